@@ -1,0 +1,101 @@
+// Types shared by every capture source and the voice pipeline.
+//
+// A capture source produces `CaptureFrame`s into a `FrameQueue` from a thread of its own; the voice
+// pump is the queue's only consumer. The queue and an atomic stop flag are the only state shared
+// between capture threads and the service's event loop.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvalin::asr {
+
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int FRAME_MS = 10;
+inline constexpr int FRAME_SAMPLES = SAMPLE_RATE * FRAME_MS / 1000;  // 160
+inline constexpr std::size_t FRAME_FLOAT_BYTES = FRAME_SAMPLES * 4;  // 640
+inline constexpr std::size_t FRAME_PCM_BYTES = FRAME_SAMPLES * 2;    // 320
+
+// One element of the capture queue: (source name, little-endian float32 mono 16 kHz samples).
+struct CaptureFrame {
+  std::string source;
+  std::string samples;  // byte string; 640 bytes from every source in practice
+};
+
+// Device configuration chosen by device selection and opened by a capture source.
+struct AudioDeviceConfig {
+  std::optional<int> device;      // PortAudio device index
+  int channels = 1;
+  std::optional<double> samplerate;  // absent or 0: the device's default
+  bool loopback = false;          // Windows: capture the playback endpoint through WASAPI loopback
+  std::optional<std::string> name;   // display name; readers show "Unknown" when absent
+  bool native_mac = false;        // system audio through the helper program
+  std::string hostapi;            // host API name, informational
+  std::string display_name() const { return name ? *name : "Unknown"; }
+};
+
+// Thread-safe unbounded FIFO: any number of producers, one consumer (the pump).
+// A push holds the mutex only for the push itself.
+class FrameQueue {
+ public:
+  void push(CaptureFrame frame) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+    }
+    cv_.notify_one();
+    if (notify_) notify_();
+  }
+  std::optional<CaptureFrame> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (frames_.empty()) return std::nullopt;
+    CaptureFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  // Blocks up to `timeout` for a frame.
+  std::optional<CaptureFrame> pop_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !frames_.empty(); })) return std::nullopt;
+    CaptureFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+  }
+  // Called after every push, from the producer's thread (used to wake the event loop).
+  // Set once before any producer starts.
+  void set_notify(std::function<void()> notify) { notify_ = std::move(notify); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<CaptureFrame> frames_;
+  std::function<void()> notify_;
+};
+
+// The contract of every capture source (PortAudio device, system-audio helper).
+// start() returns at once; frames then arrive from the source's own thread. stop() returns at once
+// and no further frame is queued after it (the helper-backed source may still put one). Failures
+// are only logged. A source object is started once.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual const std::string& source_name() const = 0;
+};
+
+}  // namespace orvalin::asr

@@ -1,0 +1,96 @@
+#include "core/mobile_manager.hpp"
+
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace orvalin::core {
+
+bool MobilePage::enqueue(std::shared_ptr<const std::string> text, MobileConnectionManager& manager) {
+  if (dead_) return false;
+  if (queue_.size() + 1 > MAX_QUEUED_EVENTS || queued_bytes_ + text->size() > MAX_QUEUED_BYTES) {
+    log::warning("⚠️ Page stopped reading (" + std::to_string(queue_.size()) +
+                 " events queued); dropping it");
+    drop();
+    return false;
+  }
+  queued_bytes_ += text->size();
+  queue_.push_back(std::move(text));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(ws.get_executor(), write_loop(manager), asio::detached);
+  }
+  return true;
+}
+
+void MobilePage::drop() {
+  dead_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+asio::awaitable<void> MobilePage::write_loop(MobileConnectionManager& manager) {
+  auto self = shared_from_this();
+  while (!queue_.empty() && !dead_) {
+    auto text = queue_.front();
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    if (dead_) break;
+    queue_.pop_front();
+    queued_bytes_ -= text->size();
+    if (ec) {
+      dead_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+      manager.disconnect(self);
+      break;
+    }
+  }
+  writing_ = false;
+}
+
+void MobileConnectionManager::added(const PagePtr& page) {
+  clients_.push_back(page);
+  log::info("📱 手机端已连接 (在线: " + std::to_string(clients_.size()) + ")");
+}
+
+void MobileConnectionManager::disconnect(const PagePtr& page) {
+  auto it = std::find(clients_.begin(), clients_.end(), page);
+  if (it != clients_.end()) clients_.erase(it);
+  log::info("📱 手机端已断开 (剩余: " + std::to_string(clients_.size()) + ")");
+}
+
+void MobileConnectionManager::broadcast(const boost::json::value& message) {
+  if (clients_.empty()) return;
+  auto text = std::make_shared<const std::string>(json_text::dumps(message));
+  // Snapshot: a page dropped during the walk changes `clients_` but not this copy.
+  std::vector<PagePtr> dropped;
+  for (const auto& page : std::vector<PagePtr>(clients_)) {
+    if (!page->enqueue(text, *this)) dropped.push_back(page);
+  }
+  for (const auto& page : dropped) disconnect(page);
+}
+
+bool MobileConnectionManager::send_to(const PagePtr& page, std::string text) {
+  return page->enqueue(std::make_shared<const std::string>(std::move(text)), *this);
+}
+
+asio::awaitable<void> MobileConnectionManager::close_all() {
+  for (const auto& page : std::vector<PagePtr>(clients_)) {
+    if (page->dead()) continue;
+    beast::get_lowest_layer(page->ws).expires_after(std::chrono::seconds(1));
+    co_await page->ws.async_close(beast::websocket::close_code::going_away,
+                                  asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace orvalin::core

@@ -1,0 +1,34 @@
+// Small helpers for HTTP answers shared by every route.
+#pragma once
+#include <boost/beast/http.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvalin::net {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// JSON answer in compact form with UTF-8 kept.
+Response json_response(http::status status, const boost::json::value& body);
+// {"detail": message} with the given status: the one refusal shape of every local route.
+Response detail_response(http::status status, std::string_view message);
+Response html_response(http::status status, std::string body);
+Response text_response(http::status status, std::string body, std::string_view content_type);
+
+// Percent-decodes a URL component; nullopt for a malformed escape or an embedded NUL.
+std::optional<std::string> percent_decode(std::string_view s);
+
+// The value of `name` in a raw query string ("a=1&b=2"), percent-decoded, '+' as blank.
+std::optional<std::string> query_param(std::string_view raw_query, std::string_view name);
+
+// The URL without its query part and fragment, for log lines (a token may ride in the query).
+std::string strip_query(std::string_view url);
+
+// Content type for a file name's extension (lower-cased); "application/octet-stream" when unknown.
+std::string_view mime_type_for(std::string_view filename);
+
+}  // namespace orvalin::net
