@@ -1,0 +1,1 @@
+// Device selection and system-audio capture; see the headers in this folder.
