@@ -1,0 +1,383 @@
+/* The interview page: binds the signed-in user's session to the desktop app, starts listening,
+   shows what was recognised and the answers as they stream, and drives source and mode. */
+(function () {
+  'use strict';
+  const Orv = window.Orv;
+  const $ = Orv.$;
+  const auth = Orv.requireAuth();
+  if (!auth) return;
+
+  const ALL_MODES = ['whisper', 'flux', 'nova2', 'qwen'];
+  const MODE_NAMES = { whisper: 'Whisper', flux: 'Flux', nova2: 'Nova-2', qwen: 'Qwen' };
+  const MAX_SENTENCES = 300;
+
+  const qs = new URLSearchParams(location.search);
+  let sessionId = qs.get('session');
+  if (!sessionId || sessionId.length > 200) {
+    sessionId = Orv.newId();
+    qs.set('session', sessionId);
+    history.replaceState(null, '', location.pathname + '?' + qs.toString());
+  }
+
+  const state = {
+    socket: 'connecting',
+    server: null,
+    runtime: 'starting',
+    mode: null,
+    modes: ALL_MODES.slice(),
+    source: null,
+    sources: [],
+    meeting: false,
+  };
+
+  const name = auth.display || auth.username || '';
+  $('#who').textContent = name;
+  $('#kv-session').textContent = sessionId.length > 14 ? sessionId.slice(0, 8) + '…' : sessionId;
+  $('#kv-session').title = sessionId;
+  $('#kv-user').textContent = name || 'signed in';
+  if (qs.get('title')) document.title = qs.get('title') + ' · Orvalin';
+
+  const progress = $('#progress');
+  function say(text, kind) {
+    progress.hidden = false;
+    progress.className = 'alert ' + (kind || 'info');
+    progress.textContent = text;
+  }
+
+  /* ---------- status pills ---------- */
+
+  function renderPills() {
+    const s = state;
+    if (s.socket === 'open') Orv.setPill($('#pill-socket'), 'ok', 'Live view: connected');
+    else if (s.socket === 'connecting') Orv.setPill($('#pill-socket'), 'warn', 'Live view: connecting…');
+    else Orv.setPill($('#pill-socket'), 'bad', 'Live view: reconnecting…');
+
+    if (s.server === true) Orv.setPill($('#pill-server'), 'ok', 'Answer server: connected');
+    else if (s.server === false) Orv.setPill($('#pill-server'), 'warn', 'Answer server: connecting…');
+    else Orv.setPill($('#pill-server'), null, 'Answer server: unknown');
+
+    const rt = {
+      starting: ['warn', 'Listening: starting…'],
+      running: ['ok', 'Listening' + (s.source ? ': ' + (s.source === 'system' ? 'system audio' : s.source) : '')],
+      stopped: [null, 'Listening: stopped'],
+      failed: ['bad', 'Listening: failed'],
+    }[s.runtime];
+    Orv.setPill($('#pill-runtime'), rt[0], rt[1]);
+    Orv.setPill($('#pill-mode'), null, state.meeting ? 'Mode: meeting' : 'Mode: ' + (MODE_NAMES[s.mode] || s.mode || '…'));
+    $('#btn-start').textContent = s.runtime === 'stopped' || s.runtime === 'failed' ? 'Start listening' : 'Restart listening';
+    $('#btn-stop').disabled = s.runtime === 'stopped';
+  }
+
+  /* ---------- transcript ---------- */
+
+  const feed = $('#feed');
+  const feedScroll = $('#feed-scroll');
+  const question = $('#question');
+  let partial = null;
+
+  function nearBottom() { return feedScroll.scrollHeight - feedScroll.scrollTop - feedScroll.clientHeight < 60; }
+
+  function addSentence(s) {
+    const stick = nearBottom();
+    $('#feed-empty').hidden = true;
+    let li = partial;
+    if (!li) {
+      li = Orv.el('li', { class: 'sentence', tabindex: '0', role: 'button', 'aria-pressed': 'false' },
+        Orv.el('span', { class: 'time' }, Orv.clock(s.time)),
+        Orv.el('span', { class: 'text' }));
+      li.addEventListener('click', () => togglePick(li));
+      li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); togglePick(li); } });
+      feed.append(li);
+      while (feed.children.length > MAX_SENTENCES) feed.firstChild.remove();
+    }
+    li.querySelector('.text').textContent = s.text;
+    li.dataset.text = s.text;
+    li.classList.toggle('partial', !s.final);
+    partial = s.final ? null : li;
+    if (stick) feedScroll.scrollTop = feedScroll.scrollHeight;
+  }
+
+  function togglePick(li) {
+    const on = !li.classList.contains('picked');
+    li.classList.toggle('picked', on);
+    li.setAttribute('aria-pressed', String(on));
+    const text = li.dataset.text || '';
+    if (on) question.value = (question.value.trim() ? question.value.trim() + ' ' : '') + text;
+    else question.value = question.value.replace(text, '').replace(/\s{2,}/g, ' ').trim();
+  }
+
+  $('#clear-feed').addEventListener('click', () => {
+    feed.replaceChildren();
+    partial = null;
+    $('#feed-empty').hidden = false;
+  });
+
+  /* ---------- answers ---------- */
+
+  const board = new Orv.AnswerBoard($('#answers'));
+
+  async function ask(model) {
+    const errBox = $('#ask-error');
+    errBox.textContent = '';
+    const btn = model === 'claude' ? $('#ask-claude') : $('#ask-gpt');
+    btn.disabled = true;
+    try {
+      await Orv.ask(model, question.value, board);
+      question.value = '';
+      for (const li of feed.querySelectorAll('.picked')) { li.classList.remove('picked'); li.setAttribute('aria-pressed', 'false'); }
+    } catch (e) {
+      errBox.textContent = e.detail || String(e);
+    } finally {
+      btn.disabled = false;
+      question.focus();
+    }
+  }
+  $('#ask-gpt').addEventListener('click', () => ask('chatgpt'));
+  $('#ask-claude').addEventListener('click', () => ask('claude'));
+  question.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); ask(e.shiftKey ? 'claude' : 'chatgpt'); }
+  });
+
+  /* ---------- sources and modes ---------- */
+
+  function renderSources() {
+    const box = $('#sources');
+    box.replaceChildren();
+    if (!state.sources.length) { box.append(Orv.el('span', { class: 'muted small' }, 'No audio device found.')); return; }
+    for (const s of state.sources) {
+      const b = Orv.el('button', { type: 'button', 'aria-pressed': String(s.id === state.source), title: s.device_name || '' },
+        s.name || s.id);
+      b.addEventListener('click', () => switchSource(s.id, b));
+      box.append(b);
+    }
+    const cur = state.sources.find(s => s.id === state.source);
+    $('#source-hint').textContent = cur ? 'Device: ' + (cur.device_name || 'Unknown') : 'Pick what Orvalin listens to.';
+  }
+
+  function renderModes() {
+    const box = $('#modes');
+    box.replaceChildren();
+    if (state.meeting) {
+      box.append(Orv.el('span', { class: 'muted small' }, 'The desktop app runs in meeting mode: nothing is recognised live.'));
+      $('#mode-hint').replaceChildren(Orv.el('a', { href: '/meeting' }, 'Open the meeting helper'));
+      return;
+    }
+    for (const m of state.modes) {
+      const b = Orv.el('button', { type: 'button', 'aria-pressed': String(m === state.mode) }, MODE_NAMES[m] || m);
+      b.addEventListener('click', () => switchMode(m, b));
+      box.append(b);
+    }
+    $('#mode-hint').textContent = '';
+  }
+
+  async function loadControls(tries) {
+    try {
+      const [src, mode, meeting] = await Promise.all([
+        Orv.api('/api/audio_sources'),
+        Orv.api('/api/recognition_mode'),
+        Orv.api('/api/meeting_buffer').catch(() => ({ meeting_mode: false })),
+      ]);
+      state.sources = Array.isArray(src.sources) ? src.sources : [];
+      state.source = src.current || null;
+      state.mode = mode.mode || null;
+      state.meeting = !!meeting.meeting_mode;
+      renderSources();
+      renderModes();
+      renderPills();
+      return true;
+    } catch (e) {
+      // The voice pipeline is being restarted: its routes answer 503 for a moment.
+      if (e.status === 503 && tries > 0) {
+        await new Promise(r => setTimeout(r, 1000));
+        return loadControls(tries - 1);
+      }
+      $('#sources').replaceChildren(Orv.el('span', { class: 'muted small' }, e.detail || String(e)));
+      return false;
+    }
+  }
+
+  async function switchSource(id, btn) {
+    if (id === state.source) return;
+    for (const b of $('#sources').querySelectorAll('button')) b.disabled = true;
+    btn.textContent += ' …';
+    try {
+      const r = await Orv.api('/api/audio_source', { body: { source: id } });
+      state.source = r.current_source || id;
+      for (const s of state.sources) s.active = s.id === state.source;
+    } catch (e) {
+      Orv.notice('Could not switch the audio source: ' + (e.detail || e), 'bad');
+    }
+    renderSources();
+    renderPills();
+  }
+
+  async function switchMode(mode, btn) {
+    if (mode === state.mode) return;
+    for (const b of $('#modes').querySelectorAll('button')) b.disabled = true;
+    btn.textContent += ' …';
+    try {
+      const r = await Orv.api('/api/recognition_mode', { body: { mode } });
+      state.mode = r.mode || mode;
+    } catch (e) {
+      // The app says which modes it accepts; keep only those.
+      const m = /must be one of ([a-z0-9/]+)/i.exec(e.detail || '');
+      if (m) state.modes = m[1].split('/').filter(Boolean);
+      Orv.notice('Could not switch recognition: ' + (e.detail || e), 'bad', 9000);
+    }
+    renderModes();
+    renderPills();
+  }
+
+  /* ---------- session and runtime ---------- */
+
+  async function bind() {
+    say('Connecting your session to the desktop app…');
+    await Orv.api('/api/interview/bind', {
+      body: { session_id: sessionId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token },
+    });
+  }
+
+  async function startRuntime() {
+    state.runtime = 'starting';
+    renderPills();
+    say('Starting to listen and connecting to the answer server…');
+    try {
+      await Orv.api('/api/runtime/start', { method: 'POST' });
+      state.runtime = 'running';
+      renderPills();
+      await loadControls(5);
+      say(state.meeting
+        ? 'Ready. The desktop app is in meeting mode; ask questions below or open the meeting helper.'
+        : 'Ready. Listening' + (state.source ? ' to ' + (state.source === 'system' ? 'system audio' : 'the ' + state.source) : '') + '.', 'ok');
+      setTimeout(() => { if (progress.classList.contains('ok')) progress.hidden = true; }, 5000);
+    } catch (e) {
+      state.runtime = 'failed';
+      renderPills();
+      say('Could not start listening: ' + (e.detail || e), 'bad');
+    }
+  }
+
+  async function stopRuntime() {
+    try {
+      await Orv.api('/api/runtime/stop', { method: 'POST' });
+      state.runtime = 'stopped';
+      state.server = false;
+      say('Stopped. Nothing is being recorded or sent. Press “Start listening” to go on.', 'warn');
+    } catch (e) {
+      Orv.notice('Could not stop: ' + (e.detail || e), 'bad');
+    }
+    renderPills();
+  }
+
+  $('#btn-start').addEventListener('click', async (ev) => {
+    ev.currentTarget.disabled = true;
+    try { await startRuntime(); } finally { ev.currentTarget.disabled = false; }
+  });
+  $('#btn-stop').addEventListener('click', stopRuntime);
+
+  function showSessionInfo(info) {
+    const kv = $('#session-kv');
+    for (const n of kv.querySelectorAll('[data-info]')) n.remove();
+    if (!info) return;
+    const skip = new Set(['type', 'session_id', 'token', 'user_token']);
+    let shown = 0;
+    for (const [k, v] of Object.entries(info)) {
+      if (skip.has(k) || v === null || typeof v === 'object' || shown >= 6) continue;
+      const label = k.replace(/_/g, ' ').replace(/^./, c => c.toUpperCase());
+      kv.append(Orv.el('dt', { 'data-info': '1' }, label), Orv.el('dd', { 'data-info': '1' }, String(v)));
+      shown++;
+    }
+  }
+
+  /* ---------- live events ---------- */
+
+  function onEvent(msg) {
+    switch (msg.type) {
+      case 'system_status':
+        state.server = !!msg.server_connected;
+        if (msg.recognition_mode) state.mode = msg.recognition_mode;
+        break;
+      case 'session_info': showSessionInfo(msg); break;
+      case 'session_ended':
+        showSessionInfo(null);
+        Orv.notice('The answer server ended this session.', 'warn', 0);
+        break;
+      case 'recognition_mode_changed':
+        state.mode = msg.mode;
+        renderModes();
+        Orv.notice('Speech recognition is now ' + (MODE_NAMES[msg.mode] || msg.mode) + '.', 'ok');
+        break;
+      case 'audio_source_changed':
+        state.source = msg.source;
+        for (const s of state.sources) s.active = s.id === msg.source;
+        renderSources();
+        Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
+        break;
+      case 'audio_permission_needed':
+        $('#perm').hidden = false;
+        $('#perm').textContent = msg.message || 'System audio needs the Screen Recording permission.';
+        break;
+      case 'screenshot_preview':
+        Orv.notice('Screenshot taken. Send it from your phone page when you are ready.', 'ok');
+        break;
+      case 'voice_recognition': {
+        const s = Orv.readSentence(msg);
+        if (s) addSentence(s);
+        break;
+      }
+      case 'asr_result': break;  // its voice_recognition twin follows
+      default: {
+        const a = Orv.readAnswer(msg);
+        if (a) board.feed(a);
+        else if (/error/i.test(msg.type) && (msg.message || msg.detail)) Orv.notice(String(msg.message || msg.detail), 'bad', 9000);
+      }
+    }
+    renderPills();
+  }
+
+  const socket = new Orv.EventSocket(onEvent, (s) => { state.socket = s; renderPills(); });
+
+  // The answer-server link state also comes from /health, which follows reconnections.
+  async function pollHealth() {
+    try {
+      const h = await Orv.api('/health', { auth: false, timeoutMs: 4000 });
+      state.server = !!h.server_connected;
+      if (!state.mode && h.recognition_mode) state.mode = h.recognition_mode;
+      // This page is one of the live connections; the rest are phones or other pages.
+      const others = Math.max(0, (Number(h.mobile_clients) || 0) - (state.socket === 'open' ? 1 : 0));
+      $('#phones').textContent = others ? others + (others === 1 ? ' phone or page connected' : ' phones or pages connected') : 'No phone connected yet';
+    } catch (_) {
+      state.server = null;
+    }
+    renderPills();
+  }
+
+  async function showPhoneAddress() {
+    try {
+      const r = await Orv.api('/api/lan_url', { auth: false });
+      $('#lan-url').textContent = r.url;
+      $('#lan-url').href = r.url;
+      if (!Orv.drawQr($('#qr'), r.url)) $('#qr').replaceWith(Orv.el('p', { class: 'alert warn' }, 'QR code unavailable: run scripts/setup to install it.'));
+    } catch (e) {
+      $('#lan-url').textContent = 'Phone address unavailable: ' + (e.detail || e);
+    }
+  }
+
+  renderPills();
+  renderModes();
+  socket.start();
+  showPhoneAddress();
+  pollHealth();
+  setInterval(pollHealth, 3000);
+  (async () => {
+    try {
+      await bind();
+    } catch (e) {
+      state.runtime = 'failed';
+      renderPills();
+      say('Could not connect your session: ' + (e.detail || e) + '. Is the desktop app running?', 'bad');
+      return;
+    }
+    await startRuntime();
+  })();
+})();

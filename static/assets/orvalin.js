@@ -1,0 +1,485 @@
+/* Shared helpers of the Orvalin pages: local API calls, the sign-in token, the live event
+   socket with reconnection, server-sent events over fetch, answer assembly, small DOM helpers.
+   Everything from the outside world is put into the page as text, never as markup. */
+(function () {
+  'use strict';
+
+  const Orv = {};
+
+  /* ---------- DOM ---------- */
+
+  // el('div', {class: 'x', onclick: fn}, 'text', childNode, ...)
+  Orv.el = function (tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === null || v === undefined || v === false) continue;
+      if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+      else if (k === 'class') node.className = v;
+      else if (k === 'dataset') Object.assign(node.dataset, v);
+      else node.setAttribute(k, v === true ? '' : String(v));
+    }
+    for (const c of children.flat()) {
+      if (c === null || c === undefined || c === false) continue;
+      node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    }
+    return node;
+  };
+  Orv.$ = (sel, root) => (root || document).querySelector(sel);
+
+  Orv.clock = function (when) {
+    const d = when instanceof Date ? when : new Date(when === undefined ? Date.now() : when);
+    return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  };
+
+  // A pill shows its state in words as well as in colour.
+  Orv.setPill = function (node, kind, text) {
+    if (!node) return;
+    node.classList.remove('ok', 'warn', 'bad');
+    if (kind) node.classList.add(kind);
+    node.textContent = text;
+    node.dataset.state = kind || 'idle';
+  };
+
+  /* ---------- notices ---------- */
+
+  Orv.notice = function (text, kind, ms) {
+    let box = document.getElementById('notices');
+    if (!box) {
+      box = Orv.el('div', { id: 'notices', class: 'notices', role: 'status', 'aria-live': 'polite' });
+      document.body.append(box);
+    }
+    const n = Orv.el('div', { class: 'notice ' + (kind || '') },
+      Orv.el('span', {}, text),
+      Orv.el('button', { class: 'x', 'aria-label': 'Dismiss', onclick: () => n.remove() }, '×'));
+    box.append(n);
+    while (box.children.length > 4) box.firstChild.remove();
+    if (ms !== 0) setTimeout(() => n.remove(), ms || 6000);
+    return n;
+  };
+
+  /* ---------- sign-in state ---------- */
+
+  const AUTH_KEY = 'orvalin.auth';
+  Orv.auth = {
+    get() {
+      try {
+        const v = JSON.parse(localStorage.getItem(AUTH_KEY) || 'null');
+        return v && typeof v.token === 'string' && v.token ? v : null;
+      } catch (_) { return null; }
+    },
+    set(value) { localStorage.setItem(AUTH_KEY, JSON.stringify(value)); },
+    clear() { localStorage.removeItem(AUTH_KEY); },
+  };
+
+  // Sends the visitor to sign-in when there is no token; returns the auth record otherwise.
+  Orv.requireAuth = function () {
+    const a = Orv.auth.get();
+    if (!a) {
+      const next = location.pathname + location.search;
+      location.replace('/login?next=' + encodeURIComponent(next));
+      return null;
+    }
+    return a;
+  };
+
+  // Only same-site paths are followed after sign-in, never an outside address.
+  Orv.safeNext = function (value, fallback) {
+    if (typeof value === 'string' && /^\/(?![\/\\])[^\s]*$/.test(value)) return value;
+    return fallback;
+  };
+
+  /* ---------- HTTP ---------- */
+
+  // Error with the service's own words: the JSON "detail", else the status line.
+  class ApiError extends Error {
+    constructor(status, detail) {
+      super(detail);
+      this.status = status;
+      this.detail = detail;
+    }
+  }
+  Orv.ApiError = ApiError;
+
+  function detailOf(status, text) {
+    try {
+      const j = JSON.parse(text);
+      if (j && j.detail !== undefined) {
+        if (typeof j.detail === 'string') return j.detail;
+        if (Array.isArray(j.detail) && j.detail.length && j.detail[0].msg) return j.detail.map(d => d.msg).join('; ');
+        return JSON.stringify(j.detail);
+      }
+      if (j && typeof j.error === 'string') return j.error;
+      if (j && typeof j.message === 'string') return j.message;
+    } catch (_) { /* not JSON */ }
+    const plain = (text || '').replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
+    if (plain && plain.length < 200) return plain;
+    return status ? 'Request failed (HTTP ' + status + ')' : 'Request failed';
+  }
+  Orv.detailOf = detailOf;
+
+  // api(path, {method, body, auth, timeoutMs}) → parsed JSON (or text); throws ApiError.
+  Orv.api = async function (path, opts) {
+    const o = opts || {};
+    const headers = {};
+    let body;
+    if (o.body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      body = JSON.stringify(o.body);
+    }
+    if (o.auth !== false) {
+      const a = Orv.auth.get();
+      if (a) headers['Authorization'] = 'Bearer ' + a.token;
+    }
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), o.timeoutMs || 20000);
+    let res;
+    try {
+      res = await fetch(path, { method: o.method || (body ? 'POST' : 'GET'), headers, body, signal: ctl.signal, cache: 'no-store' });
+    } catch (e) {
+      throw new ApiError(0, ctl.signal.aborted ? 'The desktop app did not answer in time.' : 'Cannot reach the Orvalin desktop app. Is it still running?');
+    } finally {
+      clearTimeout(timer);
+    }
+    const text = await res.text();
+    if (!res.ok) throw new ApiError(res.status, detailOf(res.status, text));
+    const type = res.headers.get('content-type') || '';
+    if (type.includes('json')) {
+      try { return JSON.parse(text); } catch (_) { return text; }
+    }
+    return text;
+  };
+
+  /* ---------- server-sent events over fetch (the answer route is a POST) ---------- */
+
+  // Calls onEvent({event, data, json}) for each event as it arrives. Resolves when the stream
+  // ends; throws ApiError when the route refuses before streaming.
+  Orv.postStream = async function (path, body, onEvent, signal) {
+    const headers = { 'Content-Type': 'application/json', 'Accept': 'text/event-stream' };
+    const a = Orv.auth.get();
+    if (a) headers['Authorization'] = 'Bearer ' + a.token;
+    let res;
+    try {
+      res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body), signal, cache: 'no-store' });
+    } catch (e) {
+      if (signal && signal.aborted) throw e;
+      throw new ApiError(0, 'Cannot reach the Orvalin desktop app. Is it still running?');
+    }
+    if (!res.ok) throw new ApiError(res.status, detailOf(res.status, await res.text()));
+    const reader = res.body.getReader();
+    const parser = Orv.sseParser(onEvent);
+    const dec = new TextDecoder('utf-8');
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      parser.push(dec.decode(value, { stream: true }));
+    }
+    parser.push(dec.decode());
+    parser.end();
+  };
+
+  // Incremental parser of the text/event-stream format (fields event/data/id, comments, CRLF).
+  Orv.sseParser = function (onEvent) {
+    let buf = '';
+    let event = '';
+    let data = [];
+    function dispatch() {
+      if (!data.length && !event) return;
+      const text = data.join('\n');
+      let parsed = null;
+      try { parsed = JSON.parse(text); } catch (_) { /* plain text data */ }
+      onEvent({ event: event || 'message', data: text, json: parsed });
+      event = '';
+      data = [];
+    }
+    function line(l) {
+      if (l === '') { dispatch(); return; }
+      if (l[0] === ':') return;
+      const i = l.indexOf(':');
+      const field = i < 0 ? l : l.slice(0, i);
+      let val = i < 0 ? '' : l.slice(i + 1);
+      if (val[0] === ' ') val = val.slice(1);
+      if (field === 'event') event = val;
+      else if (field === 'data') data.push(val);
+    }
+    return {
+      push(chunk) {
+        buf += chunk;
+        let m;
+        while ((m = /\r\n|\r|\n/.exec(buf)) !== null) {
+          // A lone CR at the very end may be the first half of CRLF: wait for more.
+          if (m[0] === '\r' && m.index === buf.length - 1) break;
+          line(buf.slice(0, m.index));
+          buf = buf.slice(m.index + m[0].length);
+        }
+      },
+      end() { if (buf) { line(buf); buf = ''; } dispatch(); },
+    };
+  };
+
+  /* ---------- the live event socket (/ws/mobile) ---------- */
+
+  // Keeps one socket open, reconnecting after a growing pause (0.5 s doubling to 5 s).
+  // onState(state, info): state is 'connecting' | 'open' | 'closed'.
+  Orv.EventSocket = class {
+    constructor(onEvent, onState) {
+      this.onEvent = onEvent;
+      this.onState = onState || (() => {});
+      this.ws = null;
+      this.pause = 500;
+      this.attempt = 0;
+      this.stopped = false;
+      this.timer = null;
+      this.connectedOnce = false;
+      window.addEventListener('online', () => this.kick());
+      document.addEventListener('visibilitychange', () => { if (!document.hidden) this.kick(); });
+    }
+    url() {
+      return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/mobile';
+    }
+    start() { this.stopped = false; this.open(); return this; }
+    stop() { this.stopped = true; clearTimeout(this.timer); if (this.ws) this.ws.close(); }
+    // Reconnect now instead of waiting out the pause (the phone came back, the tab woke up).
+    kick() {
+      if (this.stopped) return;
+      if (this.ws && (this.ws.readyState === WebSocket.OPEN || this.ws.readyState === WebSocket.CONNECTING)) return;
+      clearTimeout(this.timer);
+      this.pause = 500;
+      this.open();
+    }
+    open() {
+      this.attempt += 1;
+      this.onState('connecting', { attempt: this.attempt, again: this.connectedOnce });
+      let ws;
+      try { ws = new WebSocket(this.url()); } catch (_) { this.retry(); return; }
+      this.ws = ws;
+      // A socket that never opens (a half-dead network) is given up after 8 s.
+      const guard = setTimeout(() => { if (ws.readyState === WebSocket.CONNECTING) ws.close(); }, 8000);
+      ws.onopen = () => {
+        clearTimeout(guard);
+        this.pause = 500;
+        this.attempt = 0;
+        const again = this.connectedOnce;
+        this.connectedOnce = true;
+        this.onState('open', { again });
+      };
+      ws.onmessage = (ev) => {
+        if (typeof ev.data !== 'string') return;
+        let msg;
+        try { msg = JSON.parse(ev.data); } catch (_) { return; }
+        if (msg && typeof msg === 'object' && typeof msg.type === 'string') {
+          try { this.onEvent(msg); } catch (e) { console.error('event handler failed', e); }
+        }
+      };
+      ws.onclose = () => {
+        clearTimeout(guard);
+        if (this.ws !== ws) return;
+        this.ws = null;
+        if (this.stopped) { this.onState('closed', {}); return; }
+        this.retry();
+      };
+      ws.onerror = () => { /* onclose follows */ };
+    }
+    retry() {
+      const wait = this.pause;
+      this.pause = Math.min(this.pause * 2, 5000);
+      this.onState('closed', { retryIn: wait, attempt: this.attempt });
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.open(), wait);
+    }
+  };
+
+  /* ---------- answers from the answer server ---------- */
+
+  // The answer server streams generated answers as events on the live socket. Its members are
+  // its own business; this reads the common shapes: a start, pieces ("delta"), a final text,
+  // an end, and an error, grouped by a message id.
+  const ANSWER_TYPES = /answer|reply|response|chatgpt|claude|gpt|llm|assistant/i;
+  Orv.readAnswer = function (msg) {
+    const type = String(msg.type || '');
+    if (!ANSWER_TYPES.test(type) || /^(asr_|voice_|session_|system_|screenshot_)/.test(type)) return null;
+    const pick = (...names) => { for (const n of names) if (msg[n] !== undefined && msg[n] !== null) return msg[n]; return undefined; };
+    const model = String(pick('model', 'provider', 'engine') || (/claude/i.test(type) ? 'claude' : 'chatgpt'));
+    const id = pick('answer_id', 'id', 'message_id', 'msg_id', 'client_msg_id', 'request_id', 'reply_to');
+    const delta = pick('delta', 'chunk', 'token', 'piece');
+    const full = pick('full_text', 'answer', 'text', 'content');
+    const err = pick('error', 'detail');
+    const isError = /error|fail/i.test(type) || (err !== undefined && typeof err === 'string' && /error/i.test(type + String(pick('status') || '')));
+    const done = /done|end|final|complete|finish/i.test(type) || msg.done === true || msg.final === true || msg.finished === true;
+    const question = pick('question', 'prompt', 'source_text', 'query');
+    return {
+      id: id === undefined ? null : String(id),
+      model: /claude/i.test(model) ? 'claude' : 'chatgpt',
+      delta: typeof delta === 'string' ? delta : null,
+      full: typeof full === 'string' ? full : null,
+      error: isError ? String(err || full || 'The answer server reported an error.') : null,
+      done: done || isError,
+      question: typeof question === 'string' ? question : null,
+    };
+  };
+
+  // Renders answers into a container, newest first, each growing as its pieces arrive.
+  // A question sent from this page first shows as a waiting card; the first answer of the same
+  // model that is not yet placed takes that card over.
+  Orv.AnswerBoard = class {
+    constructor(container, opts) {
+      this.box = container;
+      this.cards = new Map();   // key → card
+      this.alias = new Map();   // answer id → key
+      this.lastOpen = { chatgpt: null, claude: null };
+      this.onChange = (opts && opts.onChange) || (() => {});
+      this.emptyNode = container.querySelector('.empty');
+    }
+    make(key, model, stateText) {
+      const label = model === 'claude' ? 'Claude' : 'ChatGPT';
+      const state = Orv.el('span', { class: 'state' }, stateText);
+      const body = Orv.el('div', { class: 'body caret' });
+      const q = Orv.el('div', { class: 'q' });
+      q.hidden = true;
+      const node = Orv.el('article', { class: 'answer ' + model, 'data-answer-id': key },
+        Orv.el('div', { class: 'answer-head' },
+          Orv.el('span', { class: 'tag ' + (model === 'claude' ? 'claude' : 'gpt') }, label),
+          Orv.el('span', {}, Orv.clock()), state),
+        q, body);
+      const c = { key, model, node, body, state, q, text: '', done: false, pending: false, born: Date.now() };
+      this.cards.set(key, c);
+      if (this.emptyNode) this.emptyNode.hidden = true;
+      this.box.prepend(node);
+      while (this.cards.size > 60) {
+        const oldest = this.cards.keys().next().value;
+        this.cards.get(oldest).node.remove();
+        this.cards.delete(oldest);
+      }
+      return c;
+    }
+    setQuestion(c, text) {
+      if (!text || !c.q.hidden) return;
+      c.q.hidden = false;
+      c.q.textContent = '“' + (text.length > 280 ? text.slice(0, 277) + '…' : text) + '”';
+    }
+    // A question this page just sent; shown at once so the user sees it is on its way.
+    pending(model, question, clientMsgId) {
+      const c = this.make(clientMsgId, model, 'waiting for the answer…');
+      c.pending = true;
+      this.setQuestion(c, question);
+      this.onChange(c);
+      return c;
+    }
+    failPending(key, message) {
+      const c = this.cards.get(key);
+      if (!c) return;
+      c.pending = false;
+      c.done = true;
+      c.node.classList.add('error');
+      c.body.classList.remove('caret');
+      c.text = message;
+      c.body.textContent = message;
+      c.state.textContent = 'not sent';
+      this.onChange(c);
+    }
+    find(a) {
+      if (a.id) {
+        if (this.cards.has(a.id)) return this.cards.get(a.id);
+        if (this.alias.has(a.id)) return this.cards.get(this.alias.get(a.id)) || null;
+      } else if (this.lastOpen[a.model]) {
+        const c = this.cards.get(this.lastOpen[a.model]);
+        if (c && !c.done) return c;
+      }
+      // The oldest waiting card of this model takes the answer over.
+      for (const c of this.cards.values()) {
+        if (c.pending && c.model === a.model) {
+          c.pending = false;
+          if (a.id) this.alias.set(a.id, c.key);
+          return c;
+        }
+      }
+      return null;
+    }
+    feed(a) {
+      const c = this.find(a) || this.make(a.id || ('answer-' + Orv.newId()), a.model, 'writing…');
+      c.pending = false;
+      if (!c.done) c.state.textContent = 'writing…';
+      this.setQuestion(c, a.question);
+      if (a.error) {
+        c.node.classList.add('error');
+        c.text += (c.text ? '\n\n' : '') + a.error;
+      } else if (a.delta !== null) c.text += a.delta;
+      else if (a.full !== null && (a.done || a.full.length >= c.text.length)) c.text = a.full;
+      c.body.textContent = c.text;
+      this.lastOpen[a.model] = a.done ? null : c.key;
+      if (a.done) {
+        c.done = true;
+        c.body.classList.remove('caret');
+        c.state.textContent = a.error ? 'failed' : 'done · ' + ((Date.now() - c.born) / 1000).toFixed(1) + ' s';
+      }
+      this.onChange(c);
+    }
+    count() { return this.cards.size; }
+  };
+
+  // Sends a question to one model through the desktop app; the board shows it waiting.
+  // Throws ApiError with the app's own words when it is refused.
+  Orv.ask = async function (model, text, board) {
+    const clean = String(text || '').trim();
+    if (!clean) throw new ApiError(400, 'Type or pick some text first.');
+    const id = Orv.newId();
+    if (board) board.pending(model, clean, id);
+    try {
+      await Orv.api(model === 'claude' ? '/api/claude_text' : '/api/asr_text', {
+        body: { text: clean, final: true, client_ts: Date.now() / 1000, client_msg_id: id },
+      });
+    } catch (e) {
+      if (board) board.failPending(id, e.detail || String(e));
+      throw e;
+    }
+    return id;
+  };
+
+  /* ---------- recognised sentences ---------- */
+
+  // Text of a recognition event, or null. Covers the desktop and server recognizers
+  // ("voice_recognition"); the raw "asr_result" is left out because its twin follows it.
+  Orv.readSentence = function (msg) {
+    if (msg.type !== 'voice_recognition') return null;
+    const text = typeof msg.text === 'string' ? msg.text.trim() : '';
+    if (!text) return null;
+    const meta = msg.metadata && typeof msg.metadata === 'object' ? msg.metadata : {};
+    return {
+      text,
+      final: msg.final !== false,
+      time: typeof msg.timestamp === 'number' ? msg.timestamp * 1000 : Date.now(),
+      mode: meta.recognition_mode || null,
+      source: msg.audio_source || msg.source || null,
+    };
+  };
+
+  /* ---------- phone address QR ---------- */
+
+  // Draws a QR code of `text` on a canvas with the qrcode-generator package.
+  Orv.drawQr = function (canvas, text) {
+    if (typeof window.qrcode !== 'function') return false;
+    const q = window.qrcode(0, 'M');
+    q.addData(text, 'Byte');
+    q.make();
+    const n = q.getModuleCount();
+    const scale = Math.max(2, Math.floor(360 / (n + 8)));
+    const size = (n + 8) * scale;
+    canvas.width = size;
+    canvas.height = size;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, size, size);
+    g.fillStyle = '#000';
+    for (let r = 0; r < n; r++) {
+      for (let c = 0; c < n; c++) if (q.isDark(r, c)) g.fillRect((c + 4) * scale, (r + 4) * scale, scale, scale);
+    }
+    canvas.dataset.qr = text;
+    return true;
+  };
+
+  Orv.newId = function () {
+    if (crypto.randomUUID) return crypto.randomUUID();
+    return 'id-' + Date.now().toString(36) + Math.random().toString(36).slice(2);
+  };
+
+  window.Orv = Orv;
+})();
