@@ -23,7 +23,7 @@ void write_string(std::string& out, json::string_view s) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20) {
-          char buf[8];
+          char buf[16];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
         } else {
@@ -82,7 +82,7 @@ void write(std::string& out, const json::value& v, const Options& o) {
 }
 
 void append_u(std::string& out, unsigned cp) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
 }

@@ -1,0 +1,434 @@
+#include "core/voice_assistant.hpp"
+
+#include "asr/audio_capture.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "core/server_bridge.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#if defined(__APPLE__)
+#include <spawn.h>
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace orvalin::core {
+namespace json = boost::json;
+
+namespace {
+bool g_screen_settings_opened = false;  // `_SCREEN_SETTINGS_OPENED`: the pane opens at most once per run
+
+#if defined(__APPLE__)
+// Starts a command without a shell and without waiting for it.
+bool spawn_detached(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  extern char** environ;
+  return posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0;
+}
+#endif
+
+void open_screen_recording_settings_once() {
+#if defined(__APPLE__)
+  if (g_screen_settings_opened) return;
+  g_screen_settings_opened = true;
+  if (!spawn_detached({"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"})) {
+    log::warning("open Screen Recording settings failed: " + std::string(std::strerror(errno)));
+  }
+#else
+  (void)g_screen_settings_opened;
+#endif
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// Device probing blocks (PortAudio opens streams to test them); it runs on this pool so the event
+// loop goes on meanwhile.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
+      asio::use_awaitable);
+}
+}  // namespace
+
+VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode, std::string asr_location,
+                               ServerBridge* bridge, int buffer_seconds, CaptureHooks hooks,
+                               RecognizerFactory recognizers, VoiceTimings timings)
+    : ex_(ex),
+      recognition_mode_(std::move(recognition_mode)),
+      asr_location_(std::move(asr_location)),
+      bridge_(bridge),
+      message_queue_(ex),
+      meeting_mode_(asr_location_ == "meeting"),
+      hooks_(std::move(hooks)),
+      recognizers_(std::move(recognizers)),
+      timings_(timings),
+      switch_mutex_(ex),
+      frame_timer_(ex),
+      pump_waiting_(std::make_shared<std::atomic<bool>>(false)) {
+  if (meeting_mode_) rolling_buffer_ = std::make_unique<RollingAudioBuffer>(buffer_seconds);
+  // Capture threads wake the pump only while it actually waits, so a busy pump costs no posts.
+  audio_q_.set_notify([ex, waiting = pump_waiting_, timer = &frame_timer_] {
+    if (waiting->exchange(false)) asio::post(ex, [timer] { timer->cancel(); });
+  });
+}
+
+VoiceAssistant::~VoiceAssistant() {
+  if (active_capture_) active_capture_->stop();
+  audio_q_.set_notify(nullptr);
+}
+
+asio::awaitable<void> VoiceAssistant::sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(ex_, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
+  {
+    auto guard = co_await switch_mutex_.lock();
+    auto sys_hook = hooks_.get_system_audio_cfg;
+    auto mic_hook = hooks_.get_microphone_cfg;
+    sys_cfg_ = sys_hook ? co_await run_blocking([sys_hook] { return sys_hook(); }) : std::nullopt;
+    mic_cfg_ = mic_hook ? co_await run_blocking([mic_hook] { return mic_hook(); }) : std::nullopt;
+    if (!sys_cfg_ && !mic_cfg_) {
+      log::error("❌ No usable audio device found");
+      co_return false;
+    }
+    if (sys_cfg_) log::info("✅ System audio: " + sys_cfg_->display_name());
+    if (mic_cfg_) log::info("✅ Microphone: " + mic_cfg_->display_name());
+    if (!co_await _start_asr(recognition_mode_)) co_return false;
+    const std::string def = mic_cfg_ ? "microphone" : "system";
+    if (!co_await _switch_audio_source_locked(def, nullptr)) {
+      log::error("❌ Failed to start audio capture");
+      co_return false;
+    }
+    is_running_ = true;
+    if (!processor_running_) {
+      processor_running_ = true;
+      processor_done_.emplace(ex_, std::chrono::steady_clock::time_point::max());
+      asio::co_spawn(ex_, _process_messages(on_message),
+                     asio::bind_cancellation_slot(processor_cancel_.slot(), [this](std::exception_ptr) {
+                       processor_running_ = false;
+                       if (processor_done_) processor_done_->cancel();
+                     }));
+    }
+    log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + upper(recognition_mode_) + ")");
+  }
+  co_await pump();
+  co_return true;
+}
+
+asio::awaitable<void> VoiceAssistant::pump() {
+  ++pumps_running_;
+  struct Count { int& n; ~Count() { --n; } } count{pumps_running_};
+  while (is_running_) {
+    try {
+      std::optional<asr::CaptureFrame> frame = audio_q_.try_pop();
+      if (!frame) {
+        frame_timer_.expires_after(timings_.frame_wait);
+        pump_waiting_->store(true);
+        frame = audio_q_.try_pop();  // a frame pushed before the flag was set
+        if (!frame) {
+          co_await frame_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+          pump_waiting_->store(false);
+          frame = audio_q_.try_pop();
+        } else {
+          pump_waiting_->store(false);
+        }
+      }
+      if (!is_running_) break;
+      if (!frame) {
+        co_await _check_reconnect();
+        continue;
+      }
+      std::string pcm = asr::pcm16(std::string_view(frame->samples));
+      if (pcm.size() == asr::FRAME_PCM_BYTES) co_await _feed_audio(std::move(pcm));
+    } catch (const std::exception& e) {
+      log::error(std::string("Audio processing error: ") + e.what());
+    }
+  }
+}
+
+asio::awaitable<void> VoiceAssistant::_feed_audio(std::string pcm) {
+  if (meeting_mode_) {
+    rolling_buffer_->append(pcm);
+    co_return;
+  }
+  if (asr_location_ == "server") {
+    if (bridge_) co_await bridge_->send_pcm(pcm);
+    co_return;
+  }
+  if (recognition_mode_ == "whisper") {
+    if (whisper_assembler_) co_await whisper_assembler_->feed(std::move(pcm));
+    co_return;
+  }
+  if (auto* field = stream_field(recognition_mode_); field && *field) co_await (*field)->feed_audio(std::move(pcm));
+}
+
+std::shared_ptr<StreamRecognizer>* VoiceAssistant::stream_field(const std::string& mode) {
+  if (mode == "flux") return &flux_handler_;
+  if (mode == "nova2") return &nova2_handler_;
+  if (mode == "qwen") return &qwen_handler_;
+  return nullptr;
+}
+
+asio::awaitable<void> VoiceAssistant::_check_reconnect() {
+  if (meeting_mode_ || asr_location_ == "server" || recognition_mode_ == "whisper") co_return;
+  auto* field = stream_field(recognition_mode_);
+  if (!field || !*field || (*field)->is_connected()) co_return;
+  static const std::pair<const char*, const char*> names[] = {
+      {"flux", "Flux disconnected, reconnecting..."},
+      {"nova2", "Nova-2 disconnected, reconnecting..."},
+      {"qwen", "Qwen disconnected, reconnecting..."}};
+  for (auto& [m, line] : names) {
+    if (recognition_mode_ == m) log::warning(line);
+  }
+  auto recognizer = *field;  // keep it alive across the attempt
+  co_await recognizer->start_stream();
+}
+
+asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
+  while (true) {
+    json::object message = co_await message_queue_.pop();  // throws when cancelled
+    try {
+      message["audio_source"] = current_source_ ? json::value(*current_source_) : json::value(nullptr);
+      const auto* type = message.if_contains("type");
+      if (type && type->is_string() && type->get_string() == "voice_recognition") {
+        std::string mode = "?";
+        if (const auto* md = message.if_contains("metadata"); md && md->is_object()) {
+          if (const auto* rm = md->get_object().if_contains("recognition_mode"); rm && rm->is_string()) {
+            mode = upper(std::string(rm->get_string()));
+          }
+        }
+        std::string text;
+        if (const auto* t = message.if_contains("text"); t && t->is_string()) text = t->get_string();
+        log::info("🗣️  [" + mode + "] [" + current_source_.value_or("") + "] " + text);
+      }
+      if (on_message) on_message(message);
+    } catch (const std::exception& e) {
+      log::error(std::string("Message handling error: ") + e.what());
+    }
+  }
+}
+
+asio::awaitable<void> VoiceAssistant::stop() {
+  auto guard = co_await switch_mutex_.lock();
+  log::info("Stopping voice capture...");
+  is_running_ = false;
+  frame_timer_.cancel();
+  if (active_capture_) active_capture_->stop();
+  co_await _stop_asr();
+  if (processor_running_) {
+    processor_cancel_.emit(asio::cancellation_type::all);
+    while (processor_running_) {
+      co_await processor_done_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+asio::awaitable<bool> VoiceAssistant::_start_asr(const std::string& mode) {
+  if (meeting_mode_) {
+    log::info("✅ Meeting mode: buffering audio locally (no live ASR)");
+    co_return true;
+  }
+  if (asr_location_ == "server") {
+    if (!bridge_) {
+      log::error("❌ Server-side ASR needs bridge, but none injected");
+      co_return false;
+    }
+    std::string server_mode = mode;
+    if (mode != "flux" && mode != "qwen") {
+      server_mode = "flux";
+      log::warning("Server supports only flux/qwen, " + mode + " → falling back to " + server_mode);
+      recognition_mode_ = "flux";
+    }
+    co_await bridge_->start_server_asr(server_mode);
+    log::info("✅ Requested server-side ASR mode=" + server_mode);
+    co_return true;
+  }
+  const std::string key = env::get_or("ALIBABA_API_KEY", "");
+  if (mode == "whisper") {
+    auto assembler = recognizers_.make_utterance ? recognizers_.make_utterance("audio", message_queue_) : nullptr;
+    if (!assembler) {
+      log::error("❌ Whisper recognizer is not available in this build");
+      co_return false;
+    }
+    whisper_assembler_ = std::move(assembler);
+    log::info("✅ Whisper mode started");
+    co_return true;
+  }
+  struct Names { const char* mode; const char* fail; const char* ok; };
+  static const Names names[] = {{"flux", "❌ Flux failed to start", "✅ Flux mode started"},
+                                {"nova2", "❌ Nova-2 failed to start", "✅ Nova-2 mode started"},
+                                {"qwen", "❌ Qwen failed to start", "✅ Qwen mode started"}};
+  for (const auto& n : names) {
+    if (mode != n.mode) continue;
+    if (mode == "qwen" && key.empty()) {
+      log::error("❌ ALIBABA_API_KEY not set");
+      co_return false;
+    }
+    auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode, "audio", message_queue_) : nullptr;
+    if (!recognizer || !co_await recognizer->start_stream()) {
+      log::error(n.fail);
+      co_return false;
+    }
+    *stream_field(mode) = std::move(recognizer);
+    log::info(n.ok);
+    co_return true;
+  }
+  log::error("❌ Unknown recognition mode: " + mode);
+  co_return false;
+}
+
+asio::awaitable<void> VoiceAssistant::_stop_asr() {
+  if (meeting_mode_) {
+    rolling_buffer_->clear();
+    co_return;
+  }
+  if (asr_location_ == "server") {
+    if (bridge_) co_await bridge_->stop_server_asr();
+    co_return;
+  }
+  for (auto* field : {&flux_handler_, &nova2_handler_, &qwen_handler_}) {
+    if (*field) {
+      auto r = std::move(*field);
+      field->reset();
+      co_await r->stop_stream();
+    }
+  }
+  whisper_assembler_.reset();
+}
+
+asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(std::string new_mode, NotifyFn notify_fn) {
+  auto guard = co_await switch_mutex_.lock();
+  if (asr_location_ == "server") {
+    if (new_mode != "flux" && new_mode != "qwen") {
+      log::error("Server supports only flux/qwen, got " + new_mode);
+      co_return false;
+    }
+    if (new_mode == recognition_mode_) co_return true;
+    recognition_mode_ = new_mode;
+    if (bridge_) co_await bridge_->start_server_asr(new_mode);
+    if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode}});
+    log::info("✅ Switched server-side ASR to " + new_mode);
+    co_return true;
+  }
+  if (std::find(VALID_MODES.begin(), VALID_MODES.end(), new_mode) == VALID_MODES.end()) {
+    log::error("Invalid mode: " + new_mode);
+    co_return false;
+  }
+  if (new_mode == recognition_mode_) co_return true;
+  log::info("Switching ASR: " + recognition_mode_ + " → " + new_mode);
+  const std::string old_mode = recognition_mode_;
+  std::shared_ptr<StreamRecognizer> old_recognizer;
+  if (auto* f = stream_field(old_mode)) old_recognizer = *f;
+  if (!co_await _start_asr(new_mode)) co_return false;
+  recognition_mode_ = new_mode;
+  if (old_recognizer) co_await old_recognizer->stop_stream();
+  if (old_mode == "whisper") whisper_assembler_.reset();
+  if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode}});
+  log::info("✅ Switched to " + upper(new_mode) + " mode");
+  co_return true;
+}
+
+asio::awaitable<bool> VoiceAssistant::switch_audio_source(std::string source, NotifyFn notify_fn) {
+  auto guard = co_await switch_mutex_.lock();
+  co_return co_await _switch_audio_source_locked(std::move(source), std::move(notify_fn));
+}
+
+asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string source, NotifyFn notify_fn) {
+  const std::optional<asr::AudioDeviceConfig>& cfg = source == "system" ? sys_cfg_ : mic_cfg_;
+  if (!cfg) {
+    log::error("Audio source " + source + " unavailable");
+    co_return false;
+  }
+  if (active_capture_) {
+    active_capture_->stop();
+    active_capture_.reset();
+    audio_q_.clear();
+  }
+  std::shared_ptr<asr::CaptureSource> capture = hooks_.make_capture(source, *cfg, audio_q_);
+  if (!capture) {
+    log::error("Audio source " + source + " unavailable");
+    co_return false;
+  }
+  capture->start();
+  // The pump already receives the new frames during this wait; switches and stop are serialised,
+  // so nothing else can replace or stop a capture before it is recorded below.
+  co_await sleep_for(timings_.switch_settle);
+  active_capture_ = capture;
+  current_source_ = source;
+  if (notify_fn) {
+    notify_fn(json::object{{"type", "audio_source_changed"}, {"source", source}, {"name", cfg->display_name()}});
+  }
+  if (source == "system" && cfg->native_mac) {
+    asio::co_spawn(ex_, _watch_sysaudio_permission(capture, notify_fn), asio::detached);
+  }
+  log::info("✅ Audio source switched: " + source);
+  co_return true;
+}
+
+asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr<asr::CaptureSource> capture,
+                                                                 NotifyFn notify_fn) {
+  try {
+    co_await sleep_for(timings_.permission_check);
+    if (!hooks_.capture_blocked || !hooks_.capture_blocked(*capture)) co_return;
+    log::warning("System audio blocked: Screen Recording permission not granted");
+    open_screen_recording_settings_once();
+    if (notify_fn) {
+      notify_fn(json::object{
+          {"type", "audio_permission_needed"},
+          {"permission", "screen_recording"},
+          {"message",
+           "System audio needs Screen Recording permission. We just opened System Settings ▸ Privacy & Security ▸ "
+           "Screen Recording — turn on Orvalin, then quit and reopen Orvalin."}});
+    }
+  } catch (const std::exception& e) {
+    log::warning(std::string("sysaudio permission watch failed: ") + e.what());
+  }
+}
+
+json::array VoiceAssistant::get_available_sources() const {
+  json::array out;
+  if (sys_cfg_) {
+    out.push_back(json::object{{"id", "system"}, {"name", "System audio"}, {"device_name", sys_cfg_->display_name()},
+                               {"active", current_source_ == std::optional<std::string>("system")}});
+  }
+  if (mic_cfg_) {
+    out.push_back(json::object{{"id", "microphone"}, {"name", "Microphone"}, {"device_name", mic_cfg_->display_name()},
+                               {"active", current_source_ == std::optional<std::string>("microphone")}});
+  }
+  return out;
+}
+
+std::string VoiceAssistant::snapshot_meeting_wav(double lookback_seconds) const {
+  if (!meeting_mode_ || !rolling_buffer_) return {};
+  return rolling_buffer_->snapshot_recent_wav(lookback_seconds, /*trim_silence=*/true);
+}
+
+double VoiceAssistant::meeting_buffer_seconds() const {
+  if (!meeting_mode_ || !rolling_buffer_) return 0.0;
+  return rolling_buffer_->seconds_available();
+}
+
+}  // namespace orvalin::core

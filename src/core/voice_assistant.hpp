@@ -1,0 +1,127 @@
+// VoiceAssistant: the centre of the voice pipeline. Finds the devices, owns the running capture
+// and the recognizers, pumps each captured frame to exactly one place (the rolling buffer in
+// meeting mode, the answer server in server mode, the current desktop recognizer otherwise) and
+// forwards recognition results to the pages.
+//
+// Threading: every operation runs on the service's event loop. Capture threads meet the assistant
+// only through `audio_q` (and wake the pump through a posted handler). Source switches, mode
+// switches and `stop` run one at a time, so the capture started last is always the one the next
+// switch or `stop` stops.
+#pragma once
+#include "asr/capture_types.hpp"
+#include "core/async_tools.hpp"
+#include "core/recognizer.hpp"
+#include "core/rolling_buffer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvalin::core {
+
+class ServerBridge;
+
+using NotifyFn = std::function<void(const boost::json::object&)>;
+
+// Where the assistant finds devices and how it opens them; tests replace these.
+struct CaptureHooks {
+  std::function<std::optional<asr::AudioDeviceConfig>()> get_system_audio_cfg;
+  std::function<std::optional<asr::AudioDeviceConfig>()> get_microphone_cfg;
+  std::function<std::unique_ptr<asr::CaptureSource>(const std::string& source, const asr::AudioDeviceConfig& cfg,
+                                                    asr::FrameQueue& queue)> make_capture;
+  // The macOS helper's state for the permission watch; null where there is no such capture.
+  std::function<bool(const asr::CaptureSource&)> capture_blocked;
+  static CaptureHooks platform_default();
+};
+
+struct VoiceTimings {
+  std::chrono::milliseconds frame_wait{50};
+  std::chrono::milliseconds switch_settle{200};
+  std::chrono::milliseconds permission_check{400};
+};
+
+class VoiceAssistant {
+ public:
+  static inline const std::vector<std::string> VALID_MODES{"whisper", "flux", "nova2", "qwen"};
+
+  VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode = "whisper",
+                 std::string asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
+                 CaptureHooks hooks = CaptureHooks::platform_default(), RecognizerFactory recognizers = {},
+                 VoiceTimings timings = {});
+  ~VoiceAssistant();
+
+  // Starts devices, recognition and the default source, then pumps until `stop`. False at once
+  // when it cannot start.
+  asio::awaitable<bool> start(NotifyFn on_message = nullptr);
+  asio::awaitable<void> stop();
+
+  asio::awaitable<bool> switch_recognition_mode(std::string new_mode, NotifyFn notify_fn = nullptr);
+  asio::awaitable<bool> switch_audio_source(std::string source, NotifyFn notify_fn = nullptr);
+  boost::json::array get_available_sources() const;
+
+  std::string snapshot_meeting_wav(double lookback_seconds = 40.0) const;
+  double meeting_buffer_seconds() const;
+
+  const std::string& recognition_mode() const { return recognition_mode_; }
+  const std::string& asr_location() const { return asr_location_; }
+  const std::optional<std::string>& current_source() const { return current_source_; }
+  bool is_running() const { return is_running_; }
+  bool meeting_mode() const { return meeting_mode_; }
+  RollingAudioBuffer* rolling_buffer() { return rolling_buffer_.get(); }
+  MessageQueue& message_queue() { return message_queue_; }
+  asr::FrameQueue& audio_q() { return audio_q_; }
+  // Number of pumps running (0 or 1 when used as intended).
+  int pumps_running() const { return pumps_running_; }
+
+ private:
+  asio::awaitable<bool> _start_asr(const std::string& mode);
+  asio::awaitable<void> _stop_asr();
+  asio::awaitable<bool> _switch_audio_source_locked(std::string source, NotifyFn notify_fn);
+  asio::awaitable<void> _feed_audio(std::string pcm);
+  asio::awaitable<void> _check_reconnect();
+  asio::awaitable<void> _process_messages(NotifyFn on_message);
+  asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<asr::CaptureSource> capture, NotifyFn notify_fn);
+  asio::awaitable<void> pump();
+  asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+  std::shared_ptr<StreamRecognizer>* stream_field(const std::string& mode);
+
+  asio::any_io_executor ex_;
+  std::string recognition_mode_;
+  std::string asr_location_;
+  ServerBridge* bridge_;
+  MessageQueue message_queue_;
+  bool meeting_mode_;
+  std::unique_ptr<RollingAudioBuffer> rolling_buffer_;
+  std::optional<asr::AudioDeviceConfig> sys_cfg_;
+  std::optional<asr::AudioDeviceConfig> mic_cfg_;
+  std::optional<std::string> current_source_;
+  std::shared_ptr<asr::CaptureSource> active_capture_;
+  asr::FrameQueue audio_q_;
+  std::shared_ptr<StreamRecognizer> flux_handler_;
+  std::shared_ptr<StreamRecognizer> nova2_handler_;
+  std::shared_ptr<StreamRecognizer> qwen_handler_;
+  std::shared_ptr<UtteranceRecognizer> whisper_assembler_;
+  bool is_running_ = false;
+
+  CaptureHooks hooks_;
+  RecognizerFactory recognizers_;
+  VoiceTimings timings_;
+  AsyncMutex switch_mutex_;
+  asio::steady_timer frame_timer_;
+  std::shared_ptr<std::atomic<bool>> pump_waiting_;
+  asio::cancellation_signal processor_cancel_;
+  bool processor_running_ = false;
+  std::optional<asio::steady_timer> processor_done_;
+  int pumps_running_ = 0;
+};
+
+}  // namespace orvalin::core

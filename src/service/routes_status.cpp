@@ -1,0 +1,69 @@
+// "/", "/health" and the page socket "/ws/mobile".
+#include "base/json_text.hpp"
+#include "service/service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+
+namespace orvalin::service {
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using net::Exchange;
+using net::Response;
+
+void register_status_routes(net::Router& router, Service& svc) {
+  router.add({http::verb::get}, "/", [](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    co_return net::html_response(
+        http::status::ok, "<h3>Orvalin is running</h3><p>Phone access: <a href='/mobile'>/mobile</a></p>");
+  });
+  router.add({http::verb::get}, "/health", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    json::object o;
+    o["ok"] = true;
+    o["app"] = "Orvalin";
+    o["pid"] = static_cast<std::int64_t>(::getpid());
+    o["recognition_mode"] = svc.current_recognition_mode();
+    o["server_connected"] = svc.server_connected();
+    o["mobile_clients"] = svc.mobile_manager.count();
+    co_return net::json_response(http::status::ok, o);
+  });
+}
+
+void register_mobile_socket(net::Router& router, Service& svc) {
+  router.add({http::verb::get}, "/ws/mobile", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+    if (!websocket::is_upgrade(ex.req)) {
+      co_return net::detail_response(http::status::bad_request, "WebSocket upgrade expected");
+    }
+    auto page = std::make_shared<core::MobilePage>(std::move(ex.stream));
+    ex.taken_over = true;
+    if (!co_await svc.mobile_manager.connect(page, ex.req)) co_return std::nullopt;
+
+    // The greeting and the replayed session go out before anything else reaches this page: both are
+    // queued before this coroutine next yields.
+    json::object status;
+    status["type"] = "system_status";
+    status["mobile_clients"] = svc.mobile_manager.count();
+    status["server_connected"] = svc.server_connected();
+    status["recognition_mode"] = svc.current_recognition_mode();
+    status["chatgpt_ready"] = svc.server_connected();
+    const json_text::Options escaped{.ensure_ascii = true, .spaced = true};
+    if (!svc.mobile_manager.send_to(page, json_text::dumps(status, escaped))) co_return std::nullopt;
+    if (svc.last_session_info) svc.mobile_manager.send_to(page, json_text::dumps(*svc.last_session_info, escaped));
+
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await page->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      // A page only listens; a binary frame ends this handler (the next failed send drops the page).
+      if (!page->ws.got_text()) co_return std::nullopt;
+      buffer.clear();
+    }
+    svc.mobile_manager.disconnect(page);
+    co_return std::nullopt;
+  });
+}
+
+}  // namespace orvalin::service

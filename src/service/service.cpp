@@ -1,0 +1,250 @@
+#include "service/service.hpp"
+
+#include "base/log.hpp"
+#include "net/local_ip.hpp"
+
+#if __has_include("core/server_bridge.hpp")
+#include "core/server_bridge.hpp"
+#define ORVALIN_HAVE_BRIDGE 1
+#endif
+#if __has_include("asr/recognizers.hpp")
+#include "asr/recognizers.hpp"
+#define ORVALIN_HAVE_RECOGNIZERS 1
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <unistd.h>
+
+#ifndef ORVALIN_SOURCE_STATIC_DIR
+#define ORVALIN_SOURCE_STATIC_DIR ""
+#endif
+
+namespace orvalin::service {
+namespace fs = std::filesystem;
+
+namespace {
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : exe.parent_path();
+}
+}  // namespace
+
+Folders default_folders() {
+  Folders f;
+  std::error_code ec;
+  const fs::path packaged = executable_dir() / "static";
+  if (fs::is_directory(packaged, ec)) {
+    f.static_dir = packaged;
+    const char* base = std::getenv("LOCALAPPDATA");
+    const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+    f.screenshot_dir = fs::path(home ? home : ".") / "Library" / "Application Support" / "Orvalin" / "screenshots";
+#else
+    f.screenshot_dir = fs::path(base ? base : (home ? home : ".")) / "Orvalin" / "screenshots";
+#endif
+  } else {
+    f.static_dir = fs::path(ORVALIN_SOURCE_STATIC_DIR);
+    f.screenshot_dir = f.static_dir / "screenshots";
+  }
+  return f;
+}
+
+Service::Service(asio::io_context& ioc, Settings s, Folders f)
+    : settings(std::move(s)), folders(std::move(f)), ioc_(ioc) {
+  std::error_code ec;
+  fs::create_directories(folders.screenshot_dir, ec);
+  if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
+  register_routes();
+}
+
+Service::~Service() = default;
+
+void Service::register_routes() {
+  register_status_routes(router_, *this);
+  register_static_routes(router_, *this);
+  register_page_routes(router_, *this);
+  register_session_routes(router_, *this);
+  register_relay_routes(router_, *this);
+  register_meeting_routes(router_, *this);
+  register_proxy_routes(router_, *this);
+  register_mobile_socket(router_, *this);
+}
+
+bool Service::server_connected() const {
+#ifdef ORVALIN_HAVE_BRIDGE
+  return server_bridge && server_bridge->is_connected();
+#else
+  return false;
+#endif
+}
+
+std::string Service::current_recognition_mode() const {
+  if (voice_assistant) return voice_assistant->recognition_mode();
+  return settings.recognition_mode;
+}
+
+std::string Service::lan_url(std::string_view request_host) const {
+  std::string ip = net::get_local_ip();
+  if (ip == "127.0.0.1" && !request_host.empty()) ip = std::string(request_host);
+  if (ip.empty()) ip = "localhost";
+  return "http://" + ip + ":" + std::to_string(settings.client_port) + "/mobile";
+}
+
+void Service::broadcast_wrapper(const json::object& message) {
+  if (const auto* type = message.if_contains("type"); type && type->is_string()) {
+    if (type->get_string() == "session_info") last_session_info = message;
+    else if (type->get_string() == "session_ended") last_session_info.reset();
+  }
+  broadcast(message);
+}
+
+asio::awaitable<void> Service::startup() {
+  const std::string bar(60, '=');
+  log::info(bar);
+  log::info("🚀 Orvalin starting");
+  log::info("   Recognition mode : " + upper(settings.recognition_mode));
+  log::info("   ASR location     : " + settings.asr_location + "  (" +
+            (settings.asr_location == "server" ? "send PCM to server" : "local") + ")");
+  log::info("   Server address   : " + net::strip_query(settings.server_ws_url));
+  log::info("   Local port       : " + std::to_string(settings.client_port));
+  log::info(bar);
+#ifdef ORVALIN_HAVE_BRIDGE
+  server_bridge = std::make_shared<core::ServerBridge>(
+      ioc_.get_executor(), settings.server_ws_url,
+      [this](const json::object& m) { broadcast_wrapper(m); });
+  co_await server_bridge->start();
+#endif
+  voice_assistant = std::make_shared<core::VoiceAssistant>(
+      ioc_.get_executor(), settings.recognition_mode, settings.asr_location, server_bridge.get(),
+      static_cast<int>(settings.meeting_buffer_seconds), capture_hooks, recognizers);
+  start_assistant_task("❌ Voice assistant failed to start; voice unavailable");
+  co_return;
+}
+
+void Service::start_assistant_task(const char* failure_line) {
+  auto task = std::make_shared<AssistantTask>(ioc_.get_executor());
+  assistant_task_ = task;
+  auto assistant = voice_assistant;
+  asio::co_spawn(
+      ioc_,
+      [this, assistant, failure_line]() -> asio::awaitable<void> {
+        bool ok = co_await assistant->start([this](const json::object& m) { broadcast(m); });
+        if (!ok) log::error(failure_line);
+      },
+      asio::bind_cancellation_slot(task->cancel.slot(), [this, task](std::exception_ptr) {
+        task->finished = true;
+        task->done.cancel();
+        if (assistant_task_ == task) assistant_task_.reset();
+      }));
+}
+
+asio::awaitable<void> Service::cancel_assistant_task(bool wait) {
+  auto task = assistant_task_;
+  assistant_task_.reset();
+  if (!task || task->finished) co_return;
+  task->cancel.emit(asio::cancellation_type::all);
+  while (wait && !task->finished) {
+    co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> Service::shutdown() {
+  log::info("Orvalin shutting down...");
+  if (voice_assistant) co_await voice_assistant->stop();
+#ifdef ORVALIN_HAVE_BRIDGE
+  if (server_bridge) co_await server_bridge->stop();
+#endif
+  co_await cancel_assistant_task(false);
+  co_await mobile_manager.close_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ServiceServer::ServiceServer(Options options) : options_(std::move(options)) {}
+
+ServiceServer::~ServiceServer() = default;
+
+bool ServiceServer::open(std::string& error) {
+  try {
+    Settings settings = options_.settings ? *options_.settings : Settings::from_environment();
+    Folders folders = options_.folders ? *options_.folders : default_folders();
+    service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders));
+    if (options_.capture_hooks) service_->capture_hooks = *options_.capture_hooks;
+#ifdef ORVALIN_HAVE_RECOGNIZERS
+    service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
+#endif
+    if (options_.recognizers) service_->recognizers = *options_.recognizers;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  server_ = std::make_unique<net::HttpServer>(ioc_, service_->router());
+  if (!server_->listen(options_.address, options_.port, error)) return false;
+  const std::string p = std::to_string(server_->port());
+  std::vector<std::string> origins{"http://127.0.0.1:" + p, "http://localhost:" + p};
+  const std::string ip = net::get_local_ip();
+  if (ip != "127.0.0.1") origins.push_back("http://" + ip + ":" + p);
+  server_->set_allowed_origins(std::move(origins));
+  return true;
+}
+
+unsigned short ServiceServer::port() const { return server_ ? server_->port() : 0; }
+
+void ServiceServer::run() {
+  std::optional<asio::signal_set> signals;
+  if (options_.handle_signals) {
+    signals.emplace(ioc_, SIGINT, SIGTERM);
+    signals->async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) asio::co_spawn(ioc_, graceful_stop(), asio::detached);
+    });
+  }
+  asio::co_spawn(ioc_, lifecycle(), asio::detached);
+  log::info("Serving on http://" + options_.address + ":" + std::to_string(port()));
+  ioc_.run();
+  if (signals) signals->cancel();
+}
+
+asio::awaitable<void> ServiceServer::lifecycle() {
+  try {
+    co_await service_->startup();
+  } catch (const std::exception& e) {
+    log::error(std::string("Start-up failed: ") + e.what());
+    ioc_.stop();
+    co_return;
+  }
+  if (!stopping_) server_->start();
+}
+
+void ServiceServer::request_stop() {
+  asio::post(ioc_, [this] { asio::co_spawn(ioc_, graceful_stop(), asio::detached); });
+}
+
+asio::awaitable<void> ServiceServer::graceful_stop() {
+  if (stopping_) co_return;
+  stopping_ = true;
+  server_->stop();
+  try {
+    co_await service_->shutdown();
+  } catch (const std::exception& e) {
+    log::error(std::string("Shut-down error: ") + e.what());
+  }
+  ioc_.stop();
+}
+
+}  // namespace orvalin::service

@@ -1,0 +1,149 @@
+// The local web service: its shared state, start-up and shut-down hooks, and the server that runs
+// it on one event loop.
+//
+// Threading: all state below lives on the service's io_context, which runs on exactly one thread
+// (the main thread in blocking mode, a background thread in tray/menu-bar mode). Only
+// `ServiceServer::request_stop` may be called from another thread.
+#pragma once
+#include "core/mobile_manager.hpp"
+#include "core/recognizer.hpp"
+#include "core/voice_assistant.hpp"
+#include "net/http_server.hpp"
+#include "service/settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvalin::core {
+class ServerBridge;
+}  // namespace orvalin::core
+
+namespace orvalin::service {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+struct Folders {
+  std::filesystem::path static_dir;
+  std::filesystem::path screenshot_dir;
+};
+
+// The folders of this run: packaged (a "static" folder beside the executable) or development
+// (the source tree's "static").
+Folders default_folders();
+
+class Service {
+ public:
+  Service(asio::io_context& ioc, Settings settings, Folders folders);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  net::Router& router() { return router_; }
+  asio::io_context& io() { return ioc_; }
+
+  asio::awaitable<void> startup();   // `_startup`
+  asio::awaitable<void> shutdown();  // `_shutdown`
+
+  // Every event to every page (plain UTF-8).
+  void broadcast(const json::value& message) { mobile_manager.broadcast(message); }
+  // Called by the answer-server link with every server message (`_broadcast_wrapper`).
+  void broadcast_wrapper(const json::object& message);
+
+  bool server_connected() const;
+  std::string current_recognition_mode() const;
+
+  // The phone address for this run: "http://{ip}:{port}/mobile".
+  std::string lan_url(std::string_view request_host) const;
+
+  Settings settings;
+  Folders folders;
+  core::MobileConnectionManager mobile_manager;
+  std::shared_ptr<core::ServerBridge> server_bridge;
+  std::shared_ptr<core::VoiceAssistant> voice_assistant;
+  std::optional<json::object> last_session_info;
+
+  // `assistant_task`: runs the assistant's start (which pumps until stopped).
+  void start_assistant_task(const char* failure_line);
+  bool assistant_task_running() const { return assistant_task_ != nullptr; }
+  // Cancels the task; with `wait`, returns once it has ended.
+  asio::awaitable<void> cancel_assistant_task(bool wait);
+
+  // How the voice assistant finds devices and makes recognizers (tests replace them).
+  core::CaptureHooks capture_hooks = core::CaptureHooks::platform_default();
+  core::RecognizerFactory recognizers;
+
+  // Bound interview session.
+  std::optional<std::string> _bound_session_id;
+  std::optional<std::string> _bound_user_token;
+  std::optional<std::string> _bound_username;
+
+ private:
+  void register_routes();
+
+  struct AssistantTask {
+    asio::cancellation_signal cancel;
+    asio::steady_timer done;
+    bool finished = false;
+    explicit AssistantTask(asio::any_io_executor ex) : done(ex, std::chrono::steady_clock::time_point::max()) {}
+  };
+  std::shared_ptr<AssistantTask> assistant_task_;
+
+  asio::io_context& ioc_;
+  net::Router router_;
+};
+
+// Route groups, registered in this order by the service.
+void register_status_routes(net::Router& router, Service& service);   // "/", "/health"
+void register_static_routes(net::Router& router, Service& service);   // "/static/screenshots", "/static"
+void register_page_routes(net::Router& router, Service& service);     // "/login" ... "/mobile", "/api/lan_url"
+void register_session_routes(net::Router& router, Service& service);  // interview, runtime, sources, modes
+void register_relay_routes(net::Router& router, Service& service);    // text and screenshot relays
+void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
+void register_proxy_routes(net::Router& router, Service& service);    // every other "/api/..."
+void register_mobile_socket(net::Router& router, Service& service);   // "/ws/mobile"
+
+// The HTTP server hosting the service on one event loop.
+class ServiceServer {
+ public:
+  struct Options {
+    std::string address = "0.0.0.0";
+    unsigned short port = 8000;
+    bool handle_signals = false;  // SIGINT/SIGTERM start a graceful stop (main-thread blocking run)
+    std::optional<Folders> folders;  // default_folders() when absent
+    std::optional<Settings> settings;  // Settings::from_environment() when absent
+    std::optional<core::CaptureHooks> capture_hooks;
+    std::optional<core::RecognizerFactory> recognizers;
+  };
+
+  explicit ServiceServer(Options options);
+  ~ServiceServer();
+
+  // Initialises the service (reads settings) and binds. False with `error` on failure.
+  bool open(std::string& error);
+  // Runs the start-up hook, serves until stopped, runs the shut-down hook. Blocks.
+  void run();
+  // Thread-safe graceful stop request.
+  void request_stop();
+  unsigned short port() const;
+  Service* service() { return service_.get(); }
+
+ private:
+  asio::awaitable<void> lifecycle();
+  asio::awaitable<void> graceful_stop();
+
+  Options options_;
+  asio::io_context ioc_{1};
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<net::HttpServer> server_;
+  bool stopping_ = false;
+};
+
+}  // namespace orvalin::service
