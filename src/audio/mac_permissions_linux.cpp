@@ -1,0 +1,9 @@
+// No Screen Recording permission exists on this platform: nothing is loaded, nothing is refused.
+#include "audio/mac_permissions.hpp"
+
+namespace orvalin::audio {
+
+bool screen_recording_granted() { return true; }
+bool request_screen_recording() { return true; }
+
+}  // namespace orvalin::audio
