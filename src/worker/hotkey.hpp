@@ -1,0 +1,42 @@
+// The global hotkey, one implementation per platform (hotkey_linux/_win/_mac.cpp): "/" on Linux
+// and Windows, Control+S on macOS. The key is only observed, never swallowed: the application
+// in front still receives it.
+//
+// Threading: open, register_hotkey and run are called from one thread, which run() then blocks;
+// `on_press` is called on that thread for every press and must return at once (a Windows
+// low-level hook that dawdles is removed by the system). stop() may be called from any thread.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvalin::worker {
+
+#if defined(__APPLE__)
+inline constexpr bool IS_MAC = true;
+#else
+inline constexpr bool IS_MAC = false;
+#endif
+
+enum class HotkeyEnd {
+  stopped,      // stop() was called
+  interrupted,  // console interrupt (Ctrl+C)
+  failed,       // the facility broke down (display gone, event tap refused); see `detail`
+};
+
+class HotkeyListener {
+ public:
+  using OnPress = std::function<void()>;
+  virtual ~HotkeyListener() = default;
+
+  // Starts observing the hotkey; false with `error` when the platform refuses.
+  virtual bool register_hotkey(OnPress on_press, std::string& error) = 0;
+  // Blocks until stop(), a console interrupt or a failure of the facility.
+  virtual HotkeyEnd run(std::string& detail) = 0;
+  virtual void stop() = 0;
+};
+
+// The platform's facility, or null with `why` when there is none (no display, no input extension).
+std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why);
+
+}  // namespace orvalin::worker
