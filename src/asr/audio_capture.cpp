@@ -1,0 +1,269 @@
+#include "asr/audio_capture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+#include "asr/portaudio_host.hpp"
+#include "base/log.hpp"
+
+namespace orvalin::asr {
+
+// Frames and PCM are little-endian byte strings; every platform this program ships on is
+// little-endian, so samples are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr auto STOP_POLL = std::chrono::milliseconds(50);
+constexpr int MAX_CHANNELS = 64;
+constexpr int FALLBACK_RATE = 48000;
+
+inline std::int16_t to_int16(float s) {
+  if (!(s == s)) return 0;  // NaN
+  const float clipped = std::clamp(s, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(clipped * 32767.0f);  // conversion truncates toward zero
+}
+
+void set_thread_name(const std::string& name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+  pthread_setname_np(name.c_str());
+#else
+  (void)name;
+#endif
+}
+
+}  // namespace
+
+std::string pcm16(std::span<const float> samples) {
+  std::string out(samples.size() * 2, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int16_t v = to_int16(samples[i]);
+    std::memcpy(out.data() + 2 * i, &v, 2);
+  }
+  return out;
+}
+
+std::string pcm16(std::string_view float_bytes) {
+  if (float_bytes.size() % 4 != 0) return {};
+  std::string out(float_bytes.size() / 2, '\0');
+  for (std::size_t i = 0; i < float_bytes.size() / 4; ++i) {
+    float s;
+    std::memcpy(&s, float_bytes.data() + 4 * i, 4);
+    const std::int16_t v = to_int16(s);
+    std::memcpy(out.data() + 2 * i, &v, 2);
+  }
+  return out;
+}
+
+void to_mono(std::span<const float> interleaved, int channels, std::span<float> out) {
+  if (channels <= 0) throw std::invalid_argument("channel count must be positive");
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t frames = interleaved.size() / ch;
+  if (out.size() < frames) throw std::length_error("mono output buffer too small");
+  if (ch == 1) {
+    std::copy_n(interleaved.begin(), frames, out.begin());
+    return;
+  }
+  if (ch == 2) {
+    for (std::size_t f = 0; f < frames; ++f) out[f] = (interleaved[2 * f] + interleaved[2 * f + 1]) * 0.5f;
+    return;
+  }
+  const float inv = 1.0f / static_cast<float>(ch);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = interleaved.data() + f * ch;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < ch; ++c) sum += frame[c];
+    out[f] = sum * inv;
+  }
+}
+
+std::vector<float> to_mono(std::span<const float> interleaved, int channels) {
+  if (channels == 1) return {interleaved.begin(), interleaved.end()};
+  std::vector<float> out(channels > 0 ? interleaved.size() / static_cast<std::size_t>(channels) : 0);
+  to_mono(interleaved, channels, out);
+  return out;
+}
+
+int block_size(int native_rate) { return static_cast<int>(static_cast<long long>(native_rate) * FRAME_MS / 1000); }
+
+FrameConverter::FrameConverter(int native_rate, int channels) : native_rate_(native_rate), channels_(channels) {
+  if (native_rate < MIN_NATIVE_RATE || native_rate > MAX_NATIVE_RATE) {
+    throw std::invalid_argument("sample rate " + std::to_string(native_rate) + " Hz is outside the supported range");
+  }
+  if (channels < 1 || channels > MAX_CHANNELS) {
+    throw std::invalid_argument("channel count " + std::to_string(channels) + " is outside the supported range");
+  }
+  const std::size_t block = static_cast<std::size_t>(block_size(native_rate));
+  mono_.resize(block);
+  if (native_rate != SAMPLE_RATE) {
+    if (native_rate % SAMPLE_RATE == 0) {
+      decimation_ = native_rate / SAMPLE_RATE;
+      out_.resize((block + decimation_ - 1) / decimation_);
+    } else {
+      resampler_.emplace(SAMPLE_RATE, native_rate);
+      out_.resize(resampler_->output_size(block));
+    }
+  }
+}
+
+std::span<const float> FrameConverter::convert(const float* interleaved, std::size_t frames) {
+  // PortAudio delivers exactly one block per callback; a different size only costs an allocation.
+  if (mono_.size() < frames) mono_.resize(frames);
+  std::span<float> mono(mono_.data(), frames);
+  to_mono(std::span<const float>(interleaved, frames * static_cast<std::size_t>(channels_)), channels_, mono);
+  if (decimation_ == 0 && !resampler_) return mono;
+  const std::size_t needed =
+      resampler_ ? resampler_->output_size(frames) : (frames + decimation_ - 1) / static_cast<std::size_t>(decimation_);
+  if (out_.size() < needed) out_.resize(needed);
+  const std::size_t n = resampler_ ? resampler_->process(mono, out_) : decimate(mono, decimation_, out_);
+  return {out_.data(), n};
+}
+
+// State shared by the owner, the capture thread and the callback. The capture thread keeps it alive
+// until its stream is closed, so the owner may be destroyed at any time after stop().
+struct AudioCapture::Shared {
+  Shared(std::string n, std::optional<AudioDeviceConfig> c, FrameQueue& q)
+      : name(std::move(n)), config(std::move(c)), out_q(&q) {}
+
+  const std::string name;
+  const std::optional<AudioDeviceConfig> config;
+  FrameQueue* const out_q;
+  std::atomic<bool> stop_flag{false};
+  std::atomic<int> in_flight{0};  // callbacks between their stop check and the end of their push
+  std::atomic<bool> finished{false};
+  std::unique_ptr<FrameConverter> converter;  // set by the capture thread before the stream opens
+
+  void run();
+};
+
+namespace {
+
+thread_local const AudioCapture::Shared* t_in_callback = nullptr;
+
+int capture_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags, void* user_data) {
+  auto* s = static_cast<AudioCapture::Shared*>(user_data);
+  // Counted before the flag is read: stop() sets the flag and then waits for the count to drain,
+  // so either this call sees the flag or stop() sees this call.
+  s->in_flight.fetch_add(1);
+  if (!s->stop_flag.load() && input != nullptr) {
+    t_in_callback = s;
+    try {
+      const std::span<const float> mono = s->converter->convert(static_cast<const float*>(input), frames);
+      std::string bytes(reinterpret_cast<const char*>(mono.data()), mono.size() * sizeof(float));
+      s->out_q->push(CaptureFrame{s->name, std::move(bytes)});
+    } catch (...) {
+      // Out of memory: this block is lost; an exception must not cross into PortAudio.
+    }
+    t_in_callback = nullptr;
+  }
+  s->in_flight.fetch_sub(1);
+  return paContinue;
+}
+
+}  // namespace
+
+void AudioCapture::Shared::run() {
+  struct MarkFinished {
+    std::atomic<bool>& flag;
+    ~MarkFinished() { flag = true; }
+  } mark{finished};
+
+  if (!config || !config->device) return;
+  set_thread_name(name);
+
+  const int device = *config->device;
+  const int channels = config->channels;
+  const bool loopback = config->loopback;
+  auto fail = [&](const std::string& what) { log::error("[" + name + "] Recording failed: " + what); };
+
+  PortAudioSession session;
+  if (!session.ok()) return fail(pa_error_text(session.error()));
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (!info) return fail("Error querying device " + std::to_string(device) + ": " + pa_error_text(paInvalidDevice));
+
+  int native_rate = FALLBACK_RATE;
+  const double configured = std::trunc(config->samplerate.value_or(0.0));
+  if (std::isfinite(configured) && configured != 0.0) {
+    // Out-of-range values are refused by the converter below; clamp only to keep the cast defined.
+    native_rate = static_cast<int>(std::clamp(configured, -1.0, MAX_NATIVE_RATE + 1.0));
+  } else if (info->defaultSampleRate > 0) {
+    native_rate = static_cast<int>(info->defaultSampleRate);
+  }
+  const int block = block_size(native_rate);
+
+  try {
+    converter = std::make_unique<FrameConverter>(native_rate, channels);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+
+  std::shared_ptr<const HostSettings> extra;
+  if (loopback) extra = make_wasapi(true, false);
+
+  InputStreamRequest request;
+  request.device = device;
+  request.channels = channels;
+  request.samplerate = native_rate;
+  request.frames_per_buffer = static_cast<unsigned long>(block);
+  request.extra = extra.get();
+  request.callback = &capture_callback;
+  request.user_data = this;
+  PaStream* stream = nullptr;
+  if (PaError err = open_input_stream(&stream, request); err != paNoError) {
+    return fail("Error opening InputStream: " + pa_error_text(err));
+  }
+  if (PaError err = Pa_StartStream(stream); err != paNoError) {
+    Pa_CloseStream(stream);
+    return fail("Error starting stream: " + pa_error_text(err));
+  }
+  log::info("[" + name + "] Audio capture started (sr=" + std::to_string(native_rate) +
+            ", ch=" + std::to_string(channels) + ")");
+
+  while (!stop_flag.load()) std::this_thread::sleep_for(STOP_POLL);
+
+  PaError err = Pa_StopStream(stream);
+  const PaError close_err = Pa_CloseStream(stream);
+  if (err == paNoError) err = close_err;
+  if (err != paNoError) fail("Error closing stream: " + pa_error_text(err));
+}
+
+AudioCapture::AudioCapture(std::string name, std::optional<AudioDeviceConfig> config, FrameQueue& out_q)
+    : shared_(std::make_shared<Shared>(std::move(name), std::move(config), out_q)) {}
+
+AudioCapture::~AudioCapture() { stop(); }
+
+void AudioCapture::start() {
+  if (started_) return;
+  started_ = true;
+  std::thread([s = shared_] { s->run(); }).detach();
+}
+
+void AudioCapture::stop() {
+  shared_->stop_flag.store(true);
+  // A push that began before the flag was set finishes within microseconds; waiting for it keeps
+  // the promise that nothing arrives after stop(). Called from inside a push (a queue notifier),
+  // there is nothing to wait for but ourselves.
+  if (t_in_callback == shared_.get()) return;
+  while (shared_->in_flight.load() != 0) std::this_thread::yield();
+}
+
+const std::string& AudioCapture::source_name() const { return shared_->name; }
+
+bool AudioCapture::finished() const { return shared_->finished.load(); }
+
+}  // namespace orvalin::asr

@@ -1,0 +1,96 @@
+// A PortAudio capture device as a `CaptureSource` of 10 ms, 16 kHz mono float frames.
+//
+// Threads:
+//   - the owner (the voice pump's side) constructs, calls start() once and stop() any number of
+//     times, from any thread; neither call waits for the device;
+//   - the capture thread (detached, named after the source) opens the stream, polls the stop flag
+//     every 50 ms and closes the stream;
+//   - PortAudio's callback thread converts each block into one frame and pushes it on the queue.
+// The callback allocates only the frame's byte string and takes no lock of its own; the queue's
+// push is the only hand-off. After stop() returns no further frame is pushed (stop() waits at most
+// for a push already in progress), so the owner may destroy the queue right after it.
+//
+// Also here: the conversions every capture path shares (`pcm16`, `to_mono`, `block_size`) and
+// `FrameConverter`, the per-device mix-and-resample step, designed once per rate.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/capture_types.hpp"
+#include "asr/resampler.hpp"
+
+namespace orvalin::asr {
+
+// Float samples to signed 16-bit little-endian PCM: clipped to [-1, 1], × 32767, truncated toward
+// zero. NaN counts as silence.
+std::string pcm16(std::span<const float> samples);
+// The same for a `CaptureFrame`'s byte string; a length that is not a whole number of float32
+// samples gives an empty result (the consumer then drops the frame).
+std::string pcm16(std::string_view float_bytes);
+
+// Mean across channels of an interleaved block of frames × channels; one channel is returned as is.
+std::vector<float> to_mono(std::span<const float> interleaved, int channels);
+// Writes interleaved.size() / channels samples into `out`.
+void to_mono(std::span<const float> interleaved, int channels, std::span<float> out);
+
+// Frames per 10 ms block at `native_rate` (48 000 → 480, 44 100 → 441, 16 000 → 160).
+int block_size(int native_rate);
+
+// Rates a capture stream may be opened at; the resampler design grows with the rate's prime factors.
+inline constexpr int MIN_NATIVE_RATE = 1000;
+inline constexpr int MAX_NATIVE_RATE = 384000;
+
+// Interleaved device blocks in, 16 kHz mono out. Buffers are sized for one block at construction,
+// so converting a block of that size allocates nothing.
+class FrameConverter {
+ public:
+  FrameConverter(int native_rate, int channels);
+
+  int native_rate() const { return native_rate_; }
+  int channels() const { return channels_; }
+  // 0 when the rate is not a whole multiple of 16 kHz.
+  int decimation() const { return decimation_; }
+  const PolyphaseResampler* resampler() const { return resampler_ ? &*resampler_ : nullptr; }
+
+  // Converts `frames` interleaved frames; the result stays valid until the next call.
+  std::span<const float> convert(const float* interleaved, std::size_t frames);
+
+ private:
+  int native_rate_;
+  int channels_;
+  int decimation_ = 0;
+  std::optional<PolyphaseResampler> resampler_;
+  std::vector<float> mono_;
+  std::vector<float> out_;
+};
+
+class AudioCapture final : public CaptureSource {
+ public:
+  // `config` null or without a device: the thread ends at once without opening anything.
+  // `out_q` must outlive the capture's last push, which is no later than the return of stop().
+  AudioCapture(std::string name, std::optional<AudioDeviceConfig> config, FrameQueue& out_q);
+  ~AudioCapture() override;  // stops
+
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+
+  void start() override;
+  void stop() override;
+  const std::string& source_name() const override;
+
+  // True once the capture thread has ended (after a failure, a null config, or a stop).
+  bool finished() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;
+};
+
+}  // namespace orvalin::asr

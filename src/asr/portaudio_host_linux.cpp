@@ -1,0 +1,44 @@
+// Linux: no host-specific stream settings; ALSA's enumeration chatter is kept off standard error.
+#include <dlfcn.h>
+
+#include <cstdarg>
+
+#include "asr/portaudio_host.hpp"
+
+namespace orvalin::asr {
+namespace {
+
+void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+using SetAlsaErrorHandler = int (*)(AlsaErrorHandler);
+
+}  // namespace
+
+struct HostSettings {};
+
+void prepare_portaudio_host() {
+  // PortAudio probes every ALSA card and plugin at initialisation; on machines without some of them
+  // ALSA prints dozens of lines into the client's log each time a device list is taken. ALSA is
+  // already loaded through PortAudio, so its handler is looked up rather than linked.
+  static const auto set_handler =
+      reinterpret_cast<SetAlsaErrorHandler>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"));
+  if (set_handler) set_handler(&quiet_alsa_error);
+}
+
+std::shared_ptr<const HostSettings> make_wasapi(bool, bool) { return nullptr; }
+
+PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(request.device);
+  if (!info) return paInvalidDevice;
+  PaStreamParameters params{};
+  params.device = request.device;
+  params.channelCount = request.channels;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = info->defaultLowInputLatency;
+  params.hostApiSpecificStreamInfo = nullptr;
+  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
+                       request.callback, request.user_data);
+}
+
+}  // namespace orvalin::asr

@@ -1,0 +1,83 @@
+// Windows: WASAPI stream settings and loopback capture of a playback endpoint.
+//
+// PortAudio's WASAPI host lists, for every playback endpoint, a capture twin that records what the
+// endpoint plays (`PaWasapi_IsLoopback` is 1 for it, its name is the endpoint's followed by a
+// loopback marker). A loopback request on a playback endpoint opens that twin; a request on a twin
+// opens it as it is. Without a twin (an older PortAudio) the endpoint itself is opened, which then
+// fails as a playback-only device would, and the caller logs that failure.
+#include <windows.h>
+
+#include <pa_win_wasapi.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "asr/portaudio_host.hpp"
+
+namespace orvalin::asr {
+
+struct HostSettings {
+  PaWasapiStreamInfo info{};
+  bool loopback = false;
+};
+
+void prepare_portaudio_host() {}
+
+std::shared_ptr<const HostSettings> make_wasapi(bool loopback, bool exclusive) {
+  if (Pa_HostApiTypeIdToHostApiIndex(paWASAPI) < 0) return nullptr;
+  auto settings = std::make_shared<HostSettings>();
+  settings->info.size = sizeof(PaWasapiStreamInfo);
+  settings->info.hostApiType = paWASAPI;
+  settings->info.version = 1;
+  settings->info.flags = exclusive ? paWinWasapiExclusive : 0;
+  settings->loopback = loopback;
+  return settings;
+}
+
+namespace {
+
+// The loopback twin of a WASAPI playback endpoint, or -1.
+int loopback_twin(int endpoint) {
+  if (PaWasapi_IsLoopback(endpoint) == 1) return endpoint;
+  const PaDeviceInfo* ep = Pa_GetDeviceInfo(endpoint);
+  if (!ep || !ep->name) return -1;
+  const std::string_view ep_name(ep->name);
+  const int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    if (i == endpoint || PaWasapi_IsLoopback(i) != 1) continue;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (!d || !d->name || d->hostApi != ep->hostApi) continue;
+    if (std::string_view(d->name).substr(0, ep_name.size()) == ep_name) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
+  int device = request.device;
+  PaWasapiStreamInfo wasapi{};
+  const PaWasapiStreamInfo* host_info = nullptr;
+  if (request.extra) {
+    if (request.extra->loopback) {
+      if (const int twin = loopback_twin(device); twin >= 0) device = twin;
+    }
+    wasapi = request.extra->info;
+    host_info = &wasapi;
+  }
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (!info) return paInvalidDevice;
+  // WASAPI settings on a device of another host API make PortAudio refuse the stream outright.
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+  if (host_info && (!api || api->type != paWASAPI)) host_info = nullptr;
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = request.channels;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = info->defaultLowInputLatency;
+  params.hostApiSpecificStreamInfo = const_cast<PaWasapiStreamInfo*>(host_info);
+  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
+                       request.callback, request.user_data);
+}
+
+}  // namespace orvalin::asr
