@@ -1,0 +1,59 @@
+#include "launcher/console.hpp"
+#include "launcher/folders.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace orvalin::launcher {
+namespace {
+bool fd_missing(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+}  // namespace
+
+void say(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void prepare_output_streams() {
+  // A closed standard input would hand descriptor 0 to the next file opened; keep 0..2 taken.
+  if (fd_missing(STDIN_FILENO)) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) {
+      ::dup2(fd, STDIN_FILENO);
+      ::close(fd);
+    }
+  }
+  const bool out_missing = fd_missing(STDOUT_FILENO);
+  const bool err_missing = fd_missing(STDERR_FILENO);
+  if (out_missing || err_missing) {
+    int fd = -1;
+    std::error_code ec;
+    const auto dir = user_app_dir();
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) fd = ::open((dir / LOG_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+      // Without O_CLOEXEC: the screenshot worker inherits these streams and logs to the same file.
+      if (out_missing && fd != STDOUT_FILENO) ::dup2(fd, STDOUT_FILENO);
+      if (err_missing && fd != STDERR_FILENO) ::dup2(fd, STDERR_FILENO);
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+  }
+  // Whatever else writes through stdio reaches the file or pipe line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+}  // namespace orvalin::launcher

@@ -1,0 +1,27 @@
+#include "launcher/folders.hpp"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace orvalin::launcher {
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fs::path(L"Orvalin.exe");
+    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+fs::path user_app_dir() {
+  if (const wchar_t* base = _wgetenv(L"LOCALAPPDATA"); base && *base) return fs::path(base) / L"Orvalin";
+  const wchar_t* home = _wgetenv(L"USERPROFILE");
+  return fs::path(home && *home ? home : L".") / L"Orvalin";
+}
+
+}  // namespace orvalin::launcher

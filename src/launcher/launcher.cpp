@@ -1,0 +1,170 @@
+#include "launcher/launcher.hpp"
+
+#include "audio/mac_permissions.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "launcher/cleanup.hpp"
+#include "launcher/console.hpp"
+#include "launcher/desktop.hpp"
+#include "launcher/folders.hpp"
+#include "launcher/instance.hpp"
+#include "launcher/popup.hpp"
+#include "launcher/run_modes.hpp"
+#include "launcher/signals.hpp"
+#include "net/http_util.hpp"
+#include "net/local_ip.hpp"
+#include "worker/screenshot_worker.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#ifndef ORVALIN_DEFAULT_SERVER_WS_URL
+#error "ORVALIN_DEFAULT_SERVER_WS_URL must be set by the build"
+#endif
+
+namespace orvalin::launcher {
+namespace {
+namespace fs = std::filesystem;
+
+#ifdef __APPLE__
+constexpr bool IS_MAC = true;
+#else
+constexpr bool IS_MAC = false;
+#endif
+
+constexpr std::string_view WORKER_ARGUMENT = "--screenshot-worker";
+
+void print_banner(const LauncherSettings& settings, unsigned short port) {
+  const std::string bar(60, '=');
+  say(bar);
+  say("Orvalin starting");
+  say("  Server address : " + net::strip_query(settings.server_ws_url));
+  say("  Local port     : " + std::to_string(port));
+  say(bar);
+}
+
+void ask_screen_recording() {
+  try {
+    const bool granted = audio::request_screen_recording();
+    say(std::string("  Screen Recording : ") +
+        (granted ? "granted" : "not granted — prompt shown / enable in System Settings"));
+  } catch (const std::exception& e) {
+    say(std::string("⚠️  screen-recording permission request failed: ") + e.what());
+  }
+}
+
+void start_screenshot_worker() {
+  std::string error;
+  auto child = ChildProcess::spawn(executable_path(), {std::string(WORKER_ARGUMENT)}, error);
+  if (!child) {
+    say("⚠️  Screenshot service failed to start: " + error);
+    return;
+  }
+  process_cleanup().track(std::move(child));
+  say("✅ Screenshot service started (press " + std::string(worker::hotkey_label()) + " to capture)");
+}
+
+int run_client(const Folders& folders, const LauncherSettings& settings) {
+  const fs::path pid_file = pid_file_path();
+  _kill_stale_instance(pid_file);
+  const unsigned short port = resolve_port(PortScan{settings.default_port, settings.port_scan_span}, pid_file);
+  env::set("CLIENT_PORT", std::to_string(port));
+  env::set("MO_CLIENT_PORT", std::to_string(port));
+
+  print_banner(settings, port);
+  _write_pidfile(pid_file, port);
+  process_cleanup().set_pid_file(pid_file);
+  std::atexit(+[] { _cleanup_children(); });
+  _install_signal_handlers();
+  react_to_pending_signal();
+
+  if (IS_MAC) ask_screen_recording();
+  start_screenshot_worker();
+  react_to_pending_signal();
+
+  RunContext context;
+  context.port = port;
+  context.bind_host = settings.bind_host;
+  context.ip = net::get_local_ip();
+  context.server_ws_url = net::strip_query(settings.server_ws_url);
+  context.folders = folders;
+  say("");
+  say("📱 Phone access: http://" + context.ip + ":" + std::to_string(port) + "/mobile");
+  say("🛑 Ctrl+C to stop");
+  say("");
+
+  std::thread([ip = context.ip, port, url = context.server_ws_url] {
+    block_stop_signals_in_this_thread();
+    show_info_popup(ip, port, url);
+  }).detach();
+
+  int status = 0;
+  std::optional<int> stop_signal;
+  try {
+    if (!run_desktop_mode(context)) {
+      const auto outcome = _run_blocking(context);
+      if (!outcome.served) status = 1;
+      stop_signal = outcome.stop_signal;
+    }
+  } catch (const std::exception& e) {
+    log::error(std::string("❌ Local service ended with an error: ") + e.what());
+    status = 1;
+  }
+
+  _cleanup_children();
+  say("Stopped");
+  // A signal ends the process as that signal does, after the graceful stop and the clean-up.
+  if (stop_signal) end_by_signal(*stop_signal);
+  react_to_pending_signal();
+  return status;
+}
+}  // namespace
+
+LauncherSettings read_launcher_settings() {
+  LauncherSettings s;
+  const long port = env::get_int("CLIENT_PORT", 8000);
+  if (port < 1 || port > 65535) {
+    throw env::SettingError("CLIENT_PORT must be a port number from 1 to 65535, got '" +
+                            env::get_or("CLIENT_PORT", "") + "'");
+  }
+  s.default_port = static_cast<unsigned short>(port);
+  s.port_scan_span = env::get_int("MO_PORT_SCAN_SPAN", 10);
+  if (s.port_scan_span < 0 || s.port_scan_span > 65535) {
+    throw env::SettingError("MO_PORT_SCAN_SPAN must be a whole number from 0 to 65535, got '" +
+                            env::get_or("MO_PORT_SCAN_SPAN", "") + "'");
+  }
+  s.server_ws_url = env::get_or("SERVER_WS_URL", ORVALIN_DEFAULT_SERVER_WS_URL);
+  s.bind_host = env::get_or("MO_BIND_HOST", "0.0.0.0");
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(s.bind_host, ec);
+  if (ec) throw env::SettingError("MO_BIND_HOST must be an IPv4 address, got '" + s.bind_host + "'");
+  return s;
+}
+
+int launcher_main(int argc, char** argv) {
+  prepare_output_streams();
+  const Folders folders = this_run_folders();
+  std::error_code ec;
+  std::filesystem::current_path(folders.exe_dir, ec);
+
+  if (argc > 1 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
+    env::load_dotenv(folders.exe_dir / ".env");
+    worker::run_screenshot_worker();
+    return 0;
+  }
+
+  env::load_dotenv(folders.exe_dir / ".env");
+  LauncherSettings settings;
+  try {
+    settings = read_launcher_settings();
+  } catch (const env::SettingError& e) {
+    log::error(std::string("❌ Cannot start: ") + e.what());
+    return 2;
+  }
+  return run_client(folders, settings);
+}
+
+}  // namespace orvalin::launcher

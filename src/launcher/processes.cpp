@@ -1,0 +1,38 @@
+#include "launcher/processes.hpp"
+
+#include <cctype>
+
+namespace orvalin::launcher {
+
+std::vector<Pid> digit_tokens(std::string_view text) {
+  std::vector<Pid> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t start = i;
+    bool digits = true;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) digits = false;
+      ++i;
+    }
+    // Eighteen digits fit an int64; anything longer is not a pid of this machine.
+    if (i > start && digits && i - start <= 18) out.push_back(std::stoll(std::string(text.substr(start, i - start))));
+  }
+  return out;
+}
+
+TerminateOutcome _terminate_proc(ChildProcess& child, std::chrono::milliseconds wait) {
+  if (child.exited()) return TerminateOutcome::already_exited;
+  if (!child.terminate()) return TerminateOutcome::request_failed;
+  if (child.wait_for(wait)) return TerminateOutcome::exited;
+  child.kill();
+  return TerminateOutcome::killed;
+}
+
+bool _process_names_program(Pid pid) {
+  std::string line = process_identity(pid);
+  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return line.find("orvalin") != std::string::npos;
+}
+
+}  // namespace orvalin::launcher

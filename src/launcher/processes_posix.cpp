@@ -1,0 +1,317 @@
+// POSIX process primitives (Linux and macOS).
+#include "launcher/processes.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvalin::launcher {
+namespace {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// `name` with a slash is taken as it is; otherwise the first executable match along PATH.
+std::string find_program(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Children start with an empty signal mask and default SIGPIPE/SIGINT/SIGTERM, whatever this
+// process blocks or ignores at the moment (menu-bar mode blocks SIGTERM and SIGINT in every thread).
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+// Collects the status of our own child `pid` if it has ended; harmless for any other pid.
+void reap_if_child(Pid pid) {
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+}
+
+void write_all_ignoring_sigpipe(int fd, std::string_view data) {
+  // The reader may be gone; block SIGPIPE for this thread and swallow the one the write raises.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+}  // namespace
+
+Pid current_pid() { return ::getpid(); }
+
+std::optional<std::string> run_command(const std::vector<std::string>& args_in, milliseconds timeout,
+                                       std::string_view input) {
+  if (args_in.empty()) return std::nullopt;
+  std::vector<std::string> args = args_in;
+  const std::string program = find_program(args[0]);
+  if (program.empty()) return std::nullopt;
+
+  int out[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttributes attributes;
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  if (rc != 0) {
+    ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    return std::nullopt;
+  }
+  if (in[1] >= 0) {
+    write_all_ignoring_sigpipe(in[1], input);
+    ::close(in[1]);
+  }
+
+  const auto deadline = Clock::now() + timeout;
+  std::string output;
+  bool timed_out = false;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline check above ends the loop
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < MAX_COMMAND_OUTPUT) output.append(buf, std::min<size_t>(n, MAX_COMMAND_OUTPUT - output.size()));
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  while (!timed_out) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) timed_out = true;
+    else std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+bool spawn_detached(const std::vector<std::string>& args_in) {
+  if (args_in.empty()) return false;
+  std::vector<std::string> args = args_in;
+  const std::string program = find_program(args[0]);
+  if (program.empty()) return false;
+  auto argv = argv_of(args);
+  // Everything the children touch is prepared here: between fork and exec only async-signal-safe
+  // calls are made.
+  const pid_t middle = ::fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(1);
+    if (grandchild == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      if (null_in >= 0) ::dup2(null_in, 0);
+      ::execve(program.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::~ChildProcess() = default;
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args_in, std::string& error) {
+  std::vector<std::string> args;
+  args.push_back(program.string());
+  args.insert(args.end(), args_in.begin(), args_in.end());
+  auto argv = argv_of(args);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attributes.attr, argv.data(), environ);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+Pid ChildProcess::pid() const { return impl_->pid; }
+
+bool ChildProcess::exited() {
+  if (impl_->reaped) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
+  // ECHILD: someone else collected it already; either way it is gone.
+  if (r == impl_->pid || (r < 0 && errno == ECHILD)) impl_->reaped = true;
+  return impl_->reaped;
+}
+
+bool ChildProcess::terminate() { return !exited() && ::kill(impl_->pid, SIGTERM) == 0; }
+
+bool ChildProcess::wait_for(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!exited()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+void ChildProcess::kill() {
+  if (exited()) return;
+  ::kill(impl_->pid, SIGKILL);
+  wait_for(milliseconds(1000));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool _pid_alive(std::optional<Pid> pid) {
+  if (!pid || *pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0) return true;
+  return errno == EPERM;  // it exists, it just belongs to someone else
+}
+
+void _terminate_pid(std::optional<Pid> pid, milliseconds wait) {
+  if (!_pid_alive(pid)) return;
+  const auto target = static_cast<pid_t>(*pid);
+  if (::kill(target, SIGTERM) != 0) return;
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    reap_if_child(*pid);
+    if (!_pid_alive(pid)) return;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(PID_POLL_INTERVAL, deadline - now));
+  }
+  ::kill(target, SIGKILL);
+  // Our own child would otherwise stay behind as a zombie that still "exists".
+  for (int i = 0; i < 50 && _pid_alive(pid); ++i) {
+    reap_if_child(*pid);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+std::vector<Pid> _direct_child_pids(Pid ppid) {
+  auto out = run_command({"pgrep", "-P", std::to_string(ppid)}, PGREP_TIMEOUT);
+  return out ? digit_tokens(*out) : std::vector<Pid>{};
+}
+
+std::string _proc_cmdline(std::optional<Pid> pid) {
+  if (!pid || *pid <= 0) return {};
+  auto out = run_command({"ps", "-p", std::to_string(*pid), "-o", "command="}, PS_TIMEOUT);
+  return out ? trim(*out) : std::string();
+}
+
+std::string process_identity(Pid pid) { return _proc_cmdline(pid); }
+
+std::optional<Pid> _port_owner_pid(unsigned short port) {
+  auto out = run_command({"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"}, LSOF_TIMEOUT);
+  if (!out) return std::nullopt;
+  auto pids = digit_tokens(*out);
+  if (pids.empty()) return std::nullopt;
+  return pids.front();
+}
+
+}  // namespace orvalin::launcher

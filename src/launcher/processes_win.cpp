@@ -1,0 +1,210 @@
+// Windows process primitives: CreateProcess, "tasklist", "taskkill" and "netstat".
+#include "launcher/processes.hpp"
+#include "launcher/win_text.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace orvalin::launcher {
+namespace {
+using std::chrono::milliseconds;
+
+std::wstring command_line(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (const auto& a : args) {
+    if (!line.empty()) line.push_back(L' ');
+    line += quote_argument(widen(a));
+  }
+  return line;
+}
+
+std::vector<std::string> split_ws(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+Pid current_pid() { return static_cast<Pid>(GetCurrentProcessId()); }
+
+std::optional<std::string> run_command(const std::vector<std::string>& args, milliseconds timeout,
+                                       std::string_view input) {
+  if (args.empty()) return std::nullopt;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr, in_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return std::nullopt;
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0)) {
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    return std::nullopt;
+  }
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_write;
+  si.hStdError = null_err;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(args);
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  CloseHandle(out_write);
+  CloseHandle(in_read);
+  if (null_err != INVALID_HANDLE_VALUE) CloseHandle(null_err);
+  if (!started) {
+    CloseHandle(out_read);
+    CloseHandle(in_write);
+    return std::nullopt;
+  }
+  DWORD written = 0;
+  if (!input.empty()) WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  CloseHandle(in_write);
+
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(out_read, buf, sizeof buf, &n, nullptr) && n > 0) {
+      if (output.size() < MAX_COMMAND_OUTPUT) output.append(buf, std::min<size_t>(n, MAX_COMMAND_OUTPUT - output.size()));
+    }
+  });
+  const DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count()));
+  bool ok = waited == WAIT_OBJECT_0;
+  if (!ok) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 1000);
+  }
+  // A grandchild may hold the pipe open; closing our end ends the reader either way.
+  CancelIoEx(out_read, nullptr);
+  reader.join();
+  CloseHandle(out_read);
+  DWORD code = 1;
+  if (ok && (!GetExitCodeProcess(pi.hProcess, &code) || code != 0)) ok = false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  if (!ok) return std::nullopt;
+  return output;
+}
+
+bool spawn_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(args);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                      nullptr, nullptr, &si, &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  PROCESS_INFORMATION info{};
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (impl_->info.hThread) CloseHandle(impl_->info.hThread);
+  if (impl_->info.hProcess) CloseHandle(impl_->info.hProcess);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string& error) {
+  std::wstring line = quote_argument(program.wstring());
+  for (const auto& a : args) line += L" " + quote_argument(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  auto impl = std::make_unique<Impl>();
+  // A new process group: a console Ctrl+C aimed at the client's group does not reach the worker.
+  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                      nullptr, nullptr, &si, &impl->info)) {
+    error = "CreateProcess failed with error " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+Pid ChildProcess::pid() const { return static_cast<Pid>(impl_->info.dwProcessId); }
+
+bool ChildProcess::exited() { return WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_OBJECT_0; }
+
+bool ChildProcess::terminate() { return TerminateProcess(impl_->info.hProcess, 1) != 0; }
+
+bool ChildProcess::wait_for(milliseconds timeout) {
+  return WaitForSingleObject(impl_->info.hProcess, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+void ChildProcess::kill() { TerminateProcess(impl_->info.hProcess, 1); }
+
+// ---------------------------------------------------------------------------------------------
+
+bool _pid_alive(std::optional<Pid> pid) {
+  if (!pid || *pid <= 0) return false;
+  auto out = run_command({"tasklist", "/FI", "PID eq " + std::to_string(*pid), "/NH"}, TASKLIST_TIMEOUT);
+  return out && out->find(std::to_string(*pid)) != std::string::npos;
+}
+
+void _terminate_pid(std::optional<Pid> pid, milliseconds) {
+  if (!_pid_alive(pid)) return;
+  run_command({"taskkill", "/PID", std::to_string(*pid), "/T", "/F"}, TASKKILL_TIMEOUT);
+}
+
+std::vector<Pid> _direct_child_pids(Pid) { return {}; }
+
+std::string _proc_cmdline(std::optional<Pid>) { return {}; }
+
+std::string process_identity(Pid pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return {};
+  wchar_t buf[MAX_PATH * 4];
+  DWORD size = static_cast<DWORD>(std::size(buf));
+  std::string out;
+  if (QueryFullProcessImageNameW(h, 0, buf, &size)) out = narrow(std::wstring_view(buf, size));
+  CloseHandle(h);
+  return out;
+}
+
+std::optional<Pid> _port_owner_pid(unsigned short port) {
+  auto out = run_command({"netstat", "-ano", "-p", "TCP"}, LSOF_TIMEOUT);
+  if (!out) return std::nullopt;
+  const std::string suffix = ":" + std::to_string(port);
+  size_t pos = 0;
+  while (pos < out->size()) {
+    size_t end = out->find('\n', pos);
+    if (end == std::string::npos) end = out->size();
+    auto fields = split_ws(std::string_view(*out).substr(pos, end - pos));
+    pos = end + 1;
+    if (fields.size() < 5 || lower(fields[0]) != "tcp" || lower(fields[3]) != "listening") continue;
+    const auto& local = fields[1];
+    if (local.size() < suffix.size() || local.compare(local.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    auto pids = digit_tokens(fields.back());
+    if (pids.empty()) return std::nullopt;
+    return pids.front();
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalin::launcher

@@ -1,0 +1,11 @@
+// UTF-8 <-> UTF-16 for the Windows platform files (the program keeps UTF-8 everywhere else).
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace orvalin::launcher {
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+// One command-line argument quoted so that CommandLineToArgvW gives it back unchanged.
+std::wstring quote_argument(std::wstring_view arg);
+}  // namespace orvalin::launcher
