@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "launcher/signals.hpp"
+#include "service/service.hpp"
 
 #include <thread>
 

@@ -4,13 +4,15 @@
 #pragma once
 #include "launcher/folders.hpp"
 
-#include "service/service.hpp"
-
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace orvalin::service {
+class ServiceServer;
+}
 
 namespace orvalin::launcher {
 
