@@ -1,0 +1,11 @@
+#include "launcher/desktop.hpp"
+#include "launcher/processes.hpp"
+
+namespace orvalin::launcher {
+
+void open_in_browser(const std::string& url) { spawn_detached({"open", url}); }
+
+// macOS shows no box at start-up: the menu-bar item is the visible sign that the client runs.
+void show_message_box(const std::string&, const std::string&) {}
+
+}  // namespace orvalin::launcher
