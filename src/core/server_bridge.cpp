@@ -1,0 +1,375 @@
+#include "core/server_bridge.hpp"
+
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+#include "core/text_strip.hpp"
+#include "net/http_util.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/json/parse.hpp>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace orvalin::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string now_nanoseconds_text() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string now_milliseconds_text() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+double effective_ts(const std::optional<double>& ts) { return ts && *ts != 0.0 ? *ts : now_seconds(); }
+
+std::string effective_msg_id(const std::optional<std::string>& id) {
+  return id && !id->empty() ? *id : now_nanoseconds_text();
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length; the caller bounds the file far below that.
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The whole file, or an exception that names why not.
+std::string read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("No such file: " + path.string());
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error(ec.message() + ": " + path.string());
+  if (size > ServerBridge::MAX_SCREENSHOT_BYTES) throw std::runtime_error("Screenshot too large: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open " + path.string());
+  std::string data(static_cast<std::size_t>(size), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) throw std::runtime_error("Short read: " + path.string());
+  return data;
+}
+
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v.get_bool();
+    case json::kind::int64: return v.get_int64() != 0;
+    case json::kind::uint64: return v.get_uint64() != 0;
+    case json::kind::double_: return v.get_double() != 0.0;
+    case json::kind::string: return !v.get_string().empty();
+    case json::kind::array: return !v.get_array().empty();
+    case json::kind::object: return !v.get_object().empty();
+  }
+  return false;
+}
+
+// What ended a connection, for the reconnect warning.
+std::string describe(const error_code& ec, const net::WsClient* ws) {
+  if (ec == websocket::error::closed && ws) {
+    const auto reason = ws->close_reason();
+    std::string text = "connection closed by server with code " + std::to_string(static_cast<unsigned>(reason.code));
+    if (!reason.reason.empty()) text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
+    return text;
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+std::optional<json::object> server_voice_recognition(const json::object& asr_result) {
+  const json::value* text = asr_result.if_contains("text");
+  if (!text || text->is_null()) return std::nullopt;
+  if (!text->is_string()) throw std::invalid_argument("asr_result text is not a string");
+  const std::string_view raw(text->get_string().data(), text->get_string().size());
+  if (strip_space(raw).empty()) return std::nullopt;
+
+  json::object event;
+  event["type"] = "voice_recognition";
+  event["source"] = "server";
+  event["text"] = *text;
+  const json::value* final = asr_result.if_contains("final");
+  event["final"] = final ? truthy(*final) : true;
+  const json::value* ts = asr_result.if_contains("timestamp");
+  event["timestamp"] = ts ? *ts : json::value(nullptr);
+  json::object metadata;
+  const json::value* mode = asr_result.if_contains("mode");
+  metadata["recognition_mode"] = mode ? *mode : json::value(nullptr);
+  if (const json::value* extra = asr_result.if_contains("metadata"); extra && truthy(*extra)) {
+    if (!extra->is_object()) throw std::invalid_argument("asr_result metadata is not an object");
+    for (const auto& kv : extra->get_object()) metadata.insert_or_assign(kv.key(), kv.value());
+  }
+  event["metadata"] = std::move(metadata);
+  return event;
+}
+
+// One run of the connection loop; `stop` marks it cancelled and interrupts whatever it waits on.
+struct ServerBridge::LoopRun {
+  explicit LoopRun(const asio::any_io_executor& ex) : pause(ex) {}
+  bool cancelled = false;
+  std::shared_ptr<net::WsClient> opening;
+  asio::steady_timer pause;
+};
+
+ServerBridge::ServerBridge(asio::any_io_executor executor, std::string url, BroadcastFn fn, Timings timings)
+    : server_ws_url(std::move(url)), broadcast_fn(std::move(fn)), executor_(std::move(executor)), timings_(timings) {}
+
+ServerBridge::~ServerBridge() {
+  if (connect_task_) {
+    connect_task_->cancelled = true;
+    connect_task_->pause.cancel();
+    if (connect_task_->opening) connect_task_->opening->abort();
+  }
+  if (ws_) ws_->abort();
+}
+
+std::string ServerBridge::pause_text(double seconds) {
+  // nearbyint follows the default rounding mode: to nearest, ties to even.
+  return std::to_string(static_cast<long long>(std::nearbyint(seconds)));
+}
+
+asio::awaitable<void> ServerBridge::start() {
+  auto run = std::make_shared<LoopRun>(executor_);
+  connect_task_ = run;
+  asio::co_spawn(executor_, connect_loop_(run), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(std::string("Server connection loop ended: ") + ex.what());
+    }
+  });
+  log::info("ServerBridge started, target: " + net::strip_query(server_ws_url));
+  co_return;
+}
+
+asio::awaitable<void> ServerBridge::stop() {
+  is_connected_ = false;
+  if (auto run = connect_task_) {
+    run->cancelled = true;
+    run->pause.cancel();
+    if (run->opening) run->opening->abort();
+  }
+  if (auto ws = ws_) {
+    // The closing handshake is bounded by the client's close time-out; errors do not matter here.
+    co_await ws->close();
+  }
+}
+
+asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) {
+  double pause = timings_.first_pause;
+  net::WsClient::Options options;
+  options.headers = {{"ngrok-skip-browser-warning", "1"}};
+  options.open_timeout = timings_.open_timeout;
+  options.ping_interval = timings_.ping_interval;
+  options.pong_timeout = timings_.pong_timeout;
+
+  while (!run->cancelled) {
+    log::info("Connecting to server: " + net::strip_query(server_ws_url));
+    auto ws = std::make_shared<net::WsClient>(executor_);
+    run->opening = ws;
+    error_code ec = co_await ws->open(server_ws_url, options);
+    run->opening.reset();
+    if (run->cancelled) co_return;  // `ws` goes with this frame, aborting a link that just opened
+
+    if (!ec) {
+      ws_ = ws;
+      is_connected_ = true;
+      pause = timings_.first_pause;
+      log::info("✅ Connected to server");
+
+      if (server_asr_mode_) {
+        const std::string mode = *server_asr_mode_;
+        json::object start{{"type", "asr_start"}, {"mode", mode}};
+        const error_code sec = co_await ws->send_text(json_text::dumps(start));
+        if (run->cancelled) co_return;
+        if (sec) log::warning("Failed to re-send asr_start: " + sec.message());
+        else log::info("Re-sent asr_start after (re)connect mode=" + mode);
+      }
+
+      ec = co_await listen_(ws, run);
+      if (run->cancelled) co_return;
+      if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {
+        co_await ws->close();  // already closed by the handshake; releases the socket
+        if (run->cancelled) co_return;
+        continue;  // at once, same pause, flag and `_ws` untouched until the next attempt ends
+      }
+    }
+
+    is_connected_ = false;
+    ws_.reset();
+    log::warning("Server disconnected: " + describe(ec, ws.get()) + "\xEF\xBC\x8C" + pause_text(pause) +
+                 "s until reconnect...");
+    run->pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(pause)));
+    co_await run->pause.async_wait(use_tuple);
+    if (run->cancelled) co_return;
+    pause = std::min(pause * timings_.pause_growth, timings_.longest_pause);
+  }
+}
+
+asio::awaitable<error_code> ServerBridge::listen_(std::shared_ptr<net::WsClient> ws, std::shared_ptr<LoopRun> run) {
+  net::WsClient::Message message;
+  for (;;) {
+    const error_code ec = co_await ws->read(message);
+    if (ec) co_return ec;
+    if (run->cancelled) co_return asio::error::operation_aborted;
+    handle_message_(message);
+  }
+}
+
+void ServerBridge::handle_message_(const net::WsClient::Message& message) {
+  try {
+    error_code ec;
+    json::value parsed = json::parse(message.data, ec);
+    if (ec) throw std::invalid_argument("invalid JSON: " + ec.message());
+    if (!parsed.is_object()) throw std::invalid_argument("message is not a JSON object");
+    const json::object& obj = parsed.get_object();
+    broadcast_fn(obj);
+    const json::value* type = obj.if_contains("type");
+    if (type && type->is_string() && type->get_string() == "asr_result") {
+      if (auto event = server_voice_recognition(obj)) broadcast_fn(*event);
+    }
+  } catch (const std::exception& e) {
+    log::error(std::string("Error handling server message: ") + e.what());
+  }
+}
+
+void ServerBridge::send_failed_(const std::shared_ptr<net::WsClient>& ws) {
+  if (ws == ws_) is_connected_ = false;
+}
+
+asio::awaitable<bool> ServerBridge::send_text_(std::string_view kind, std::string text, bool final,
+                                               std::optional<double> client_ts,
+                                               std::optional<std::string> client_msg_id) {
+  const bool claude = kind == "claude_asr_text";
+  if (!connected_()) {
+    log::warning(claude ? "⚠️ Server not connected, cannot send Claude text"
+                        : "⚠️ Server not connected, cannot send ASR text");
+    co_return false;
+  }
+  auto ws = ws_;
+  json::object msg;
+  msg["type"] = kind;
+  msg["text"] = std::move(text);
+  msg["final"] = final;
+  msg["client_ts"] = effective_ts(client_ts);
+  msg["client_msg_id"] = effective_msg_id(client_msg_id);
+  const error_code ec = co_await ws->send_text(json_text::dumps(msg));
+  if (ec) {
+    log::error(std::string(claude ? "Failed to send Claude text: " : "Failed to send ASR text: ") + ec.message());
+    send_failed_(ws);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ServerBridge::send_asr_text(std::string text, bool final, std::optional<double> client_ts,
+                                                  std::optional<std::string> client_msg_id) {
+  co_return co_await send_text_("asr_text", std::move(text), final, client_ts, std::move(client_msg_id));
+}
+
+asio::awaitable<bool> ServerBridge::send_claude_text(std::string text, bool final, std::optional<double> client_ts,
+                                                     std::optional<std::string> client_msg_id) {
+  co_return co_await send_text_("claude_asr_text", std::move(text), final, client_ts, std::move(client_msg_id));
+}
+
+asio::awaitable<bool> ServerBridge::send_screenshot(std::filesystem::path image_path,
+                                                    std::optional<std::string> prompt,
+                                                    std::optional<std::string> shot_id,
+                                                    std::optional<double> client_ts,
+                                                    std::optional<std::string> client_msg_id) {
+  if (!connected_()) {
+    log::warning("⚠️ Server not connected, cannot send screenshot");
+    co_return false;
+  }
+  auto ws = ws_;
+  std::string text;
+  try {
+    json::object msg;
+    msg["type"] = "screenshot_send";
+    msg["image_b64"] = base64(read_file(image_path));
+    msg["shot_id"] = shot_id && !shot_id->empty() ? *shot_id : "shot-" + now_milliseconds_text();
+    msg["prompt"] = prompt ? json::value(*prompt) : json::value(nullptr);
+    msg["client_ts"] = effective_ts(client_ts);
+    msg["client_msg_id"] = effective_msg_id(client_msg_id);
+    text = json_text::dumps(msg, {.ensure_ascii = true});
+  } catch (const std::exception& e) {
+    log::error(std::string("Failed to send screenshot: ") + e.what());
+    send_failed_(ws);
+    co_return false;
+  }
+  const error_code ec = co_await ws->send_text(text);
+  if (ec) {
+    log::error("Failed to send screenshot: " + ec.message());
+    send_failed_(ws);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ServerBridge::start_server_asr(std::string mode) {
+  server_asr_mode_ = mode;
+  if (!connected_()) {
+    log::warning("⚠️ Server not connected; asr_start will be re-sent after reconnect");
+    co_return false;
+  }
+  auto ws = ws_;
+  json::object msg{{"type", "asr_start"}, {"mode", mode}};
+  const error_code ec = co_await ws->send_text(json_text::dumps(msg));
+  if (ec) {
+    log::error("Failed to send asr_start: " + ec.message());
+    send_failed_(ws);
+    co_return false;
+  }
+  log::info("🎙️ Requested server-side ASR mode=" + mode);
+  co_return true;
+}
+
+asio::awaitable<void> ServerBridge::stop_server_asr() {
+  const bool had_mode = server_asr_mode_.has_value();
+  server_asr_mode_.reset();
+  if (connected_() && had_mode) {
+    auto ws = ws_;
+    json::object msg{{"type", "asr_stop"}};
+    co_await ws->send_text(json_text::dumps(msg));  // a failure here changes nothing
+  }
+}
+
+asio::awaitable<bool> ServerBridge::send_pcm(std::string_view pcm) {
+  if (!connected_() || !server_asr_mode_) co_return false;
+  auto ws = ws_;
+  const error_code ec = co_await ws->send_binary(pcm.data(), pcm.size());
+  if (ec) {
+    log::error("Failed to send PCM: " + ec.message());
+    send_failed_(ws);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace orvalin::core

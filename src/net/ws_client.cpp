@@ -1,0 +1,455 @@
+#include "net/ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace orvalin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace ws_error {
+namespace {
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orvalin.websocket"; }
+  std::string message(int ev) const override {
+    switch (static_cast<code>(ev)) {
+      case code::invalid_url: return "invalid WebSocket URL";
+      case code::unsupported_scheme: return "unsupported URL scheme (ws:// or wss:// expected)";
+      case code::open_timeout: return "timed out during opening handshake";
+      case code::pong_timeout: return "keepalive ping timeout";
+      case code::not_open: return "connection is not open";
+      case code::aborted: return "connection aborted";
+    }
+    return "websocket error";
+  }
+};
+}  // namespace
+
+const boost::system::error_category& category() {
+  static const Category c;
+  return c;
+}
+
+error_code make_error_code(code c) { return {static_cast<int>(c), category()}; }
+}  // namespace ws_error
+
+std::shared_ptr<ssl::context> default_tls_context() {
+  static std::once_flag once;
+  static std::shared_ptr<ssl::context> ctx;
+  std::call_once(once, [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    error_code ec;
+    c->set_default_verify_paths(ec);  // without a store every peer fails verification, safely
+    c->set_verify_mode(ssl::verify_peer);
+    ctx = std::move(c);
+  });
+  return ctx;
+}
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A FIFO turn for writers: one message in flight, the rest wait in call order.
+class WriteTurns {
+ public:
+  explicit WriteTurns(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  asio::awaitable<bool> acquire() {
+    if (!busy_) {
+      busy_ = true;
+      co_return true;
+    }
+    auto w = std::make_shared<Waiter>(ex_);
+    waiters_.push_back(w);
+    co_await w->timer.async_wait(use_tuple);
+    if (w->granted) co_return true;
+    std::erase(waiters_, w);  // woken by cancellation of this task, not by a hand-over
+    co_return false;
+  }
+
+  void release() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  asio::any_io_executor ex_;
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+}  // namespace
+
+class WsClient::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(asio::any_io_executor ex)
+      : ex_(ex), turns_(ex), ping_timer_(ex), pong_timer_(ex) {}
+
+  asio::awaitable<error_code> open(std::string url, Options options);
+  asio::awaitable<error_code> read(Message& out);
+  asio::awaitable<error_code> send(const void* data, std::size_t size, bool binary);
+  asio::awaitable<error_code> close(websocket::close_code code);
+  void abort();
+  bool is_open() const;
+  websocket::close_reason reason() const;
+
+ private:
+  struct Resolving {
+    explicit Resolving(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    error_code ec;
+    tcp::resolver::results_type results;
+    bool done = false;
+  };
+
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws_)) return f(**p);
+    return f(*std::get<std::unique_ptr<TlsWs>>(ws_));
+  }
+  bool has_ws() const { return !std::holds_alternative<std::monostate>(ws_); }
+  beast::tcp_stream* lowest() {
+    if (!has_ws()) return nullptr;
+    return with_ws([](auto& ws) { return &beast::get_lowest_layer(ws); });
+  }
+
+  template <class Ws>
+  asio::awaitable<error_code> upgrade(Ws& ws, const std::string& host_header, const std::string& target,
+                                      std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<void> keepalive(std::shared_ptr<Impl> self);
+  void stop_keepalive();
+  void on_control(websocket::frame_type kind, std::string_view payload);
+
+  asio::any_io_executor ex_;
+  Options options_;
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
+  std::shared_ptr<Resolving> resolving_;
+  beast::flat_buffer read_buffer_;
+  WriteTurns turns_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer pong_timer_;
+  std::string ping_payload_;
+  std::uint64_t ping_count_ = 0;
+  bool awaiting_pong_ = false;
+  bool keepalive_stopped_ = false;
+  bool opened_ = false;
+  bool aborted_ = false;
+  error_code failure_;  // why the link was dropped by this side (pong time-out)
+};
+
+asio::awaitable<error_code> WsClient::Impl::open(std::string url, Options options) {
+  options_ = std::move(options);
+  if (opened_ || has_ws()) co_return ws_error::code::not_open;
+  if (aborted_) co_return ws_error::code::aborted;
+  const auto deadline = std::chrono::steady_clock::now() + options_.open_timeout;
+
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host_type() == boost::urls::host_type::none || parsed->encoded_host_address().empty())
+    co_return ws_error::code::invalid_url;
+  const auto& u = *parsed;
+  const std::string scheme = u.scheme();
+  bool tls;
+  if (scheme == "ws") tls = false;
+  else if (scheme == "wss") tls = true;
+  else co_return ws_error::code::unsupported_scheme;
+  const std::string host = u.host_address();
+  const std::string port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
+  const std::string host_header(u.encoded_host_and_port());
+  std::string target(u.encoded_target());
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+
+  // Resolution cannot be cancelled mid-way on every platform, so it is raced against the
+  // deadline and abandoned when late.
+  auto r = std::make_shared<Resolving>(ex_);
+  resolving_ = r;
+  r->wake.expires_at(deadline);
+  r->resolver.async_resolve(host, port, [r](const error_code& ec, tcp::resolver::results_type res) {
+    r->ec = ec;
+    r->results = std::move(res);
+    r->done = true;
+    r->wake.cancel();
+  });
+  co_await r->wake.async_wait(use_tuple);
+  resolving_.reset();
+  if (aborted_) co_return ws_error::code::aborted;
+  if (!r->done) {
+    r->resolver.cancel();
+    co_return ws_error::code::open_timeout;
+  }
+  if (r->ec) co_return r->ec;
+
+  if (tls) {
+    auto ctx = options_.tls_context ? options_.tls_context : default_tls_context();
+    ws_ = std::make_unique<TlsWs>(ex_, *ctx);
+  } else {
+    ws_ = std::make_unique<PlainWs>(ex_);
+  }
+  beast::tcp_stream& tcp_layer = *lowest();
+  tcp_layer.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_layer.async_connect(r->results, use_tuple);
+  if (aborted_) co_return ws_error::code::aborted;
+  if (cec == beast::error::timeout) co_return ws_error::code::open_timeout;
+  if (cec) co_return cec;
+  error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+
+  error_code ec;
+  if (tls) {
+    auto& ws = *std::get<std::unique_ptr<TlsWs>>(ws_);
+    auto& tls_layer = ws.next_layer();
+    if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls_layer.native_handle(), host.c_str()))
+      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    tls_layer.set_verify_callback(ssl::host_name_verification(host));
+    auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
+    if (aborted_) co_return ws_error::code::aborted;
+    if (hec == beast::error::timeout) co_return ws_error::code::open_timeout;
+    if (hec) co_return hec;
+    ec = co_await upgrade(ws, host_header, target, deadline);
+  } else {
+    ec = co_await upgrade(*std::get<std::unique_ptr<PlainWs>>(ws_), host_header, target, deadline);
+  }
+  if (aborted_) co_return ws_error::code::aborted;
+  if (ec == beast::error::timeout) co_return ws_error::code::open_timeout;
+  if (ec) co_return ec;
+
+  opened_ = true;
+  if (options_.ping_interval.count() > 0)
+    asio::co_spawn(ex_, keepalive(shared_from_this()), asio::detached);
+  co_return error_code{};
+}
+
+template <class Ws>
+asio::awaitable<error_code> WsClient::Impl::upgrade(Ws& ws, const std::string& host_header,
+                                                    const std::string& target,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  // From here the WebSocket layer keeps its own time: the handshake gets what is left of the
+  // opening time, later the same setting bounds the closing handshake.
+  beast::get_lowest_layer(ws).expires_never();
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return ws_error::code::open_timeout;
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = left;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(options_.max_message_bytes);
+  ws.auto_fragment(false);
+  auto headers = options_.headers;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "Orvalin/1.0");
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    on_control(kind, std::string_view(payload.data(), payload.size()));
+  });
+  auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple);
+  if (!ec) {
+    t.handshake_timeout = options_.close_timeout;
+    ws.set_option(t);
+  }
+  co_return ec;
+}
+
+void WsClient::Impl::on_control(websocket::frame_type kind, std::string_view payload) {
+  if (kind == websocket::frame_type::pong && awaiting_pong_ && payload == ping_payload_) {
+    awaiting_pong_ = false;
+    pong_timer_.cancel();
+  }
+}
+
+asio::awaitable<void> WsClient::Impl::keepalive(std::shared_ptr<Impl> self) {
+  (void)self;  // keeps the stream alive for as long as the pings run
+  while (!keepalive_stopped_) {
+    ping_timer_.expires_after(options_.ping_interval);
+    co_await ping_timer_.async_wait(use_tuple);
+    if (keepalive_stopped_ || !is_open()) co_return;
+    ping_payload_ = std::to_string(++ping_count_);
+    awaiting_pong_ = true;
+    websocket::ping_data data(ping_payload_.data(), ping_payload_.size());
+    auto [ec] = co_await with_ws([&](auto& ws) { return ws.async_ping(data, use_tuple); });
+    if (ec || keepalive_stopped_) co_return;  // a broken link is reported to the reader
+    if (awaiting_pong_) {
+      pong_timer_.expires_after(options_.pong_timeout);
+      co_await pong_timer_.async_wait(use_tuple);
+    }
+    if (keepalive_stopped_) co_return;
+    if (awaiting_pong_) {
+      failure_ = ws_error::code::pong_timeout;
+      error_code ignored;
+      if (auto* l = lowest()) l->socket().close(ignored);
+      co_return;
+    }
+  }
+}
+
+void WsClient::Impl::stop_keepalive() {
+  keepalive_stopped_ = true;
+  ping_timer_.cancel();
+  pong_timer_.cancel();
+}
+
+asio::awaitable<error_code> WsClient::Impl::read(Message& out) {
+  if (!opened_) co_return ws_error::code::not_open;
+  auto self = shared_from_this();
+  auto [ec, n] = co_await with_ws([&](auto& ws) { return ws.async_read(read_buffer_, use_tuple); });
+  if (ec) {
+    stop_keepalive();
+    if (failure_) co_return failure_;
+    if (aborted_) co_return ws_error::code::aborted;
+    co_return ec;
+  }
+  out.binary = with_ws([](auto& ws) { return ws.got_binary(); });
+  out.data = beast::buffers_to_string(read_buffer_.data());
+  read_buffer_.consume(read_buffer_.size());
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> WsClient::Impl::send(const void* data, std::size_t size, bool binary) {
+  if (!opened_) co_return ws_error::code::not_open;
+  auto self = shared_from_this();
+  if (!co_await turns_.acquire()) co_return asio::error::operation_aborted;
+  struct Release {
+    WriteTurns& t;
+    ~Release() { t.release(); }
+  } release{turns_};
+  if (failure_) co_return failure_;
+  if (aborted_) co_return ws_error::code::aborted;
+  auto [ec, n] = co_await with_ws([&](auto& ws) {
+    ws.binary(binary);
+    return ws.async_write(asio::buffer(data, size), use_tuple);
+  });
+  if (ec && failure_) co_return failure_;
+  co_return ec;
+}
+
+asio::awaitable<error_code> WsClient::Impl::close(websocket::close_code code) {
+  if (!opened_) co_return ws_error::code::not_open;
+  auto self = shared_from_this();
+  stop_keepalive();
+  error_code ec;
+  if (is_open()) {
+    auto [cec] = co_await with_ws([&](auto& ws) { return ws.async_close(code, use_tuple); });
+    ec = cec;
+  }
+  error_code ignored;
+  if (auto* l = lowest()) l->socket().close(ignored);
+  co_return ec;
+}
+
+void WsClient::Impl::abort() {
+  aborted_ = true;
+  stop_keepalive();
+  if (resolving_) {
+    resolving_->resolver.cancel();
+    resolving_->wake.cancel();
+  }
+  error_code ignored;
+  if (auto* l = lowest()) {
+    l->cancel();
+    l->socket().close(ignored);
+  }
+}
+
+bool WsClient::Impl::is_open() const {
+  if (!opened_ || !has_ws()) return false;
+  if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws_)) return (*p)->is_open();
+  return std::get<std::unique_ptr<TlsWs>>(ws_)->is_open();
+}
+
+websocket::close_reason WsClient::Impl::reason() const {
+  if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws_)) return (*p)->reason();
+  if (auto* p = std::get_if<std::unique_ptr<TlsWs>>(&ws_)) return (*p)->reason();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WsClient::WsClient(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
+
+WsClient::~WsClient() { impl_->abort(); }
+
+asio::awaitable<error_code> WsClient::open(std::string url, Options options) {
+  auto impl = impl_;
+  co_return co_await impl->open(std::move(url), std::move(options));
+}
+
+asio::awaitable<error_code> WsClient::read(Message& out) {
+  auto impl = impl_;
+  co_return co_await impl->read(out);
+}
+
+asio::awaitable<error_code> WsClient::send_text(std::string_view text) {
+  auto impl = impl_;
+  co_return co_await impl->send(text.data(), text.size(), false);
+}
+
+asio::awaitable<error_code> WsClient::send_binary(const void* data, std::size_t size) {
+  auto impl = impl_;
+  co_return co_await impl->send(data, size, true);
+}
+
+asio::awaitable<error_code> WsClient::close(websocket::close_code code) {
+  auto impl = impl_;
+  co_return co_await impl->close(code);
+}
+
+void WsClient::abort() { impl_->abort(); }
+
+bool WsClient::is_open() const { return impl_->is_open(); }
+
+websocket::close_reason WsClient::close_reason() const { return impl_->reason(); }
+
+bool WsClient::normal_closure(const websocket::close_reason& reason) {
+  const auto code = static_cast<std::uint16_t>(reason.code);
+  return code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+         code == websocket::close_code::none || code == 1005;
+}
+
+}  // namespace orvalin::net
