@@ -338,9 +338,18 @@
   const socket = new Orv.EventSocket(onEvent, (s) => { state.socket = s; renderPills(); });
 
   // The answer-server link state also comes from /health, which follows reconnections.
+  // A new process id means the desktop app was restarted and has forgotten the session:
+  // bind it again so the answer link gets the user's token back.
+  let appPid = null;
   async function pollHealth() {
     try {
       const h = await Orv.api('/health', { auth: false, timeoutMs: 4000 });
+      if (appPid !== null && h.pid !== appPid) {
+        Orv.notice('The desktop app restarted. Reconnecting your session…', 'warn');
+        bind().then(() => { say('Session reconnected after the desktop app restarted.', 'ok'); return loadControls(5); })
+          .catch((e) => say('Could not reconnect your session: ' + (e.detail || e), 'bad'));
+      }
+      appPid = h.pid;
       state.server = !!h.server_connected;
       if (!state.mode && h.recognition_mode) state.mode = h.recognition_mode;
       // This page is one of the live connections; the rest are phones or other pages.

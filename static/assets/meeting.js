@@ -76,9 +76,19 @@
     $('#buf-note').textContent = note;
   }
 
+  // The answer upload carries the user's token only when one is bound; bind this meeting, and
+  // bind it again whenever the desktop app restarts (a new process id).
+  function bind() {
+    return Orv.api('/api/interview/bind', {
+      body: { session_id: meetingId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token },
+    }).catch((e) => Orv.notice('Could not connect your account to the desktop app: ' + (e.detail || e), 'warn', 9000));
+  }
+  let appPid = null;
   async function pollHealth() {
     try {
       const h = await Orv.api('/health', { auth: false, timeoutMs: 4000 });
+      if (appPid !== null && h.pid !== appPid) bind();
+      appPid = h.pid;
       Orv.setPill($('#pill-server'), h.server_connected ? 'ok' : 'warn', h.server_connected ? 'Answer server: connected' : 'Answer server: connecting…');
     } catch (_) {
       Orv.setPill($('#pill-server'), null, 'Answer server: unknown');
@@ -100,6 +110,9 @@
       return { done: true, full: typeof full === 'string' ? full : null };
     }
     if (!j) return ev.json === null && ev.data ? { delta: ev.data } : {};
+    if (/^start/i.test(kind) && typeof j.audio_seconds === 'number') {
+      return { received: 'The server got ' + j.audio_seconds.toFixed(1) + ' s of sound' + (j.has_image ? ' and the screenshot' : '') + '. Writing…' };
+    }
     const delta = j.delta ?? j.token ?? j.chunk ?? j.content ?? null;
     if (typeof delta === 'string') return { delta };
     const full = j.full_text ?? j.answer ?? j.text ?? null;
@@ -150,9 +163,10 @@
       await Orv.postStream('/api/answer_me', payload, (ev) => {
         const r = readEvent(ev);
         if (r.error) { failed = r.error; return; }
+        if (r.received) stateBox.textContent = r.received;
         if (r.delta) text += r.delta;
         else if (typeof r.full === 'string' && r.full.length >= text.length) text = r.full;
-        if (first && text) { first = false; stateBox.textContent = 'Writing…'; }
+        if (first && text) { first = false; if (!/Writing/.test(stateBox.textContent)) stateBox.textContent = 'Writing…'; }
         body.textContent = text;
       }, controller.signal);
     } catch (e) {
@@ -182,10 +196,7 @@
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); answerMe(); }
   });
 
-  // The answer upload carries the user's token only when one is bound; bind this meeting.
-  Orv.api('/api/interview/bind', {
-    body: { session_id: meetingId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token },
-  }).catch((e) => Orv.notice('Could not connect your account to the desktop app: ' + (e.detail || e), 'warn', 9000));
+  bind();
 
   pollBuffer();
   pollHealth();

@@ -306,8 +306,10 @@
     const isError = /error|fail/i.test(type) || (err !== undefined && typeof err === 'string' && /error/i.test(type + String(pick('status') || '')));
     const done = /done|end|final|complete|finish/i.test(type) || msg.done === true || msg.final === true || msg.finished === true;
     const question = pick('question', 'prompt', 'source_text', 'query');
+    const clientMsgId = pick('client_msg_id');
     return {
       id: id === undefined ? null : String(id),
+      clientMsgId: typeof clientMsgId === 'string' && clientMsgId ? clientMsgId : null,
       model: /claude/i.test(model) ? 'claude' : 'chatgpt',
       delta: typeof delta === 'string' ? delta : null,
       full: typeof full === 'string' ? full : null,
@@ -384,7 +386,14 @@
         const c = this.cards.get(this.lastOpen[a.model]);
         if (c && !c.done) return c;
       }
-      // The oldest waiting card of this model takes the answer over.
+      // The answer names the question it belongs to: the card this page made when sending it.
+      if (a.clientMsgId) {
+        const c = this.cards.get(a.clientMsgId);
+        if (c && a.id) this.alias.set(a.id, c.key);
+        if (c) c.pending = false;
+        return c || null;
+      }
+      // Otherwise the oldest waiting card of this model takes the answer over.
       for (const c of this.cards.values()) {
         if (c.pending && c.model === a.model) {
           c.pending = false;

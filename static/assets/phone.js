@@ -187,6 +187,11 @@
       }
       case 'asr_result': break;
       case 'screenshot_preview': addShot(msg); break;
+      case 'screenshot_received': {
+        const card = typeof msg.shot_id === 'string' && shots.querySelector('[data-shot-id="' + CSS.escape(msg.shot_id) + '"]');
+        if (card) card.querySelector('[role=status]').textContent = 'Sent · received by the server';
+        break;
+      }
       case 'recognition_mode_changed':
         Orv.notice('Speech recognition switched to ' + (MODE_NAMES[msg.mode] || msg.mode) + '.', 'ok');
         break;

@@ -1,0 +1,341 @@
+// Browser tests of the pages against the real Orvalin and the development answer server, both
+// started here on loopback. Run: node tests/pages/run.mjs (exits non-zero on a failure).
+// ORVALIN_BIN and DEVSERVER_BIN name the programs; CHROMIUM_BIN the browser (/usr/bin/chromium).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  Child, LAPTOP, PHONE, ROOT, binary, ensurePulse, freePort, httpOk, launchBrowser, makeRunDir,
+  shot, sleep, speak, waitFor,
+} from './harness.mjs';
+import './sse_parser.test.mjs';
+
+const MEETING_SECRET = 'page-test-meeting-key';
+
+const run = {
+  dir: null, env: null, pulse: null, dev: null, orv: null, browser: null,
+  devPort: 0, port: 0, base: '', laptop: null, user: null,
+};
+
+function orvalinBin() {
+  for (const p of [process.env.ORVALIN_BIN, path.join(ROOT, 'build/Orvalin'), path.join(ROOT, 'build/src/launcher/Orvalin')]) {
+    if (p && fs.existsSync(p)) return p;
+  }
+  return binary('ORVALIN_BIN', 'build/src/launcher/Orvalin');
+}
+
+async function startOrvalin() {
+  const env = {
+    ...run.env,
+    CLIENT_PORT: String(run.port),
+    MO_PORT_SCAN_SPAN: '0',
+    MO_NO_TRAY: '1',
+    MO_NO_MENUBAR: '1',
+    SERVER_WS_URL: `ws://127.0.0.1:${run.devPort}/ws/client`,
+    SERVER_HTTP_BASE: `http://127.0.0.1:${run.devPort}`,
+    ASR_LOCATION: 'meeting',
+    MEETING_SECRET,
+  };
+  run.orv = new Child('orvalin', orvalinBin(), [], { cwd: run.dir, env, logDir: run.dir });
+  await waitFor('Orvalin /health', async () => {
+    if (!run.orv.alive()) throw new Error('Orvalin exited:\n' + run.orv.tail());
+    const r = await fetch(run.base + '/health', { signal: AbortSignal.timeout(2000) });
+    return r.ok && (await r.json()).app === 'Orvalin';
+  }, 30000, 200);
+}
+
+before(async () => {
+  run.dir = makeRunDir();
+  fs.mkdirSync(path.join(run.dir, 'tmp'));
+  // A private temp folder keeps Orvalin's pid file (and its takeover of an earlier instance)
+  // away from any other Orvalin on this machine.
+  run.env = { ...process.env, TMPDIR: path.join(run.dir, 'tmp'), HOME: process.env.HOME || run.dir };
+  delete run.env.CLIENT_PORT;
+  delete run.env.MO_CLIENT_PORT;
+  run.pulse = await ensurePulse(run.dir, run.env);
+  run.devPort = await freePort();
+  run.dev = new Child('devserver', binary('DEVSERVER_BIN', 'build/tools/devserver/orvalin-devserver'),
+    // Like the real server: the answer link needs the signed-in user's token, the meeting
+    // upload the shared key.
+    ['--port', String(run.devPort), '--require-login', '--meeting-key', MEETING_SECRET],
+    { cwd: run.dir, env: run.env, logDir: run.dir });
+  await waitFor('development answer server', async () => {
+    if (!run.dev.alive()) throw new Error('devserver exited:\n' + run.dev.tail());
+    return httpOk(`http://127.0.0.1:${run.devPort}/health`);
+  }, 15000);
+  run.port = await freePort();
+  run.base = `http://127.0.0.1:${run.port}`;
+  await startOrvalin();
+  run.browser = await launchBrowser();
+  run.laptop = await run.browser.newContext(LAPTOP);
+  console.log(`# logs and profile under ${run.dir}`);
+});
+
+after(async () => {
+  if (run.browser) await run.browser.close().catch(() => {});
+  if (run.orv) await run.orv.stop();
+  if (run.dev) await run.dev.stop();
+  if (run.pulse) await run.pulse.stop();
+});
+
+// Collects what a page reports as broken: uncaught errors and failed local requests.
+function watch(page) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => {
+    if (!/\/ws\/mobile/.test(r.url()) && r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('request failed: ' + r.url());
+  });
+  return problems;
+}
+
+async function pillState(page, sel) {
+  return page.$eval(sel, (n) => n.dataset.state);
+}
+
+async function waitPill(page, sel, want, timeout = 20000) {
+  await page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.state === w, [sel, want], { timeout });
+}
+
+// Records every length the newest answer's text had, to tell streaming from one late block.
+async function recordAnswerGrowth(page) {
+  await page.evaluate(() => {
+    window.__growth = [];
+    const box = document.getElementById('answers');
+    new MutationObserver(() => {
+      const body = box.querySelector('.answer .body');
+      if (body) window.__growth.push(body.textContent.length);
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function doneAnswer(page, model, timeout = 30000) {
+  const sel = `.answer.${model}`;
+  await page.waitForFunction((s) => {
+    const c = document.querySelector(s);
+    return c && /^done/.test(c.querySelector('.state').textContent);
+  }, sel, { timeout });
+  return page.$eval(sel, (c) => ({
+    text: c.querySelector('.body').textContent,
+    error: c.classList.contains('error'),
+  }));
+}
+
+test('register, sign in, open the interview: session bound, runtime started, link and QR shown', async () => {
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  run.user = { name: 'pt' + Date.now().toString(36), password: 'calm-under-stress-1' };
+  await page.goto(run.base + '/register');
+  await page.fill('#username', run.user.name);
+  await page.fill('#password', run.user.password);
+  await page.fill('#password2', run.user.password + 'x');
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => /not the same/.test(document.querySelector('[data-role=error]').textContent));
+  await page.fill('#password2', run.user.password);
+  await shot(page, 'register');
+  await page.click('button[type=submit]');
+  await page.waitForURL('**/app', { timeout: 15000 });
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('orvalin.auth')));
+  assert.ok(stored.token, 'a token is kept after registration');
+  assert.equal(stored.username, run.user.name);
+  await waitPill(page, '#pill-app', 'ok');
+  await shot(page, 'app');
+
+  await page.click('#start-interview');
+  await page.waitForURL('**/interview?**', { timeout: 15000 });
+  await waitPill(page, '#pill-runtime', 'ok', 30000);
+  await waitPill(page, '#pill-socket', 'ok');
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  // The link now carries the user's token: the answer server knows who is connected.
+  const lan = await (await fetch(run.base + '/api/lan_url')).json();
+  assert.match(lan.url, new RegExp(`^http://[^/]+:${run.port}/mobile$`));
+  await page.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 5000 });
+  assert.equal(await page.$eval('#qr', (c) => c.dataset.qr), lan.url, 'the QR code holds the phone address');
+  const darkModules = await page.$eval('#qr', (c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let dark = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] < 128) dark++;
+    return dark / (d.length / 4);
+  });
+  assert.ok(darkModules > 0.2 && darkModules < 0.6, `QR code drawn (dark share ${darkModules.toFixed(2)})`);
+  await page.waitForFunction(() => document.querySelectorAll('#sources button').length > 0 || /device/i.test(document.getElementById('sources').textContent));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a question typed on the phone streams its answer to the phone and the interview page', async () => {
+  const interview = await run.laptop.newPage();
+  await interview.goto(run.base + '/interview?session=' + encodeURIComponent('s-' + Date.now()));
+  await waitPill(interview, '#pill-runtime', 'ok', 30000);
+  await waitPill(interview, '#pill-server', 'ok', 30000);
+  await recordAnswerGrowth(interview);
+
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  const problems = watch(phone);
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+  const question = 'Tell me about a time you fixed a production outage.';
+  await phone.fill('#question', question);
+  await phone.click('#ask-gpt');
+  assert.equal(await phone.$eval('#question', (t) => t.value), '', 'the box empties once the question is accepted');
+  const onPhone = await doneAnswer(phone, 'chatgpt');
+  const onDesk = await doneAnswer(interview, 'chatgpt');
+  assert.ok(!onPhone.error && onPhone.text.trim().length > 0, 'the phone shows an answer');
+  assert.equal(onDesk.text, onPhone.text, 'both pages show the same answer');
+  const growth = await interview.evaluate(() => [...new Set(window.__growth.filter((n) => n > 0))]);
+  assert.ok(growth.length >= 3, `the answer arrived in pieces (lengths seen: ${growth.join(',')})`);
+  assert.equal(await interview.$$eval('.answer.chatgpt', (n) => n.length), 1, 'one card per answer');
+
+  // The interview page asks Claude from its own box.
+  await interview.fill('#question', 'How would you design a rate limiter?');
+  await interview.click('#ask-claude');
+  const claude = await doneAnswer(interview, 'claude');
+  assert.ok(!claude.error && claude.text.trim().length > 0, 'Claude answer shown');
+  await doneAnswer(phone, 'claude');
+
+  // An empty question is refused in words, without a request.
+  await phone.fill('#question', '   ');
+  await phone.click('#ask-gpt');
+  await phone.waitForSelector('.notice', { timeout: 3000 });
+
+  await shot(interview, 'interview');
+  await interview.emulateMedia({ colorScheme: 'dark' });
+  await interview.setViewportSize({ width: 1100, height: 800 });
+  await shot(interview, 'interview-dark-narrow');
+  await shot(phone, 'phone-answers');
+  await phone.emulateMedia({ colorScheme: 'dark' });
+  await shot(phone, 'phone-answers-dark');
+  assert.deepEqual(problems, []);
+  await interview.close();
+  await phoneCtx.close();
+});
+
+test('a screenshot upload appears as a preview on the phone and can be sent with a prompt', async () => {
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  const problems = watch(phone);
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+  await waitPill(phone, '#pill-server', 'ok', 20000);
+
+  // A real picture: the login page, as the screenshot worker would upload it.
+  const helper = await run.laptop.newPage();
+  await helper.goto(run.base + '/login');
+  const png = await helper.screenshot({ type: 'jpeg', quality: 80 });
+  await helper.close();
+  const form = new FormData();
+  form.append('file', new Blob([png], { type: 'image/jpeg' }), 'screen.jpg');
+  const up = await fetch(run.base + '/api/screenshot', { method: 'POST', body: form });
+  assert.equal(up.status, 200);
+  const preview = await up.json();
+
+  await phone.waitForFunction(() => document.getElementById('n-shots').textContent.trim() === '1');
+  await phone.click('#tab-shots');
+  const card = `[data-shot-id="${preview.id}"]`;
+  await phone.waitForFunction((s) => {
+    const img = document.querySelector(s + ' img');
+    return img && img.complete && img.naturalWidth > 0;
+  }, card, { timeout: 10000 });
+  await phone.fill(card + ' input', 'What is the bug in this code?');
+  await phone.click(card + ' button');
+  await phone.waitForFunction((s) => /^Sent/.test(document.querySelector(s + ' [role=status]').textContent), card, { timeout: 15000 });
+  await shot(phone, 'phone-screenshot');
+
+  // An id with no stored file is refused plainly.
+  const missing = await fetch(run.base + '/api/screenshot_send', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: 'shot-1' }),
+  });
+  assert.equal(missing.status, 404);
+  assert.deepEqual(problems, []);
+  await phoneCtx.close();
+});
+
+test('the meeting page shows buffered seconds growing and streams an answer', async () => {
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/meeting');
+  await waitPill(page, '#pill-rec', 'ok', 20000);
+  const seconds = () => page.$eval('#buf-seconds', (n) => Number(n.textContent));
+  const first = await waitFor('buffered audio', async () => { const s = await seconds(); return s > 0 && s; }, 20000);
+  await sleep(2500);
+  const second = await seconds();
+  assert.ok(second > first, `buffered seconds grow (${first} → ${second})`);
+  const width = await page.$eval('#buf-fill', (n) => parseFloat(n.style.width));
+  assert.ok(width > 0, 'the meter shows the level');
+
+  const talk = speak('Could you walk me through how you would scale this service to ten times the traffic?', run.dir, run.env);
+  await new Promise((r) => talk.once('exit', r));
+  await page.fill('#note', 'Keep it under a minute.');
+  await page.click('#answer-me');
+  await page.waitForFunction(() => /^Done in/.test(document.getElementById('answer-state').textContent) ||
+    document.getElementById('answer-error').textContent, null, { timeout: 60000 });
+  const errorText = await page.$eval('#answer-error', (n) => n.textContent);
+  assert.equal(errorText, '', 'no error shown');
+  const text = await page.$eval('#answer-body', (n) => n.textContent);
+  assert.ok(text.trim().length > 0, 'the answer is shown');
+  await shot(page, 'meeting');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot(page, 'meeting-phone-dark');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('sign-in errors are shown plainly; a handed-over token signs this computer in', async () => {
+  const ctx = await run.browser.newContext(LAPTOP);
+  const page = await ctx.newPage();
+  await page.goto(run.base + '/login');
+  await page.fill('#username', run.user.name);
+  await page.fill('#password', 'not-the-password');
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('[data-role=error]').textContent.trim().length > 0);
+  assert.equal(page.url(), run.base + '/login', 'stays on the sign-in page');
+  await shot(page, 'login-error');
+  await page.fill('#password', run.user.password);
+  await page.click('button[type=submit]');
+  await page.waitForURL('**/app', { timeout: 15000 });
+  const token = await page.evaluate(() => JSON.parse(localStorage.getItem('orvalin.auth')).token);
+
+  const fresh = await run.browser.newContext(LAPTOP);
+  const desk = await fresh.newPage();
+  await desk.goto(run.base + '/desktop-auth#token=not-a-real-token');
+  await desk.waitForFunction(() => document.getElementById('error').textContent.trim().length > 0, null, { timeout: 10000 });
+  assert.equal(new URL(desk.url()).hash, '', 'the token is taken off the address bar');
+  await shot(desk, 'desktop-auth');
+  await desk.goto(run.base + '/desktop-auth#token=' + encodeURIComponent(token));
+  await desk.waitForURL('**/app', { timeout: 10000 });
+  assert.equal(await desk.evaluate(() => JSON.parse(localStorage.getItem('orvalin.auth')).token), token);
+  await fresh.close();
+  await ctx.close();
+});
+
+test('after the service restarts the phone page reconnects and the interview page binds again', async () => {
+  const interview = await run.laptop.newPage();
+  await interview.goto(run.base + '/interview?session=restart-' + Date.now());
+  await waitPill(interview, '#pill-server', 'ok', 30000);
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+  await run.orv.stop();
+  await waitPill(interview, '#pill-socket', 'bad', 10000);
+  await waitPill(phone, '#pill-socket', 'bad', 10000);
+  assert.equal(await phone.$eval('#banner', (b) => b.hidden), false, 'the lost connection is said plainly');
+  await shot(phone, 'phone-offline');
+  await startOrvalin();
+  await waitPill(phone, '#pill-socket', 'ok', 15000);
+  assert.equal(await phone.$eval('#banner', (b) => b.hidden), true);
+  // The restarted app knows no user until the interview page binds again; then the answer link
+  // comes back and the new phone connection receives broadcasts.
+  await waitPill(interview, '#pill-server', 'ok', 30000);
+  await waitPill(phone, '#pill-server', 'ok', 30000);
+  await phone.fill('#question', 'Are you still there?');
+  await phone.click('#ask-gpt');
+  const a = await doneAnswer(phone, 'chatgpt');
+  assert.ok(a.text.trim().length > 0);
+  await doneAnswer(interview, 'chatgpt');
+  await shot(phone, 'phone-reconnected');
+  await phoneCtx.close();
+  await interview.close();
+});
