@@ -114,6 +114,7 @@ struct MacSystemCapture::Shared {
   std::string name;
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> permission{false};
+  HelperLocator locate;
 
   // Frames go through this gate so that none is pushed once stop() has returned.
   std::mutex push_mutex;
@@ -227,7 +228,7 @@ int spawn_helper(const std::string& path, int out_w, int err_w, pid_t& pid) {
 void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd);
 
 void run_reader(std::shared_ptr<MacSystemCapture::Shared> shared) {
-  const auto path = helper_path();
+  const auto path = shared->locate();
   if (!path) {
     log::error("loopcatch helper 不存在");
     return;
@@ -304,11 +305,12 @@ void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd) {
 }  // namespace
 
 MacSystemCapture::MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config,
-                                   asr::FrameQueue& out_q)
+                                   asr::FrameQueue& out_q, HelperLocator locate)
     : name_(std::move(name)), config_(config.value_or(asr::AudioDeviceConfig{})),
       shared_(std::make_shared<Shared>()) {
   shared_->name = name_;
   shared_->out_q = &out_q;
+  shared_->locate = locate ? std::move(locate) : HelperLocator(helper_path);
 }
 
 MacSystemCapture::~MacSystemCapture() { stop(); }

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,11 +116,15 @@ class StatusLineSplitter {
   std::string pending_;
 };
 
+// Finds the helper when the reader thread starts; helper_path() unless a test says otherwise.
+using HelperLocator = std::function<std::optional<std::string>()>;
+
 class MacSystemCapture final : public asr::CaptureSource {
  public:
   // `config` is kept for the contract only: the helper's output format is fixed.
   // `out_q` must outlive the capture's last push, which is no later than the return of stop().
-  MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config, asr::FrameQueue& out_q);
+  MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config, asr::FrameQueue& out_q,
+                   HelperLocator locate = helper_path);
   ~MacSystemCapture() override;  // stops
 
   MacSystemCapture(const MacSystemCapture&) = delete;

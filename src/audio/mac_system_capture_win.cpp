@@ -17,7 +17,7 @@ std::vector<std::filesystem::path> helper_candidates() { return {}; }
 bool native_mac_available() { return false; }
 
 MacSystemCapture::MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config,
-                                   asr::FrameQueue&)
+                                   asr::FrameQueue&, HelperLocator)
     : name_(std::move(name)), config_(config.value_or(asr::AudioDeviceConfig{})),
       shared_(std::make_shared<Shared>()) {}
 
