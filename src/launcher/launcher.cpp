@@ -75,10 +75,11 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   env::set("MO_CLIENT_PORT", std::to_string(port));
 
   print_banner(settings, port);
+  // The reaction is in place before the pid file exists, so no signal can leave the file behind.
+  _install_signal_handlers();
   _write_pidfile(pid_file, port);
   process_cleanup().set_pid_file(pid_file);
   std::atexit(+[] { _cleanup_children(); });
-  _install_signal_handlers();
   react_to_pending_signal();
 
   if (IS_MAC) ask_screen_recording();

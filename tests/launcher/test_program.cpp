@@ -1,0 +1,322 @@
+// The real `Orvalin` program as a process: banner and start-up lines, settings, port choice and
+// takeover, the pid file, signals and the clean-up, the worker role, and the log without a console.
+#include "harness.hpp"
+
+#include "net/local_ip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace orvalin::launcher::testing {
+namespace {
+
+const std::string BAR(60, '=');
+
+std::vector<std::string> expected_start(unsigned short port) {
+  const std::string p = std::to_string(port);
+  return {BAR,
+          "Orvalin starting",
+          "  Server address : ws://127.0.0.1:9/ws/client",
+          "  Local port     : " + p,
+          BAR,
+          "✅ Screenshot service started (press / to capture)",
+          "",
+          "📱 Phone access: http://" + net::get_local_ip() + ":" + p + "/mobile",
+          "🛑 Ctrl+C to stop",
+          ""};
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Stops a running client with `sig` and checks what every ending must leave: the graceful stop,
+// "Stopped" as the last line, no child left, no pid file, and the exit by that signal.
+void stop_and_check(Program& program, const fs::path& pid_file, const fs::path& exe, int sig) {
+  program.signal(sig);
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << program.dump();
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, sig);
+  const auto lines = program.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Stopped") << program.dump();
+  EXPECT_TRUE(program.wait_for_line("Orvalin shutting down...", 0s)) << "the shut-down hook did not run";
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_TRUE(wait_until([&] { return processes_matching(exe.string()).empty(); }, 2s)) << "a child outlived the client";
+}
+
+void stop_and_check(Program& program, const Scratch& scratch, int sig) {
+  stop_and_check(program, scratch.pid_file(), scratch.exe(), sig);
+}
+
+TEST(Program, PrintsItsStartLinesServesAndStopsGracefullyOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Scratch scratch;
+    const unsigned short port = free_ports();
+    Program program(scratch, port);
+    ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+    EXPECT_EQ(program.console_lines(), expected_start(port)) << program.dump();
+    EXPECT_EQ(read_file(scratch.pid_file()),
+              "{\"pid\": " + std::to_string(program.pid()) + ", \"port\": " + std::to_string(port) + "}");
+    // The popup opens the sign-in page once the service answers.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(scratch.opened_urls()); }, 10s));
+    EXPECT_EQ(read_file(scratch.opened_urls()), "http://127.0.0.1:" + std::to_string(port) + "/login\n");
+    stop_and_check(program, scratch, sig);
+  }
+}
+
+TEST(Program, SignalDuringStartUpStillCleansUpAndEndsByTheSignal) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  Program program(scratch, port);
+  ASSERT_TRUE(program.wait_for_line("  Local port     : ")) << program.dump();
+  program.signal(SIGTERM);
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << program.dump();
+  EXPECT_EQ(status->signal, SIGTERM) << program.dump();
+  EXPECT_FALSE(fs::exists(scratch.pid_file()));
+  EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 2s));
+}
+
+TEST(Program, WorkerRoleRunsWithoutBannerPidFileOrPort) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  // The worker role reads the ".env" beside the executable too.
+  scratch.write_dotenv("CLIENT_PORT=" + std::to_string(port) + "\n");
+  ProgramOptions options;
+  options.args = {"--screenshot-worker"};
+  // No display: the hotkey facility cannot start, so the worker ends by itself.
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"CLIENT_PORT", std::nullopt}};
+  Program worker(scratch, port, options);
+  auto status = worker.wait_exit(20s);
+  ASSERT_TRUE(status) << worker.dump();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(worker.wait_for_line("Orvalin starting", 0s)) << worker.dump();
+  EXPECT_FALSE(fs::exists(scratch.pid_file()));
+  EXPECT_TRUE(_port_free(port));
+  // A worker of another run may hold the single-instance lock; then this one ends before it
+  // names its upload address. When it names one, the port came from the ".env".
+  if (worker.wait_for_line("http://127.0.0.1:", 0s)) {
+    EXPECT_TRUE(worker.wait_for_line("http://127.0.0.1:" + std::to_string(port), 0s)) << worker.dump();
+  }
+}
+
+TEST(Program, WorkerWordAsSecondArgumentStillStartsTheClient) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  ProgramOptions options;
+  options.args = {"--verbose", "--screenshot-worker"};
+  Program program(scratch, port, options);
+  ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+  EXPECT_TRUE(program.wait_for_line("Orvalin starting", 0s));
+  stop_and_check(program, scratch, SIGTERM);
+}
+
+TEST(Program, EnvironmentWinsOverTheDotenvBesideTheExecutable) {
+  const unsigned short env_port = free_ports();
+  const unsigned short file_port = free_ports();
+  struct Case {
+    const char* name;
+    bool in_env;
+    bool in_file;
+    unsigned short expected;
+  };
+  const Case cases[] = {{"only .env", false, true, file_port}, {"both", true, true, env_port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    if (c.in_file) scratch.write_dotenv("CLIENT_PORT=" + std::to_string(file_port) + "\n");
+    ProgramOptions options;
+    if (!c.in_env) options.env = {{"CLIENT_PORT", std::nullopt}};
+    Program program(scratch, env_port, options);
+    ASSERT_TRUE(program.wait_healthy(c.expected)) << program.dump();
+    EXPECT_TRUE(contains(program.console_lines(), "  Local port     : " + std::to_string(c.expected)));
+    stop_and_check(program, scratch, SIGTERM);
+  }
+}
+
+TEST(Program, MalformedNumericSettingStopsStartUpWithAClearError) {
+  struct Case {
+    const char* name;
+    const char* dotenv;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"letters in the environment", "", {{"CLIENT_PORT", "80a0"}}, "CLIENT_PORT must be a whole number, got '80a0'"},
+      {"letters in .env", "CLIENT_PORT=eighty\n", {{"CLIENT_PORT", std::nullopt}}, "CLIENT_PORT must be a whole number"},
+      {"out of range", "", {{"CLIENT_PORT", "70000"}}, "CLIENT_PORT must be a port number from 1 to 65535"},
+      {"span", "", {{"MO_PORT_SCAN_SPAN", "ten"}}, "MO_PORT_SCAN_SPAN must be a whole number, got 'ten'"},
+      {"negative span", "", {{"MO_PORT_SCAN_SPAN", "-3"}}, "MO_PORT_SCAN_SPAN must be a whole number from 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    scratch.write_dotenv(c.dotenv);
+    ProgramOptions options;
+    options.env = c.env;
+    Program program(scratch, free_ports(), options);
+    auto status = program.wait_exit(20s);
+    ASSERT_TRUE(status) << program.dump();
+    EXPECT_TRUE(status->exited);
+    EXPECT_NE(status->code, 0);
+    EXPECT_TRUE(program.wait_for_line(c.message, 0s)) << program.dump();
+    EXPECT_FALSE(program.wait_for_line("Orvalin starting", 0s));
+    EXPECT_FALSE(fs::exists(scratch.pid_file()));
+  }
+}
+
+TEST(Program, ForeignListenerOnThePreferredPortMovesToTheNextFreeOne) {
+  Scratch scratch;
+  const unsigned short port = free_ports(2);
+  ForeignListener holder(port);
+  Program program(scratch, port);
+  const unsigned short next = port + 1;
+  ASSERT_TRUE(program.wait_healthy(next)) << program.dump();
+  const auto lines = program.console_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "⚠️  Port " + std::to_string(port) + " used by another program, using another");
+  EXPECT_EQ(lines[1], "✅ Auto-selected free port " + std::to_string(next));
+  EXPECT_EQ(lines[2], BAR);
+  EXPECT_TRUE(contains(lines, "  Local port     : " + std::to_string(next)));
+  EXPECT_TRUE(contains(lines, "📱 Phone access: http://" + net::get_local_ip() + ":" + std::to_string(next) + "/mobile"));
+  stop_and_check(program, scratch, SIGTERM);
+}
+
+TEST(Program, WholeSpanBusyKeepsThePreferredPortAndTheServerReportsTheBind) {
+  struct Case {
+    const char* span;
+    int held;  // ports held from the preferred one upward
+  };
+  for (const Case c : {Case{"2", 3}, Case{"0", 1}}) {
+    SCOPED_TRACE(std::string("MO_PORT_SCAN_SPAN=") + c.span);
+    Scratch scratch;
+    const unsigned short port = free_ports(c.held);
+    std::vector<std::unique_ptr<ForeignListener>> holders;
+    for (int i = 0; i < c.held; ++i) holders.push_back(std::make_unique<ForeignListener>(port + i));
+    ProgramOptions options;
+    options.env = {{"MO_PORT_SCAN_SPAN", c.span}};
+    Program program(scratch, port, options);
+    auto status = program.wait_exit(30s);
+    ASSERT_TRUE(status) << program.dump();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    const auto lines = program.console_lines();
+    const std::string p = std::to_string(port), last = std::to_string(port + c.held - 1);
+    ASSERT_GE(lines.size(), 2u) << program.dump();
+    EXPECT_EQ(lines[0], "⚠️  Port " + p + " used by another program, using another");
+    EXPECT_EQ(lines[1], "⚠️  " + p + "~" + last + " all busy, still trying " + p);
+    EXPECT_EQ(program.lines().back(), "Stopped");
+    EXPECT_FALSE(fs::exists(scratch.pid_file()));
+  }
+}
+
+TEST(Program, SecondInstanceEndsTheFirstAndKeepsItsPort) {
+  struct Case {
+    const char* name;
+    bool shared_pid_file;
+    std::string expected_line;  // {pid} is the first instance's pid
+  };
+  const Case cases[] = {
+      {"found by its port", false, "⚠️  Port {port} used by an old Orvalin (pid={pid})), taking over…"},
+      {"found by the pid file", true, "⚠️  Found a running old instance (pid={pid})), terminating it…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch first_scratch, second_scratch;
+    const unsigned short port = free_ports();
+    Program first(first_scratch, port);
+    ASSERT_TRUE(first.wait_healthy(port)) << first.dump();
+    ProgramOptions options;
+    if (c.shared_pid_file) options.env = {{"TMPDIR", first_scratch.tmp.string()}};
+    Program second(second_scratch, port, options);
+    ASSERT_TRUE(second.wait_healthy(port, 30s)) << second.dump();
+
+    std::string expected = c.expected_line;
+    expected.replace(expected.find("{pid}"), 5, std::to_string(first.pid()));
+    if (auto at = expected.find("{port}"); at != std::string::npos) expected.replace(at, 6, std::to_string(port));
+    const auto lines = second.console_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], expected) << second.dump();
+    EXPECT_EQ(contains(lines, "✅ Took over port " + std::to_string(port)), !c.shared_pid_file);
+    EXPECT_TRUE(contains(lines, "  Local port     : " + std::to_string(port)));
+
+    auto gone = first.wait_exit(1s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->signal, SIGTERM);
+    EXPECT_EQ(first.lines().back(), "Stopped");
+    const auto& pid_folder = c.shared_pid_file ? first_scratch : second_scratch;
+    stop_and_check(second, pid_folder.pid_file(), second_scratch.exe(), SIGTERM);
+  }
+}
+
+TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
+  Scratch scratch;
+  std::string error;
+  auto finished = ChildProcess::spawn("/bin/true", {}, error);
+  ASSERT_TRUE(finished && finished->wait_for(5s));
+  auto bystander = ChildProcess::spawn("/bin/sleep", {"60"}, error);
+  ASSERT_TRUE(bystander) << error;
+  struct Case {
+    const char* name;
+    std::string record;
+    bool names_self;
+  };
+  const Case cases[] = {
+      {"dead pid", "{\"pid\": " + std::to_string(finished->pid()) + ", \"port\": 8000}", false},
+      {"not a number", "{\"pid\": \"abc\", \"port\": 8000}", false},
+      {"unrelated live process", "{\"pid\": " + std::to_string(bystander->pid()) + ", \"port\": 8000}", false},
+      {"this very process", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned short port = free_ports();
+    ProgramOptions options;
+    if (c.names_self) {
+      options.pid_file_names_self = true;
+      options.pid_file_port = port;
+    } else {
+      std::ofstream(scratch.pid_file(), std::ios::trunc) << c.record;
+    }
+    Program program(scratch, port, options);
+    ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+    EXPECT_EQ(program.console_lines(), expected_start(port)) << program.dump();
+    EXPECT_FALSE(bystander->exited());
+    stop_and_check(program, scratch, SIGTERM);
+  }
+  _terminate_proc(*bystander, 1s);
+}
+
+TEST(Program, WithoutAConsoleEveryLineGoesToTheLogFile) {
+  struct Case {
+    const char* name;
+    bool xdg_set;
+  };
+  for (const Case c : {Case{"XDG_STATE_HOME", true}, Case{"~/.local/state", false}}) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const unsigned short port = free_ports();
+    ProgramOptions options;
+    options.no_console = true;
+    if (!c.xdg_set) options.env = {{"XDG_STATE_HOME", std::nullopt}};
+    Program program(scratch, port, options);
+    ASSERT_TRUE(program.wait_healthy(port));
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.wait_exit(20s));
+    const fs::path log = (c.xdg_set ? scratch.state : scratch.home / ".local" / "state") / "Orvalin" / "orvalin.log";
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find(BAR + "\nOrvalin starting\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("📱 Phone access: http://"), std::string::npos);
+    EXPECT_NE(text.find(" - INFO - "), std::string::npos) << "the service's log lines are missing";
+    EXPECT_TRUE(text.ends_with("\nStopped\n")) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvalin::launcher::testing
