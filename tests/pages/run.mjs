@@ -25,7 +25,7 @@ function orvalinBin() {
   return binary('ORVALIN_BIN', 'build/src/launcher/Orvalin');
 }
 
-async function startOrvalin() {
+async function startOrvalin(extra = {}) {
   const env = {
     ...run.env,
     CLIENT_PORT: String(run.port),
@@ -36,6 +36,7 @@ async function startOrvalin() {
     SERVER_HTTP_BASE: `http://127.0.0.1:${run.devPort}`,
     ASR_LOCATION: 'meeting',
     MEETING_SECRET,
+    ...extra,
   };
   run.orv = new Child('orvalin', orvalinBin(), [], { cwd: run.dir, env, logDir: run.dir });
   await waitFor('Orvalin /health', async () => {
@@ -178,7 +179,8 @@ test('a question typed on the phone streams its answer to the phone and the inte
   const question = 'Tell me about a time you fixed a production outage.';
   await phone.fill('#question', question);
   await phone.click('#ask-gpt');
-  assert.equal(await phone.$eval('#question', (t) => t.value), '', 'the box empties once the question is accepted');
+  // The box empties once the desktop accepted the question.
+  await phone.waitForFunction(() => document.getElementById('question').value === '', null, { timeout: 10000 });
   const onPhone = await doneAnswer(phone, 'chatgpt');
   const onDesk = await doneAnswer(interview, 'chatgpt');
   assert.ok(!onPhone.error && onPhone.text.trim().length > 0, 'the phone shows an answer');
@@ -338,4 +340,37 @@ test('after the service restarts the phone page reconnects and the interview pag
   await shot(phone, 'phone-reconnected');
   await phoneCtx.close();
   await interview.close();
+});
+
+test('with server recognition, what is heard shows live; a picked sentence is answered; modes switch', async () => {
+  await run.orv.stop();
+  await startOrvalin({ ASR_LOCATION: 'server', RECOGNITION_MODE: 'flux' });
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/interview?session=server-' + Date.now());
+  await waitPill(page, '#pill-runtime', 'ok', 30000);
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  await page.waitForFunction(() => document.querySelector('#modes button[aria-pressed=true]')?.textContent === 'Flux');
+
+  const talk = speak('Tell me about the hardest bug you have fixed, and how you found it.', run.dir, run.env);
+  await new Promise((r) => talk.once('exit', r));
+  await page.waitForSelector('#feed li:not(.partial)', { timeout: 20000 });
+  const heard = await page.$eval('#feed li:not(.partial)', (li) => li.dataset.text);
+  await page.click('#feed li:not(.partial)');
+  assert.equal(await page.$eval('#question', (t) => t.value), heard, 'a picked sentence goes into the question box');
+  await page.click('#ask-gpt');
+  const a = await doneAnswer(page, 'chatgpt');
+  assert.ok(a.text.includes(heard), 'the answer is to the picked sentence');
+
+  // The server recognises only flux and qwen: a refused mode is said, and the choice narrows.
+  await page.click('#modes button:has-text("Whisper")');
+  await page.waitForSelector('.notice.bad', { timeout: 5000 });
+  assert.match(await page.textContent('.notice.bad'), /flux\/qwen/);
+  assert.deepEqual(await page.$$eval('#modes button', (b) => b.map((x) => x.textContent)), ['Flux', 'Qwen']);
+  await page.click('#modes button:has-text("Qwen")');
+  await page.waitForFunction(() => document.querySelector('#modes button[aria-pressed=true]')?.textContent === 'Qwen');
+  await page.waitForFunction(() => /Qwen/.test(document.getElementById('pill-mode').textContent));
+  await shot(page, 'interview-server-recognition');
+  assert.deepEqual(problems, []);
+  await page.close();
 });
