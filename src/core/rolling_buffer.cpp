@@ -116,18 +116,22 @@ std::string RollingAudioBuffer::snapshot_recent_wav(double max_seconds, bool tri
   if (audio.empty()) return {};
   if (!trim) return pcm_to_wav(audio, sample_rate);
   try {
-    return pcm_to_wav(trim_to_speech(audio, sample_rate), sample_rate);
+    return pcm_to_wav(speech_part(audio, sample_rate), sample_rate);
   } catch (const std::exception&) {
     return pcm_to_wav(audio, sample_rate);
   }
 }
 
 std::string RollingAudioBuffer::trim_to_speech(std::string_view pcm, int sample_rate) {
+  return std::string(speech_part(pcm, sample_rate));
+}
+
+std::string_view RollingAudioBuffer::speech_part(std::string_view pcm, int sample_rate) {
   const std::size_t window = whole(TRIM_WINDOW_SECONDS * sample_rate);
-  if (window == 0) return std::string(pcm);
+  if (window == 0) return pcm;
   const std::size_t samples = pcm.size() / SAMPLE_WIDTH;
   const std::size_t n = samples / window;
-  if (n < TRIM_MIN_WINDOWS) return std::string(pcm);
+  if (n < TRIM_MIN_WINDOWS) return pcm;
 
   std::vector<double> levels(n);
   for (std::size_t w = 0; w < n; ++w) {
@@ -149,7 +153,7 @@ std::string RollingAudioBuffer::trim_to_speech(std::string_view pcm, int sample_
   const auto first_it = std::find_if(levels.begin(), levels.end(), is_speech);
   if (first_it == levels.end()) {
     const std::size_t fallback = whole(TRIM_FALLBACK_SECONDS * sample_rate * SAMPLE_WIDTH);
-    return std::string(pcm.substr(pcm.size() - std::min(pcm.size(), fallback)));
+    return pcm.substr(pcm.size() - std::min(pcm.size(), fallback));
   }
   const auto last_it = std::find_if(levels.rbegin(), levels.rend(), is_speech);
   const std::size_t margin = whole(TRIM_MARGIN_SECONDS * sample_rate / static_cast<double>(window));
@@ -158,7 +162,7 @@ std::string RollingAudioBuffer::trim_to_speech(std::string_view pcm, int sample_
   first = first > margin ? first - margin : 0;
   last = std::min(last + margin, n - 1);
   const std::size_t bytes_per_window = window * SAMPLE_WIDTH;
-  return std::string(pcm.substr(first * bytes_per_window, (last - first + 1) * bytes_per_window));
+  return pcm.substr(first * bytes_per_window, (last - first + 1) * bytes_per_window);
 }
 
 std::string RollingAudioBuffer::pcm_to_wav(std::string_view pcm, int sample_rate) {

@@ -68,6 +68,8 @@ class RollingAudioBuffer {
 
   // The speech-trimmed part of `pcm` (16-bit mono at `sample_rate`); exposed for tests and benches.
   static std::string trim_to_speech(std::string_view pcm, int sample_rate = SAMPLE_RATE);
+  // The same as a view into `pcm`, so a snapshot copies the kept audio only into its WAV.
+  static std::string_view speech_part(std::string_view pcm, int sample_rate = SAMPLE_RATE);
 
  private:
   // Copies the last min(n, total) bytes, oldest first. Caller holds the lock.
