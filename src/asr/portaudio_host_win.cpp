@@ -5,23 +5,47 @@
 // loopback marker). A loopback request on a playback endpoint opens that twin; a request on a twin
 // opens it as it is. Without a twin (an older PortAudio) the endpoint itself is opened, which then
 // fails as a playback-only device would, and the caller logs that failure.
+//
+// A PortAudio build without the WASAPI host API ships no pa_win_wasapi.h; there `make_wasapi`
+// returns null and every device opens as an ordinary input.
 #include <windows.h>
 
+#if __has_include(<pa_win_wasapi.h>)
 #include <pa_win_wasapi.h>
+#define ORVALIN_PORTAUDIO_WASAPI 1
+#endif
 
-#include <cstring>
 #include <string_view>
 
 #include "asr/portaudio_host.hpp"
 
 namespace orvalin::asr {
 
+void prepare_portaudio_host() {}
+
+namespace {
+
+PaError open_with(PaStream** stream, const InputStreamRequest& request, int device, void* host_info) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (!info) return paInvalidDevice;
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = request.channels;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = info->defaultLowInputLatency;
+  params.hostApiSpecificStreamInfo = host_info;
+  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
+                       request.callback, request.user_data);
+}
+
+}  // namespace
+
+#ifdef ORVALIN_PORTAUDIO_WASAPI
+
 struct HostSettings {
   PaWasapiStreamInfo info{};
   bool loopback = false;
 };
-
-void prepare_portaudio_host() {}
 
 std::shared_ptr<const HostSettings> make_wasapi(bool loopback, bool exclusive) {
   if (Pa_HostApiTypeIdToHostApiIndex(paWASAPI) < 0) return nullptr;
@@ -55,29 +79,28 @@ int loopback_twin(int endpoint) {
 }  // namespace
 
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
+  if (!request.extra) return open_with(stream, request, request.device, nullptr);
   int device = request.device;
-  PaWasapiStreamInfo wasapi{};
-  const PaWasapiStreamInfo* host_info = nullptr;
-  if (request.extra) {
-    if (request.extra->loopback) {
-      if (const int twin = loopback_twin(device); twin >= 0) device = twin;
-    }
-    wasapi = request.extra->info;
-    host_info = &wasapi;
+  if (request.extra->loopback) {
+    if (const int twin = loopback_twin(device); twin >= 0) device = twin;
   }
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  if (!info) return paInvalidDevice;
   // WASAPI settings on a device of another host API make PortAudio refuse the stream outright.
-  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
-  if (host_info && (!api || api->type != paWASAPI)) host_info = nullptr;
-  PaStreamParameters params{};
-  params.device = device;
-  params.channelCount = request.channels;
-  params.sampleFormat = paFloat32;
-  params.suggestedLatency = info->defaultLowInputLatency;
-  params.hostApiSpecificStreamInfo = const_cast<PaWasapiStreamInfo*>(host_info);
-  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
-                       request.callback, request.user_data);
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+  PaWasapiStreamInfo wasapi = request.extra->info;
+  return open_with(stream, request, device, api && api->type == paWASAPI ? &wasapi : nullptr);
 }
+
+#else
+
+struct HostSettings {};
+
+std::shared_ptr<const HostSettings> make_wasapi(bool, bool) { return nullptr; }
+
+PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
+  return open_with(stream, request, request.device, nullptr);
+}
+
+#endif
 
 }  // namespace orvalin::asr
