@@ -1,6 +1,255 @@
-// Meeting buffer and answer stream (being written).
+// Meeting mode: how much audio is buffered, and the answer stream.
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+#include "net/multipart_encode.hpp"
+#include "service/json_body.hpp"
 #include "service/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
 namespace orvalin::service {
-void register_meeting_routes(net::Router&, Service&) {}
+namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+using net::Exchange;
+using net::Response;
+using Answer = asio::awaitable<std::optional<Response>>;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t MAX_LOGGED_ERROR_BODY = 64 * 1024;
+
+std::string error_event(const std::string& detail) {
+  json::object o;
+  o["detail"] = detail;
+  return "event: error\ndata: " + json_text::dumps(o) + "\n\n";
+}
+
+const std::string kBackendFailed = "產生回答失敗,請再試一次";
+const std::string kUnreachable = "無法連到伺服器,請稍後再試";
+
+// UTF-8 text with undecodable bytes dropped, cut to `max_chars` code points.
+std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, len));
+      ++chars;
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_small_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Upload {
+  std::string url;  // MEETING_ANSWER_URL
+  std::string content_type;
+  std::string body;
+  std::optional<std::string> meeting_key;
+  std::optional<std::string> token;
+};
+
+// Writes the SSE answer to the page and relays the upstream reply into it.
+asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts) {
+  auto executor = stream.get_executor();
+  stream.expires_never();
+  http::response<http::empty_body> head{http::status::ok, 11};
+  head.set(http::field::content_type, "text/event-stream; charset=utf-8");
+  head.set(http::field::cache_control, "no-cache");
+  head.set("X-Accel-Buffering", "no");
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr{head};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, use_tuple);
+  if (hec) co_return;
+
+  bool page_gone = false;
+  auto write_chunk = [&](std::string_view data) -> asio::awaitable<bool> {
+    if (page_gone || data.empty()) co_return !page_gone;
+    stream.expires_after(timeouts.send);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data.data(), data.size())), use_tuple);
+    stream.expires_never();
+    if (ec) page_gone = true;
+    co_return !page_gone;
+  };
+
+  // Split the URL into base and target for the client.
+  auto url = boost::urls::parse_uri(upload.url);
+  std::string base, target = "/";
+  if (url) {
+    base = std::string(url->scheme()) + "://" + std::string(url->encoded_authority());
+    target = std::string(url->encoded_path());
+    if (target.empty()) target = "/";
+    if (url->has_query()) target += "?" + std::string(url->encoded_query());
+  }
+  auto client = std::make_shared<net::HttpClient>(executor, base, timeouts);
+
+  // The page going away cancels the upstream transfer at once: a read on the page socket ends
+  // with an error when the page closes; whatever the page sends meanwhile is ignored.
+  auto watching = std::make_shared<bool>(true);
+  auto gone_flag = std::make_shared<bool>(false);
+  asio::co_spawn(
+      executor,
+      [&sock = stream.socket(), watching, gone_flag, weak = std::weak_ptr(client)]() -> asio::awaitable<void> {
+        std::array<char, 512> buf;
+        while (true) {
+          auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+          if (!*watching) co_return;
+          if (ec) {
+            *gone_flag = true;
+            if (auto c = weak.lock()) c->cancel();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+
+  net::Request req{http::verb::post, target, 11};
+  req.set(http::field::content_type, upload.content_type);
+  if (upload.meeting_key) req.set("X-Meeting-Key", *upload.meeting_key);
+  if (upload.token) req.set(http::field::authorization, "Bearer " + *upload.token);
+  req.body() = std::move(upload.body);
+
+  int status = 0;
+  std::string error_body;
+  std::optional<std::string> failure;
+  try {
+    co_await client->stream(
+        std::move(req),
+        [&](const net::HttpReply& h) {
+          status = h.status;
+          return true;
+        },
+        [&](std::string_view data) -> asio::awaitable<bool> {
+          if (status != 200) {
+            if (error_body.size() < MAX_LOGGED_ERROR_BODY) error_body.append(data.substr(0, MAX_LOGGED_ERROR_BODY - error_body.size()));
+            co_return true;
+          }
+          co_return co_await write_chunk(data);
+        });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  *watching = false;
+  if (*gone_flag || page_gone) {
+    log::info("answer_me: page went away; upstream request cancelled");
+  } else if (failure) {
+    log::error("answer_me proxy failed: " + *failure);
+    co_await write_chunk(error_event(kUnreachable));
+  } else if (status != 200) {
+    log::error("answer_me backend " + std::to_string(status) + ": " + utf8_prefix(error_body, 200));
+    co_await write_chunk(error_event(kBackendFailed));
+  }
+  client->cancel();
+  if (!page_gone && !*gone_flag) {
+    stream.expires_after(timeouts.send);
+    co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+std::optional<fs::path> latest_screenshot(const fs::path& dir) {
+  std::error_code ec;
+  std::optional<fs::path> best;
+  fs::file_time_type best_time;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("shot-", 0) != 0 || name.find('.', 5) == std::string::npos) continue;
+    if (!entry.is_regular_file(ec)) continue;
+    auto t = entry.last_write_time(ec);
+    if (ec) continue;
+    if (!best || t > best_time) {
+      best = entry.path();
+      best_time = t;
+    }
+  }
+  return best;
+}
+}  // namespace
+
+void register_meeting_routes(net::Router& router, Service& svc) {
+  router.add({http::verb::get}, "/api/meeting_buffer", [&svc](Exchange&) -> Answer {
+    if (!svc.voice_assistant || !svc.voice_assistant->meeting_mode()) {
+      co_return net::json_response(http::status::ok, json::object{{"meeting_mode", false}, {"seconds", 0.0}});
+    }
+    const double seconds = std::round(svc.voice_assistant->meeting_buffer_seconds() * 10.0) / 10.0;
+    const auto& src = svc.voice_assistant->current_source();
+    co_return net::json_response(http::status::ok,
+                                 json::object{{"meeting_mode", true},
+                                              {"seconds", seconds},
+                                              {"source", src ? json::value(*src) : json::value(nullptr)}});
+  });
+
+  router.add({http::verb::post}, "/api/answer_me", [&svc](Exchange& ex) -> Answer {
+    auto parsed = parse_object_body(ex.req);
+    if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
+    auto& body = std::get<json::object>(parsed);
+    bool bad = false;
+    auto meeting_id = optional_text(body, "meeting_id", bad);
+    auto note = optional_text(body, "note", bad);
+    bool include_screenshot = false;
+    if (const auto* inc = body.if_contains("include_screenshot"); inc && !inc->is_null()) {
+      if (inc->is_bool()) include_screenshot = inc->get_bool();
+      else bad = true;
+    }
+    if (bad) co_return unprocessable("meeting_id and note must be text, include_screenshot a boolean");
+
+    if (!svc.voice_assistant || !svc.voice_assistant->meeting_mode()) {
+      co_return net::detail_response(http::status::bad_request, "Not in meeting mode");
+    }
+    if (!meeting_id || meeting_id->empty()) co_return net::detail_response(http::status::bad_request, "缺 meeting_id");
+    std::string wav = svc.voice_assistant->snapshot_meeting_wav(svc.settings.meeting_lookback_seconds);
+    if (wav.empty()) {
+      co_return net::detail_response(http::status::bad_request, "還沒收到聲音,請確認麥克風/系統音來源已開啟");
+    }
+
+    std::vector<net::MultipartField> fields{{"meeting_id", *meeting_id}, {"stream", "1"}};
+    if (note && !note->empty()) fields.push_back({"note", *note});
+    std::optional<std::string> image;
+    std::string image_name;
+    if (include_screenshot) {
+      if (auto shot = latest_screenshot(svc.folders.screenshot_dir)) {
+        image = read_small_file(*shot);
+        image_name = shot->filename().string();
+      }
+    }
+    std::vector<net::MultipartFile> files{{"audio", "meeting.wav", "audio/wav", wav}};
+    if (image) files.push_back({"image", image_name, "image/jpeg", *image});
+    auto form = net::encode_multipart(fields, files);
+
+    Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
+                  svc._bound_user_token};
+    ex.taken_over = true;
+    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts);
+    co_return std::nullopt;
+  });
+}
+
 }  // namespace orvalin::service

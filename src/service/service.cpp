@@ -124,6 +124,9 @@ asio::awaitable<void> Service::startup() {
   log::info("   Server address   : " + net::strip_query(settings.server_ws_url));
   log::info("   Local port       : " + std::to_string(settings.client_port));
   log::info(bar);
+  if (!settings.meeting_secret) {
+    log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
+  }
 #ifdef ORVALIN_HAVE_BRIDGE
   server_bridge = std::make_shared<core::ServerBridge>(
       ioc_.get_executor(), settings.server_ws_url,

@@ -8,6 +8,7 @@
 #include "core/mobile_manager.hpp"
 #include "core/recognizer.hpp"
 #include "core/voice_assistant.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "service/settings.hpp"
 
@@ -79,6 +80,12 @@ class Service {
   // How the voice assistant finds devices and makes recognizers (tests replace them).
   core::CaptureHooks capture_hooks = core::CaptureHooks::platform_default();
   core::RecognizerFactory recognizers;
+
+  // Per-phase time-outs of the meeting answer upload.
+  net::HttpTimeouts meeting_timeouts{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+  // Per-phase time-outs of the pass-through; its shared client is made on first use.
+  net::HttpTimeouts proxy_timeouts{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)};
+  std::shared_ptr<net::HttpClient> _proxy_client;
 
   // Bound interview session.
   std::optional<std::string> _bound_session_id;

@@ -1,0 +1,186 @@
+// Session control and the voice pipeline against the development answer server, with generated
+// audio standing in for the devices.
+#include "devserver.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+using namespace orvalin::testing;
+namespace json = boost::json;
+using orvalin::devserver::DevServer;
+
+namespace {
+struct Harness {
+  DevServer dev;
+  CaptureCounters counters;
+  std::unique_ptr<ServiceFixture> svc;
+
+  explicit Harness(std::string asr_location, std::string mode = "flux", bool with_system = false) {
+    std::string error;
+    if (!dev.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
+    dev.start_thread();
+    orvalin::service::Settings s;
+    s.asr_location = asr_location;
+    s.recognition_mode = mode;
+    s.server_ws_url = "ws://127.0.0.1:" + std::to_string(dev.port()) + "/ws/client";
+    s.server_http_base = "http://127.0.0.1:" + std::to_string(dev.port());
+    auto options = test_options(s);
+    options.capture_hooks = fake_hooks(counters, with_system);
+    svc = std::make_unique<ServiceFixture>(options);
+  }
+  ~Harness() {
+    svc.reset();
+    dev.stop();
+  }
+  int post_status(const std::string& path, const std::string& body = "{}") {
+    return http_request(svc->port(), "POST", path, body).status;
+  }
+  std::size_t pcm_frames() const {
+    std::size_t n = 0;
+    for (const auto& r : dev.received()) n += r.binary && r.size == 320;
+    return n;
+  }
+};
+}  // namespace
+
+TEST(Pipeline, MeetingModeFillsTheBufferAndStopEmptiesIt) {
+  Harness h("meeting");
+  ASSERT_TRUE(eventually([&] {
+    auto b = http_request(h.svc->port(), "GET", "/api/meeting_buffer").json();
+    return b.at("seconds").to_number<double>() >= 0.5;
+  }));
+  auto b = http_request(h.svc->port(), "GET", "/api/meeting_buffer").json();
+  EXPECT_EQ(b.at("meeting_mode"), true);
+  EXPECT_EQ(b.at("source"), "microphone");
+  EXPECT_EQ(h.pcm_frames(), 0u) << "meeting audio stays on the computer";
+  EXPECT_EQ(h.post_status("/api/runtime/stop"), 200);
+  EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/meeting_buffer").json().at("seconds").to_number<double>(), 0.0);
+  EXPECT_EQ(h.counters.running, 0);
+}
+
+TEST(Pipeline, ServerModeStreamsPcmAfterAsrStartAndRestartKeepsOnePump) {
+  StderrCapture err;
+  Harness h("server", "whisper");
+  // "whisper" is not a server mode: the assistant falls back to flux and asks for it.
+  ASSERT_TRUE(eventually([&] { return h.pcm_frames() > 50; }));
+  auto received = h.dev.received();
+  auto first_pcm = std::find_if(received.begin(), received.end(), [](auto& r) { return r.binary; });
+  auto asr_start = std::find_if(received.begin(), received.end(), [](auto& r) { return r.type == "asr_start"; });
+  ASSERT_NE(asr_start, received.end());
+  EXPECT_LT(asr_start - received.begin(), first_pcm - received.begin()) << "asr_start precedes every PCM frame";
+  EXPECT_NE(asr_start->text.find("\"flux\""), std::string::npos);
+  EXPECT_TRUE(err.wait_for("Server supports only flux/qwen, whisper → falling back to flux"));
+  EXPECT_EQ(http_request(h.svc->port(), "GET", "/health").json().at("recognition_mode"), "flux");
+
+  EXPECT_EQ(h.post_status("/api/runtime/start"), 200);
+  EXPECT_TRUE(err.wait_for("♻️ runtime_start: 上一场收音仍在 → 先停掉再重启(换场自愈)"));
+  ASSERT_TRUE(eventually([&] { return http_request(h.svc->port(), "GET", "/health").json().at("server_connected") == true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = h.pcm_frames();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double per_second = static_cast<double>(h.pcm_frames() - before) / 2.0;
+  EXPECT_GT(per_second, 70);
+  EXPECT_LT(per_second, 130) << "one pump after a restart, not two";
+  EXPECT_EQ(h.counters.running, 1);
+  EXPECT_EQ(h.svc->on_loop([](auto& s) { return s.voice_assistant->pumps_running(); }), 1);
+
+  // Runtime stop: the link is down, so relays refuse.
+  EXPECT_EQ(h.post_status("/api/runtime/stop"), 200);
+  EXPECT_EQ(h.post_status("/api/asr_text", R"({"text":"hello"})"), 503);
+  EXPECT_EQ(h.counters.running, 0);
+}
+
+TEST(Pipeline, BindReconnectsOnlyWhenTheTokenUrlChanges) {
+  StderrCapture err;
+  Harness h("meeting");
+  ASSERT_TRUE(eventually([&] { return h.dev.attempts().size() == 1; }));
+  EXPECT_EQ(h.post_status("/api/interview/bind", R"({"session_id":"abcdefghijk","website_user":"web","username":""})"), 200);
+  EXPECT_TRUE(err.wait_for("▶ Client bound interview: user=web session=abcdefgh token=no"));
+  EXPECT_EQ(h.dev.attempts().size(), 1u) << "bind without token leaves the link alone";
+
+  auto r = http_request(h.svc->port(), "POST", "/api/interview/bind",
+                        R"({"session_id":"s2","username":"Ann","user_token":"tok-SECRET-1"})");
+  EXPECT_EQ(r.json(), (json::object{{"ok", true}, {"session_id", "s2"}}));
+  EXPECT_TRUE(err.wait_for("🔐 Reconnecting server WS with JWT"));
+  ASSERT_TRUE(eventually([&] { return h.dev.attempts().size() == 2; }));
+  EXPECT_EQ(h.post_status("/api/interview/bind", R"({"session_id":"s3","user_token":"tok-SECRET-1"})"), 200);
+  EXPECT_EQ(h.post_status("/api/interview/bind", R"({"session_id":"s4"})"), 200);
+  EXPECT_TRUE(err.wait_for("session=s4 token=yes"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.dev.attempts().size(), 2u) << "same token URL: no reconnect";
+  EXPECT_EQ(err.text().find("tok-SECRET-1"), std::string::npos) << "the token never reaches the log";
+}
+
+TEST(Pipeline, RecognitionModeRules) {
+  struct Case { std::string location, body; int status; std::string mode_after; };
+  const std::vector<Case> cases{
+      {"server", R"({"mode":"whisper"})", 400, "flux"},
+      {"server", R"({"mode":"QWEN"})", 200, "qwen"},
+      {"meeting", R"({"mode":"FLUX"})", 200, "flux"},
+      {"meeting", R"({"mode":"nova2"})", 200, "nova2"},
+      {"meeting", R"({"mode":"bogus"})", 400, "flux"},
+      {"meeting", R"({"mode":7})", 400, "flux"},
+      {"meeting", R"({})", 400, "flux"},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.location);
+    WsPage page(h.svc->port());
+    ASSERT_TRUE(page.read_json());
+    auto r = http_request(h.svc->port(), "POST", "/api/recognition_mode", c.body);
+    EXPECT_EQ(r.status, c.status) << c.location << " " << c.body << " " << r.body;
+    EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/recognition_mode").json().at("mode"), c.mode_after);
+    if (c.status == 400) {
+      const std::string want = c.location == "server" ? "mode must be one of flux/qwen" : "mode must be one of whisper/flux/nova2/qwen";
+      EXPECT_EQ(r.json().at("detail"), want);
+    }
+    auto event = page.read_json(std::chrono::milliseconds(500));
+    const bool changed = c.status == 200 && c.mode_after != "flux";
+    if (changed) {
+      ASSERT_TRUE(event);
+      EXPECT_EQ(*event, (json::object{{"type", "recognition_mode_changed"}, {"mode", c.mode_after}}));
+    } else {
+      EXPECT_FALSE(event) << "same mode or refusal: no event";
+    }
+  }
+}
+
+TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
+  Harness h("meeting", "flux", /*with_system=*/true);
+  auto sources = http_request(h.svc->port(), "GET", "/api/audio_sources").json();
+  EXPECT_EQ(sources.at("current"), "microphone");
+  ASSERT_EQ(sources.at("sources").as_array().size(), 2u);
+  EXPECT_EQ(sources.at("sources").at(0), (json::object{{"id", "system"}, {"name", "System audio"},
+                                                       {"device_name", "Test Loopback"}, {"active", false}}));
+  WsPage page(h.svc->port());
+  ASSERT_TRUE(page.read_json());
+  auto r = http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
+  EXPECT_EQ(r.json(), (json::object{{"ok", true}, {"current_source", "system"}}));
+  EXPECT_EQ(*page.read_json(), (json::object{{"type", "audio_source_changed"}, {"source", "system"}, {"name", "Test Loopback"}}));
+  EXPECT_EQ(http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":""})").json().at("detail"),
+            "Missing source parameter");
+
+  // Many switches and a runtime start at once, from parallel clients.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      http_request(h.svc->port(), "POST", "/api/audio_source", i % 2 ? R"({"source":"system"})" : R"({"source":"microphone"})");
+    });
+  }
+  clients.emplace_back([&] { http_request(h.svc->port(), "POST", "/api/runtime/start"); });
+  for (auto& c : clients) c.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(h.counters.running, 1) << "exactly one capture runs after overlapping switches";
+  h.post_status("/api/runtime/stop");
+  EXPECT_EQ(h.counters.running, 0);
+}
+
+TEST(Pipeline, SwitchToAnUnavailableSourceFails) {
+  Harness h("meeting");
+  auto r = http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json().at("detail"), "Failed to switch audio source");
+  EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/audio_sources").json().at("current"), "microphone");
+  EXPECT_EQ(h.counters.running, 1);
+}
