@@ -269,7 +269,10 @@ bool Program::wait_for_line(const std::string& needle, std::chrono::milliseconds
 
 std::optional<ExitStatus> Program::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  if (!changed_.wait_for(lock, timeout, [&] { return status_.has_value(); })) return std::nullopt;
+  // The last lines may still sit in the pipe when the exit is seen; the output is complete once
+  // every writer (the program and its children) has closed it.
+  changed_.wait_for(lock, 5s, [&] { return reader_done_; });
   return status_;
 }
 

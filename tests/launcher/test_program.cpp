@@ -2,6 +2,7 @@
 // takeover, the pid file, signals and the clean-up, the worker role, and the log without a console.
 #include "harness.hpp"
 
+#include "launcher/instance.hpp"
 #include "net/local_ip.hpp"
 
 #include <gtest/gtest.h>
