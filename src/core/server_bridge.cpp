@@ -155,6 +155,8 @@ std::string ServerBridge::pause_text(double seconds) {
 asio::awaitable<void> ServerBridge::start() {
   auto run = std::make_shared<LoopRun>(executor_);
   connect_task_ = run;
+  // Logged first: the loop's own lines follow it even when the loop starts running at once.
+  log::info("ServerBridge started, target: " + net::strip_query(server_ws_url));
   asio::co_spawn(executor_, connect_loop_(run), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -163,7 +165,6 @@ asio::awaitable<void> ServerBridge::start() {
       log::error(std::string("Server connection loop ended: ") + ex.what());
     }
   });
-  log::info("ServerBridge started, target: " + net::strip_query(server_ws_url));
   co_return;
 }
 
