@@ -1,0 +1,265 @@
+// The WebSocket client on its own: TLS verification and SNI, handshake headers, message bound,
+// ordered sends from overlapping callers. The peer is a small Beast server in this file, over
+// plain TCP or TLS with a certificate made for the test.
+#include "loop_helpers.hpp"
+#include "net/ws_client.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using orvalin::net::WsClient;
+using orvalin::testing::await;
+using namespace std::chrono_literals;
+
+// A self-signed certificate for the given subject-alternative names, e.g. "DNS:localhost".
+struct TestCert {
+  explicit TestCert(const std::string& san) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("orvalin test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  // A client context that trusts only this certificate.
+  std::shared_ptr<ssl::context> trusting_client() const {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(c->native_handle()), cert);
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+// Echo server on loopback, one thread; records the handshake request and the SNI name.
+class EchoServer {
+ public:
+  explicit EchoServer(const TestCert* cert = nullptr) : tls_(ssl::context::tls_server) {
+    if (cert) {
+      SSL_CTX_use_certificate(tls_.native_handle(), cert->cert);
+      SSL_CTX_use_PrivateKey(tls_.native_handle(), cert->key);
+      use_tls_ = true;
+    }
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~EchoServer() {
+    asio::post(ioc_, [this] { ioc_.stop(); });
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  std::size_t big_reply = 0;  // a message of "big" asks for a reply of this many bytes
+  std::mutex mu;
+  std::string last_header;    // value of ngrok-skip-browser-warning
+  std::string last_target;
+  std::string last_sni;
+  std::vector<std::string> got;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (use_tls_) {
+        asio::co_spawn(ioc_, serve(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), tls_), true),
+                       asio::detached);
+      } else {
+        asio::co_spawn(ioc_, serve(websocket::stream<beast::tcp_stream>(std::move(sock)), false), asio::detached);
+      }
+    }
+  }
+
+  template <class Ws>
+  asio::awaitable<void> serve(Ws ws, bool tls) {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+      auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tok);
+      if (hec) co_return;
+      const char* sni = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mu);
+      last_sni = sni ? sni : "";
+    }
+    (void)tls;
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::string_body> req;
+    auto [rec, rn] = co_await beast::http::async_read(ws.next_layer(), buf, req, tok);
+    if (rec) co_return;
+    {
+      std::lock_guard lock(mu);
+      last_header = std::string(req["ngrok-skip-browser-warning"]);
+      last_target = std::string(req.target());
+    }
+    auto [aec] = co_await ws.async_accept(req, tok);
+    if (aec) co_return;
+    for (;;) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws.async_read(b, tok);
+      if (ec) co_return;
+      std::string text = beast::buffers_to_string(b.data());
+      {
+        std::lock_guard lock(mu);
+        got.push_back(text);
+      }
+      std::string reply = text == "big" ? std::string(big_reply, 'x') : text;
+      ws.text(ws.got_text());
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(reply), tok);
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  ssl::context tls_;
+  bool use_tls_ = false;
+  std::thread thread_;
+};
+
+TEST(WsClient, PlainLinkSendsHeadersAndEchoes) {
+  EchoServer server;
+  asio::io_context ioc;
+  WsClient c(ioc.get_executor());
+  WsClient::Options o;
+  o.headers = {{"ngrok-skip-browser-warning", "1"}};
+  const auto url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/client?token=abc";
+  ASSERT_FALSE(await(ioc, c.open(url, o)));
+  EXPECT_TRUE(await(ioc, c.send_text("hello")) == boost::system::error_code{});
+  WsClient::Message m;
+  ASSERT_FALSE(await(ioc, c.read(m)));
+  EXPECT_EQ(m.data, "hello");
+  EXPECT_FALSE(m.binary);
+  {
+    std::lock_guard lock(server.mu);
+    EXPECT_EQ(server.last_header, "1");
+    EXPECT_EQ(server.last_target, "/ws/client?token=abc");
+  }
+  EXPECT_FALSE(await(ioc, c.close()));
+  EXPECT_FALSE(c.is_open());
+}
+
+TEST(WsClient, OverlappingSendsGoOutWholeInCallOrder) {
+  EchoServer server;
+  asio::io_context ioc;
+  auto c = std::make_shared<WsClient>(ioc.get_executor());
+  ASSERT_FALSE(await(ioc, c->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/")));
+  std::vector<std::string> sent;
+  int finished = 0;
+  for (int i = 0; i < 20; ++i) {
+    // Large and small messages alternate so a second write would overtake a first if allowed.
+    sent.push_back(std::string(i % 2 ? 10 : 300000, static_cast<char>('a' + i)));
+    asio::co_spawn(ioc, [c, &sent, i]() -> asio::awaitable<boost::system::error_code> {
+      co_return co_await c->send_text(sent[static_cast<std::size_t>(i)]);
+    }, [&](std::exception_ptr, boost::system::error_code ec) { finished += !ec; });
+  }
+  ASSERT_TRUE(orvalin::testing::run_until(ioc, [&] { return finished == 20; }));
+  for (const auto& expected : sent) {
+    WsClient::Message m;
+    ASSERT_FALSE(await(ioc, c->read(m)));
+    EXPECT_EQ(m.data, expected);
+  }
+}
+
+TEST(WsClient, IncomingMessageAboveTheBoundFailsTheLink) {
+  EchoServer server;
+  server.big_reply = 70000;
+  asio::io_context ioc;
+  WsClient c(ioc.get_executor());
+  WsClient::Options o;
+  o.max_message_bytes = 64 * 1024;
+  ASSERT_FALSE(await(ioc, c.open("ws://127.0.0.1:" + std::to_string(server.port()) + "/", o)));
+  ASSERT_FALSE(await(ioc, c.send_text("big")));
+  WsClient::Message m;
+  EXPECT_EQ(await(ioc, c.read(m)), websocket::error::message_too_big);
+}
+
+TEST(WsClient, UrlsItCannotOpen) {
+  asio::io_context ioc;
+  const std::pair<std::string, orvalin::net::ws_error::code> cases[] = {
+      {"http://127.0.0.1/ws", orvalin::net::ws_error::code::unsupported_scheme},
+      {"not a url", orvalin::net::ws_error::code::invalid_url},
+      {"ws:///path", orvalin::net::ws_error::code::invalid_url},
+  };
+  for (const auto& [url, code] : cases) {
+    WsClient c(ioc.get_executor());
+    EXPECT_EQ(await(ioc, c.open(url)), orvalin::net::ws_error::make_error_code(code)) << url;
+  }
+}
+
+TEST(WsClient, TlsVerifiesThePeerAndSendsTheServerName) {
+  TestCert cert("DNS:localhost,IP:127.0.0.1");
+  EchoServer server(&cert);
+  asio::io_context ioc;
+  const auto port = std::to_string(server.port());
+
+  {  // trusted certificate, matching name: open, SNI sent
+    WsClient c(ioc.get_executor());
+    WsClient::Options o;
+    o.tls_context = cert.trusting_client();
+    ASSERT_FALSE(await(ioc, c.open("wss://localhost:" + port + "/ws/client", o)));
+    ASSERT_FALSE(await(ioc, c.send_text("over tls")));
+    WsClient::Message m;
+    ASSERT_FALSE(await(ioc, c.read(m)));
+    EXPECT_EQ(m.data, "over tls");
+    std::lock_guard lock(server.mu);
+    EXPECT_EQ(server.last_sni, "localhost");
+  }
+  {  // an IP address is checked against the certificate's IP entries
+    WsClient c(ioc.get_executor());
+    WsClient::Options o;
+    o.tls_context = cert.trusting_client();
+    EXPECT_FALSE(await(ioc, c.open("wss://127.0.0.1:" + port + "/", o)));
+  }
+  {  // the system's CA store does not know the test certificate
+    WsClient c(ioc.get_executor());
+    auto ec = await(ioc, c.open("wss://localhost:" + port + "/"));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(c.is_open());
+  }
+}
+
+TEST(WsClient, TlsRefusesACertificateForAnotherName) {
+  TestCert cert("DNS:elsewhere.example");
+  EchoServer server(&cert);
+  asio::io_context ioc;
+  WsClient c(ioc.get_executor());
+  WsClient::Options o;
+  o.tls_context = cert.trusting_client();
+  EXPECT_TRUE(await(ioc, c.open("wss://localhost:" + std::to_string(server.port()) + "/", o)));
+}
+
+}  // namespace
