@@ -62,7 +62,7 @@ API_AVAILABLE(macos(13.0))
                                  if (error != nil || content == nil) {
                                    elog([line(loopcatch::PERMISSION_PREFIX)
                                        stringByAppendingString:describe(error)]);
-                                   exit(loopcatch::EXIT_PERMISSION_OR_CONTENT);
+                                   std::exit(loopcatch::EXIT_PERMISSION_OR_CONTENT);
                                  }
                                  [self startWithContent:content];
                                }];
@@ -72,7 +72,7 @@ API_AVAILABLE(macos(13.0))
   SCDisplay* display = content.displays.firstObject;
   if (display == nil) {
     elog(line(loopcatch::NO_DISPLAY_LINE));
-    exit(loopcatch::EXIT_NO_DISPLAY);
+    std::exit(loopcatch::EXIT_NO_DISPLAY);
   }
 
   SCStreamConfiguration* config = [[SCStreamConfiguration alloc] init];
@@ -93,13 +93,13 @@ API_AVAILABLE(macos(13.0))
   // dropped by the system.
   if (![stream addStreamOutput:self type:SCStreamOutputTypeAudio sampleHandlerQueue:queue error:&addError]) {
     elog([line(loopcatch::START_ERROR_PREFIX) stringByAppendingString:describe(addError)]);
-    exit(loopcatch::EXIT_START_ERROR);
+    std::exit(loopcatch::EXIT_START_ERROR);
   }
 
   [stream startCaptureWithCompletionHandler:^(NSError* startError) {
     if (startError != nil) {
       elog([line(loopcatch::START_ERROR_PREFIX) stringByAppendingString:describe(startError)]);
-      exit(loopcatch::EXIT_START_ERROR);
+      std::exit(loopcatch::EXIT_START_ERROR);
     }
     self.stream = stream;
     elog(line(loopcatch::CAPTURE_STARTED_LINE));
@@ -154,7 +154,7 @@ API_AVAILABLE(macos(13.0))
 - (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
   (void)stream;
   elog([line(loopcatch::STREAM_STOPPED_PREFIX) stringByAppendingString:describe(error)]);
-  exit(loopcatch::EXIT_STREAM_STOPPED);
+  std::exit(loopcatch::EXIT_STREAM_STOPPED);
 }
 
 @end

@@ -130,11 +130,11 @@ bool Child::collect_until_out(std::size_t bytes, std::chrono::milliseconds timeo
   return true;
 }
 
-std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout, struct rusage* usage) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t r = ::wait4(pid_, &status, WNOHANG, usage);
     if (r == pid_) {
       reaped_ = true;
       return decode_status(status);

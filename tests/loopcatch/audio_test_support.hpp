@@ -2,6 +2,7 @@
 // pipes, a private PulseAudio server with a null sink as its default output, a spoken sentence
 // played into it, and a level profile of captured samples.
 #pragma once
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,7 +27,8 @@ class Child {
   // Like collect, but returns as soon as `out` holds at least `bytes` bytes (true) as well.
   bool collect_until_out(std::size_t bytes, std::chrono::milliseconds timeout);
   // Waits for the exit up to `timeout`; the exit status, or -signal for a signal, or nullopt.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // `usage`, when given, receives the child's resource use.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout, struct rusage* usage = nullptr);
   void signal(int sig) const;
 
   std::string out;
