@@ -1,0 +1,36 @@
+#include "asr/vad.hpp"
+
+#include "asr/capture_types.hpp"
+
+#include <array>
+
+namespace orvalin::asr {
+
+namespace {
+inline std::int16_t sample_at(std::string_view pcm, std::size_t i) {
+  const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+  const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+}
+}  // namespace
+
+VoiceActivityDetector::Verdict VoiceActivityDetector::classify_pcm(std::string_view pcm) {
+  if (pcm.size() != FRAME_PCM_BYTES) return Verdict::error;
+  std::array<std::int16_t, FRAME_SAMPLES> samples;
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample_at(pcm, i);
+  return classify(samples);
+}
+
+double pcm_energy(std::string_view pcm) {
+  if (pcm.empty() || pcm.size() % 2 != 0) return 0.0;
+  const std::size_t n = pcm.size() / 2;
+  // Whole-number squares add up exactly; one division at the end gives the mean of (s/32768)².
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t s = sample_at(pcm, i);
+    sum += static_cast<std::uint64_t>(s * s);
+  }
+  return static_cast<double>(sum) / (static_cast<double>(n) * 32768.0 * 32768.0);
+}
+
+}  // namespace orvalin::asr

@@ -1,0 +1,209 @@
+#include "asr/whisper_asr.hpp"
+
+#include "asr/capture_types.hpp"
+#include "asr/endpoints.hpp"
+#include "asr/transcript_text.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+#include "net/multipart_encode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <stdexcept>
+
+namespace orvalin::asr {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace http = boost::beast::http;
+
+namespace {
+constexpr std::size_t WAV_HEADER_BYTES = 44;
+
+void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One request with a deadline over all of it (connection, upload and reply). On expiry the
+// request's coroutine is cancelled and its connections closed, so it also cannot slip into the
+// client's retry on a fresh connection.
+asio::awaitable<net::HttpReply> request_within(std::shared_ptr<net::HttpClient> client, net::Request req,
+                                               std::chrono::milliseconds limit) {
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool done = false;
+    bool fired = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto d = std::make_shared<Deadline>(ex);
+  d->timer.expires_after(limit);
+  asio::co_spawn(
+      ex,
+      [d, client]() -> asio::awaitable<void> {
+        auto [ec] = co_await d->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || d->done) co_return;
+        d->fired = true;
+        d->signal.emit(asio::cancellation_type::terminal);
+        client->cancel();
+      },
+      asio::detached);
+  try {
+    net::HttpReply reply = co_await asio::co_spawn(ex, client->request(std::move(req)),
+                                                   asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
+    d->done = true;
+    d->timer.cancel();
+    co_return reply;
+  } catch (...) {
+    d->done = true;
+    d->timer.cancel();
+    if (!d->fired) throw;
+  }
+  const auto ms = limit.count();
+  throw std::runtime_error("request timed out after " +
+                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+}
+}  // namespace
+
+std::string WhisperUtteranceAssembler::wav_header(std::size_t data_bytes) {
+  std::string h(WAV_HEADER_BYTES, '\0');
+  const auto data = static_cast<std::uint32_t>(data_bytes);
+  h.replace(0, 4, "RIFF");
+  put_le(h, 4, 36 + data, 4);
+  h.replace(8, 8, "WAVEfmt ");
+  put_le(h, 16, 16, 4);                   // fmt chunk size
+  put_le(h, 20, 1, 2);                    // PCM
+  put_le(h, 22, 1, 2);                    // mono
+  put_le(h, 24, SAMPLE_RATE, 4);          // 16 000 Hz
+  put_le(h, 28, SAMPLE_RATE * 2, 4);      // 32 000 bytes per second
+  put_le(h, 32, 2, 2);                    // block align
+  put_le(h, 34, 16, 2);                   // bits per sample
+  h.replace(36, 4, "data");
+  put_le(h, 40, data, 4);
+  return h;
+}
+
+WhisperUtteranceAssembler::WhisperUtteranceAssembler(asio::any_io_executor ex, std::string source_name,
+                                                     core::MessageQueue& queue, std::optional<std::string> api_key,
+                                                     WhisperOptions options)
+    : ex_(std::move(ex)),
+      source_(std::move(source_name)),
+      message_queue_(queue),
+      api_key_(api_key ? std::move(*api_key) : env::get_or("OPENAI_API_KEY", "")),
+      options_(std::move(options)),
+      vad_(VAD_AGGRESSIVE) {
+  if (options_.base_url.empty()) {
+    options_.base_url = env::get_or("OPENAI_TRANSCRIBE_BASE", OPENAI_TRANSCRIBE_DEFAULT_BASE);
+  }
+  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+  if (auto why = endpoint_refusal(options_.base_url, "https", "http"); !why.empty()) {
+    endpoint_refusal_ = "transcription endpoint " + options_.base_url + " refused: " + why;
+  }
+  buffer_.reserve(WAV_HEADER_BYTES + static_cast<std::size_t>(MAX_UTT_FRAMES) * FRAME_PCM_BYTES);
+  _reset();
+}
+
+WhisperUtteranceAssembler::~WhisperUtteranceAssembler() = default;
+
+bool WhisperUtteranceAssembler::is_speech(std::string_view pcm) {
+  // Every frame goes through the detector, whatever its level: the detector's state follows the
+  // stream frame by frame.
+  const bool voiced = vad_.classify_pcm(pcm) == VoiceActivityDetector::Verdict::speech;
+  return pcm_energy(pcm) > ENERGY_GATE && voiced;
+}
+
+asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
+  if (pcm.size() != FRAME_PCM_BYTES) co_return;
+  const bool speech = is_speech(pcm);
+  if (!is_speaking_) {
+    if (!speech) co_return;  // nothing before an utterance's first speech frame is kept
+    is_speaking_ = true;
+  }
+  buffer_ += pcm;
+  ++frames_;
+  if (speech) {
+    ++speech_frames_;
+    silence_frames_ = 0;
+  } else {
+    ++silence_frames_;
+  }
+  if (silence_frames_ >= SILENCE_TAIL_FRAMES || frames_ >= MAX_UTT_FRAMES) {
+    if (speech_frames_ >= MIN_SPEECH_FRAMES) co_await _process_utterance();
+    _reset();
+  }
+}
+
+void WhisperUtteranceAssembler::_reset() {
+  buffer_.assign(WAV_HEADER_BYTES, '\0');
+  frames_ = 0;
+  speech_frames_ = 0;
+  is_speaking_ = false;
+  silence_frames_ = 0;
+}
+
+net::HttpClient& WhisperUtteranceAssembler::_ensure_client() {
+  if (!http_client_) {
+    // HTTP/1.1 with one kept-alive connection: uploads run one at a time, so the client never
+    // holds more than one, and a sentence never pays for a fresh TLS handshake.
+    net::HttpTimeouts t;
+    t.connect = t.send = t.read = std::chrono::milliseconds(60000);
+    http_client_ = std::make_shared<net::HttpClient>(ex_, options_.base_url, t);
+  }
+  return *http_client_;
+}
+
+asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
+  try {
+    const std::size_t pcm_bytes = buffer_.size() - WAV_HEADER_BYTES;
+    log::info("[" + source_ + "] utterance " + std::to_string(pcm_bytes / 2) + " samples → Whisper API");
+    if (!endpoint_refusal_.empty()) throw std::runtime_error(endpoint_refusal_);
+    buffer_.replace(0, WAV_HEADER_BYTES, wav_header(pcm_bytes));
+
+    net::MultipartBody form = net::encode_multipart({{"model", MODEL}, {"language", LANGUAGE}},
+                                                    {{"file", "audio.wav", "audio/wav", buffer_}});
+    net::Request req{http::verb::post, TRANSCRIBE_PATH, 11};
+    req.set(http::field::authorization, "Bearer " + api_key_);
+    req.set(http::field::content_type, form.content_type);
+    req.set(http::field::accept, "application/json");
+    req.body() = std::move(form.body);
+
+    _ensure_client();
+    const net::HttpReply reply = co_await request_within(http_client_, std::move(req), options_.request_timeout);
+    if (reply.status != 200) {
+      log::error("[" + source_ + "] Whisper failed: " + std::to_string(reply.status) + " " +
+                 redact_for_log(reply.body, api_key_));
+      co_return;
+    }
+    boost::system::error_code ec;
+    const json::value body = json::parse(reply.body, ec);
+    if (ec) throw std::runtime_error("reply is not JSON: " + ec.message());
+    if (!body.is_object()) throw std::runtime_error("reply is not a JSON object");
+    std::string_view raw;
+    if (const json::value* t = body.get_object().if_contains("text"); t && !t->is_null()) {
+      if (!t->is_string()) throw std::runtime_error("reply's text is not a string");
+      raw = t->get_string();
+    }
+    const std::string text(trim_transcript(raw));
+    if (text.empty()) co_return;
+    message_queue_.push(json::object{{"type", "voice_recognition"},
+                                     {"source", source_},
+                                     {"text", text},
+                                     {"final", true},
+                                     {"timestamp", unix_time_now()},
+                                     {"metadata", json::object{{"recognition_mode", "whisper"}}}});
+    log::info("✅ [WHISPER] [" + source_ + "] " + text);
+  } catch (const std::exception& e) {
+    log::error("[" + source_ + "] Whisper processing error: " + redact_for_log(e.what(), api_key_));
+  }
+}
+
+}  // namespace orvalin::asr
