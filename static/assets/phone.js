@@ -7,7 +7,7 @@
   const MAX_SENTENCES = 200;
   const MAX_SHOTS = 30;
 
-  const state = { socket: 'connecting', server: null, retryIn: 0, heardUnseen: 0, answersUnseen: 0, shotsUnseen: 0 };
+  const state = { socket: 'connecting', server: null, retryAt: 0, heardUnseen: 0, answersUnseen: 0, shotsUnseen: 0 };
 
   /* ---------- tabs ---------- */
 
@@ -44,10 +44,13 @@
       Orv.setPill($('#pill-socket'), 'bad', 'Offline');
       banner.hidden = false;
       banner.className = 'banner bad';
-      banner.textContent = 'Lost the connection to your computer. Reconnecting'
-        + (state.retryIn ? ' in ' + Math.ceil(state.retryIn / 1000) + ' s' : '') + '…';
+      const left = Math.max(0, state.retryAt - Date.now());
+      banner.textContent = 'Lost the connection to your computer. '
+        + (left > 900 ? 'Trying again in ' + Math.ceil(left / 1000) + ' s…' : 'Trying again now…');
     }
-    if (state.server === true) Orv.setPill($('#pill-server'), 'ok', 'Server ready');
+    // Without the live connection the answer link's state is not known here.
+    if (state.socket !== 'open') Orv.setPill($('#pill-server'), null, 'Server: ?');
+    else if (state.server === true) Orv.setPill($('#pill-server'), 'ok', 'Server ready');
     else if (state.server === false) Orv.setPill($('#pill-server'), 'warn', 'Server: connecting');
     else Orv.setPill($('#pill-server'), null, 'Server: unknown');
   }
@@ -213,12 +216,13 @@
 
   const socket = new Orv.EventSocket(onEvent, (s, info) => {
     state.socket = s;
-    state.retryIn = info && info.retryIn || 0;
+    state.retryAt = Date.now() + (info && info.retryIn || 0);
     if (s === 'open' && info && info.again) Orv.notice('Reconnected to your computer.', 'ok', 3000);
     renderState();
   });
   socket.start();
   renderState();
+  setInterval(() => { if (state.socket === 'closed') renderState(); }, 500);
 
   // Between greetings, the server state is read from the desktop's health route.
   setInterval(async () => {
