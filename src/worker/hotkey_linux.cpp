@@ -38,7 +38,7 @@ class X11HotkeyListener final : public HotkeyListener {
 
   ~X11HotkeyListener() override {
     if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
-    XCloseDisplay(display_);
+    x11::close_display(display_, lost_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
   }

@@ -4,16 +4,16 @@
 
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <bit>
 
 namespace orvalin::worker {
 namespace {
 
 struct DisplayCloser {
-  Display* d;
-  ~DisplayCloser() {
-    if (d) XCloseDisplay(d);
-  }
+  Display* d = nullptr;
+  std::atomic<bool> lost{false};
+  ~DisplayCloser() { x11::close_display(d, lost); }
 };
 
 struct ImageDestroyer {
@@ -44,7 +44,8 @@ struct Channel {
 
 bool grab_screen(Picture& out, std::string& error) {
   std::string why;
-  DisplayCloser display{x11::open_display(why)};
+  DisplayCloser display;
+  display.d = x11::open_display(why, &display.lost);
   if (!display.d) {
     error = "screen grab unavailable: " + why;
     return false;
@@ -60,7 +61,8 @@ bool grab_screen(Picture& out, std::string& error) {
   x11::ErrorTrap trap(d);
   ImageDestroyer image{XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)};
   std::string xerr;
-  if (!trap.check(xerr) || !image.img) {
+  if (!trap.check(xerr) || !image.img || display.lost) {
+    if (display.lost) xerr = "connection to the X server lost";
     error = "XGetImage failed: " + (xerr.empty() ? std::string("no image") : xerr);
     return false;
   }

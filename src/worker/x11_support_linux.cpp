@@ -1,5 +1,7 @@
 #include "worker/x11_support_linux.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,15 @@ Display* open_display(std::string& why, std::atomic<bool>* lost) {
   }
   XSetIOErrorExitHandler(d, mark_lost, lost);
   return d;
+}
+
+void close_display(Display* display, bool lost) {
+  if (!display) return;
+  if (lost) {
+    ::close(ConnectionNumber(display));
+    return;
+  }
+  XCloseDisplay(display);
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) { t_last_error.reset(); }

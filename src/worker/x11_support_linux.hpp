@@ -17,6 +17,10 @@ void init();
 // connection later breaks, `*lost` (if given) is set instead of the process exiting.
 Display* open_display(std::string& why, std::atomic<bool>* lost = nullptr);
 
+// Closes the connection. After a lost connection Xlib's own close would wait for ever on the
+// dead connection's lock, so then only the socket is closed and the small client state is left.
+void close_display(Display* display, bool lost);
+
 // Collects protocol errors raised by this thread's requests between construction and check().
 class ErrorTrap {
  public:

@@ -1,0 +1,8 @@
+// The worker role on its own, as `Orvalin --screenshot-worker` runs it, for the process tests.
+#include "base/log.hpp"
+#include "worker/screenshot_worker.hpp"
+
+int main() {
+  orvalin::log::set_style(orvalin::log::Style::worker);
+  return orvalin::worker::run_screenshot_worker();
+}
