@@ -82,7 +82,7 @@ void HttpServer::stop() {
   stopping_ = true;
   boost::system::error_code ec;
   if (acceptor_) acceptor_->close(ec);
-  for (auto* s : live_) s->socket().close(ec);
+  for (auto* s : *live_) s->socket().close(ec);
 }
 
 void HttpServer::set_allowed_origins(std::vector<std::string> origins) {
@@ -109,15 +109,15 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   beast::tcp_stream stream(std::move(socket));
-  live_.push_front(&stream);
-  auto live_it = live_.begin();
+  auto live = live_;
+  live->push_front(&stream);
   struct Unlink {
-    std::list<beast::tcp_stream*>& l;
+    std::shared_ptr<std::list<beast::tcp_stream*>> l;
     std::list<beast::tcp_stream*>::iterator it;
     bool done = false;
-    void now() { if (!done) { l.erase(it); done = true; } }
+    void now() { if (!done) { l->erase(it); done = true; } }
     ~Unlink() { now(); }
-  } unlink{live_, live_it};
+  } unlink{live, live->begin()};
 
   beast::flat_buffer buffer;
   while (!stopping_) {

@@ -89,7 +89,8 @@ class HttpServer {
   asio::io_context& ioc_;
   const Router& router_;
   std::optional<tcp::acceptor> acceptor_;
-  std::list<beast::tcp_stream*> live_;
+  // Shared with each connection's coroutine, which may outlive the server at process exit.
+  std::shared_ptr<std::list<beast::tcp_stream*>> live_ = std::make_shared<std::list<beast::tcp_stream*>>();
   std::vector<std::string> allowed_origins_;
   bool stopping_ = false;
 };

@@ -219,8 +219,16 @@ void ServiceServer::run() {
   }
   asio::co_spawn(ioc_, lifecycle(), asio::detached);
   log::info("Serving on http://" + options_.address + ":" + std::to_string(port()));
-  ioc_.run();
+  // After the shut-down hook the loop drains: closed connections, the stopped pump and the
+  // cancelled link finish their coroutines. A straggler gets two seconds.
+  while (true) {
+    ioc_.run_for(std::chrono::milliseconds(100));
+    if (ioc_.stopped()) break;
+    if (shutdown_done_ && std::chrono::steady_clock::now() - shutdown_done_at_ > std::chrono::seconds(2)) break;
+    if (shutdown_done_ && signals) signals->cancel();
+  }
   if (signals) signals->cancel();
+  ioc_.stop();
 }
 
 asio::awaitable<void> ServiceServer::lifecycle() {
@@ -247,7 +255,8 @@ asio::awaitable<void> ServiceServer::graceful_stop() {
   } catch (const std::exception& e) {
     log::error(std::string("Shut-down error: ") + e.what());
   }
-  ioc_.stop();
+  shutdown_done_ = true;
+  shutdown_done_at_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace orvalin::service

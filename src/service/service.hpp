@@ -151,6 +151,8 @@ class ServiceServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<net::HttpServer> server_;
   bool stopping_ = false;
+  bool shutdown_done_ = false;
+  std::chrono::steady_clock::time_point shutdown_done_at_;
 };
 
 }  // namespace orvalin::service

@@ -16,7 +16,8 @@ TEST(Status, HealthMembersInOrderAndRootPage) {
   ServiceFixture svc(test_options(s));
   auto health = http_request(svc.port(), "GET", "/health");
   ASSERT_EQ(health.status, 200);
-  const auto& o = health.json().as_object();
+  const json::value hv = health.json();
+  const auto& o = hv.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "app", "pid", "recognition_mode", "server_connected", "mobile_clients"}));

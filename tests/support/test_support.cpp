@@ -127,7 +127,8 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
     req.body() = body;
     req.prepare_payload();
   }
-  http::write(stream, req);
+  beast::error_code wec;
+  http::write(stream, req, wec);  // a refusal may come before the whole body was taken
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
