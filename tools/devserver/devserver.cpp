@@ -209,7 +209,7 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
     }
     void send(const json::object& o) { send(json_text::dumps(o)); }
 
-    asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
+    asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Conn> self) {
       while (!queue.empty() && !dead) {
         std::string text = std::move(queue.front());
         queue.pop_front();
