@@ -157,6 +157,7 @@ int launcher_main(int argc, char** argv) {
     return 0;
   }
 
+  ignore_broken_pipe_signal();
   env::load_dotenv(folders.exe_dir / ".env");
   LauncherSettings settings;
   try {

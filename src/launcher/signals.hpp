@@ -14,6 +14,10 @@
 
 namespace orvalin::launcher {
 
+// The client writes to its streams and sockets knowing they may be gone: a closed pipe must give
+// an error to ignore, not end the process before its clean-up (children get the default back).
+void ignore_broken_pipe_signal();
+
 // `_install_signal_handlers`: once, on the main thread. A handler that cannot be installed is skipped.
 void _install_signal_handlers();
 

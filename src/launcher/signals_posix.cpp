@@ -35,6 +35,8 @@ std::optional<int> take_pending_signal() {
 }
 }  // namespace
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 void _install_signal_handlers() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa {};

@@ -38,6 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 }  // namespace
 
+void ignore_broken_pipe_signal() {}
 void _install_signal_handlers() {}
 void react_to_pending_signal() {}
 void block_stop_signals_in_this_thread() {}

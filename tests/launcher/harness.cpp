@@ -62,9 +62,11 @@ unsigned short free_ports(int count) {
   throw std::runtime_error("no free ports");
 }
 
-ForeignListener::ForeignListener(unsigned short port) {
+fs::path netcat() { return fs::exists("/usr/bin/nc") ? "/usr/bin/nc" : "/bin/nc"; }
+
+ForeignListener::ForeignListener(unsigned short port, const fs::path& program) {
   std::string error;
-  const fs::path nc = fs::exists("/usr/bin/nc") ? "/usr/bin/nc" : "/bin/nc";
+  const fs::path nc = program.empty() ? netcat() : program;
   nc_ = ChildProcess::spawn(nc, {"-dlk", "127.0.0.1", std::to_string(port)}, error);
   if (!nc_) throw std::runtime_error("nc: " + error);
   if (!wait_until([&] { return !_port_free(port); }, 5s)) throw std::runtime_error("nc did not listen");

@@ -42,12 +42,16 @@ unsigned short free_ports(int count = 1);
 // A foreign program ("nc") listening on 127.0.0.1:`port` until destroyed.
 class ForeignListener {
  public:
-  explicit ForeignListener(unsigned short port);
+  // `program`: the listener's executable (a copy of nc under another name changes its command line).
+  explicit ForeignListener(unsigned short port, const fs::path& program = {});
+  Pid pid() const { return nc_->pid(); }
+  bool exited() { return nc_->exited(); }
   ~ForeignListener();
  private:
   std::unique_ptr<ChildProcess> nc_;
 };
 
+fs::path netcat();
 std::string read_file(const fs::path& path);
 bool process_exists(Pid pid);
 // Pids of live processes whose command line contains `needle` (ends up empty when all are gone).

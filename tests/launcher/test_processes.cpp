@@ -54,15 +54,22 @@ TEST(TerminateProc, EndsPolitelyOrByForce) {
     SCOPED_TRACE(c.name);
     auto child = start(c.script);
     ASSERT_TRUE(child);
-    if (c.let_it_exit_first) ASSERT_TRUE(child->wait_for(5s));
-    else std::this_thread::sleep_for(100ms);  // let the trap be set
+    if (c.let_it_exit_first) {
+      ASSERT_TRUE(child->wait_for(5s));
+    } else {
+      std::this_thread::sleep_for(100ms);  // let the trap be set
+    }
     const auto before = Clock::now();
     EXPECT_EQ(_terminate_proc(*child, 1s), c.expected);
     const auto took = Clock::now() - before;
     EXPECT_TRUE(child->exited());
     EXPECT_FALSE(process_exists(child->pid()));
-    if (c.expected == TerminateOutcome::killed) EXPECT_GE(took, 1s);
-    if (c.expected == TerminateOutcome::already_exited) EXPECT_LT(took, 500ms);
+    if (c.expected == TerminateOutcome::killed) {
+      EXPECT_GE(took, 1s);
+    }
+    if (c.expected == TerminateOutcome::already_exited) {
+      EXPECT_LT(took, 500ms);
+    }
   }
 }
 

@@ -257,6 +257,24 @@ TEST(Program, SecondInstanceEndsTheFirstAndKeepsItsPort) {
   }
 }
 
+TEST(Program, HolderWhoseCommandLineNamesTheProgramIsTakenOverWithoutAHealthAnswer) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  // An earlier version that does not answer /health: only its command line (any letter case) tells.
+  const fs::path old_version = scratch.bin / "OrVaLiN-old";
+  fs::copy_file(netcat(), old_version);
+  ForeignListener holder(port, old_version);
+  Program program(scratch, port);
+  ASSERT_TRUE(program.wait_healthy(port, 30s)) << program.dump();
+  const auto lines = program.console_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "⚠️  Port " + std::to_string(port) + " used by an old Orvalin (pid=" + std::to_string(holder.pid()) +
+                          ")), taking over…");
+  EXPECT_EQ(lines[1], "✅ Took over port " + std::to_string(port));
+  EXPECT_TRUE(holder.exited());
+  stop_and_check(program, scratch, SIGTERM);
+}
+
 TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
   Scratch scratch;
   std::string error;
