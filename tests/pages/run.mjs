@@ -277,6 +277,23 @@ test('the meeting page shows buffered seconds growing and streams an answer', as
   const text = await page.$eval('#answer-body', (n) => n.textContent);
   assert.ok(text.trim().length > 0, 'the answer is shown');
   await shot(page, 'meeting');
+
+  // The answer server refuses: the desktop's own words reach the page, the last answer moves
+  // to the history, and the button is ready again.
+  const faults = (sse) => fetch(`http://127.0.0.1:${run.devPort}/dev/faults`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sse }),
+  });
+  await faults({ status: 401 });
+  try {
+    await page.click('#answer-me');
+    await page.waitForFunction(() => document.getElementById('answer-error').textContent.length > 0, null, { timeout: 30000 });
+    assert.equal(await page.$eval('#answer-error', (n) => n.textContent), '產生回答失敗,請再試一次');
+    assert.equal(await page.$eval('#history', (n) => n.children.length), 1, 'the earlier answer is kept');
+    await page.waitForFunction(() => !document.getElementById('answer-me').disabled);
+    await shot(page, 'meeting-error');
+  } finally {
+    await faults({ status: 200 });
+  }
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.setViewportSize({ width: 390, height: 844 });
   await shot(page, 'meeting-phone-dark');
