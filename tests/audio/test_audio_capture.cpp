@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "asr/audio_capture.hpp"
@@ -82,6 +84,48 @@ TEST(AudioCapture, DeviceThatCannotOpenLogsOneFailureLine) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(q.size(), 0u);
   }
+}
+
+// Log lines of the audio folder as "LEVEL message".
+class AudioLog {
+ public:
+  AudioLog() {
+    audio::set_log_sink(audio::LogSink{
+        nullptr,
+        [this](std::string_view m) { add("INFO " + std::string(m)); },
+        [this](std::string_view m) { add("WARNING " + std::string(m)); },
+        [this](std::string_view m) { add("ERROR " + std::string(m)); },
+    });
+  }
+  ~AudioLog() { audio::set_log_sink(audio::default_log_sink()); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LevelMeter, DeviceThatDoesNotOpenStopsWithTheError) {
+  AudioLog log;
+  asr::AudioDeviceConfig cfg;
+  cfg.device = 4000;
+  cfg.channels = 1;
+  cfg.samplerate = 16000;
+  std::atomic<bool> stop{false};
+  std::ostringstream out;
+  EXPECT_FALSE(audio::start_capture(cfg, "SYS", stop, out));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("WARNING 设备 4000 打开失败: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "ERROR Failed to open capture stream");
+  EXPECT_EQ(out.str(), "");
 }
 
 // ---- PulseAudio ----
@@ -278,6 +322,33 @@ TEST_F(PulseCapture, StopBeforeTheLoopStillOpensLogsAndCloses) {
   EXPECT_NE(log.find("[microphone] Audio capture started (sr="), std::string::npos) << log;
   EXPECT_EQ(log.find("Recording failed"), std::string::npos) << log;
   EXPECT_EQ(q.size(), 0u);
+}
+
+TEST_F(PulseCapture, LevelMeterReportsEveryHalfSecond) {
+  const auto mic = audio::get_microphone_cfg();
+  ASSERT_TRUE(mic.has_value());
+  AudioLog log;
+  std::atomic<bool> stop{false};
+  std::ostringstream out;
+  bool opened = false;
+  std::thread meter([&] { opened = audio::start_capture(*mic, "SYS", stop, out); });
+  std::this_thread::sleep_for(2500ms);
+  stop = true;
+  meter.join();
+  ASSERT_TRUE(opened);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "INFO SYS 开始 (dev=" + std::to_string(*mic->device) + ", ch=" + std::to_string(mic->channels) +
+                          ", sr=" + std::to_string(static_cast<int>(*mic->samplerate)) + ", loopback=false)");
+  std::istringstream report(out.str());
+  int count = 0;
+  for (std::string line; std::getline(report, line); ++count) {
+    // Nothing plays: the null sink's monitor is digital silence.
+    EXPECT_EQ(line, "SYS 音量: -120.0 dBFS");
+  }
+  std::printf("level meter wrote %d lines in 2.5 s\n", count);
+  EXPECT_GE(count, 2);
+  EXPECT_LE(count, 5);  // a line per half second, not per block
 }
 
 }  // namespace

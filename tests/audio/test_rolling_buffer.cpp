@@ -127,9 +127,11 @@ TEST(RollingAudioBuffer, InvariantHoldsUnderConcurrentWriterAndReaders) {
       for (std::size_t i = 1; i < n; ++i) {
         if (v[i] != static_cast<std::uint16_t>(v[i - 1] + 1)) return fail("gap at sample " + std::to_string(i));
       }
-      // The newest sample is one appended between the reads of `written` around the copy.
-      const std::uint32_t since_before = static_cast<std::uint16_t>(v[n - 1] - static_cast<std::uint16_t>(before - 1));
-      if (before > 0 && since_before > after - before) return fail("newest sample is stale");
+      // The newest sample was appended after `before` was read and, since `written` trails each
+      // append, at most one frame after `after`: W - before lies in [0, after - before + 240].
+      const std::uint32_t since_before = static_cast<std::uint16_t>(v[n - 1] + 1 - before);
+      const std::uint32_t slack = after - before + 240;
+      if (before > 0 && slack < 65536 && since_before > slack) return fail("newest sample is stale");
       // Full once 8000 samples were written: a snapshot never comes up short after that.
       if (before >= 8000 && n != 8000) return fail("short snapshot of " + std::to_string(n));
     }
