@@ -120,6 +120,18 @@
     return {};
   }
 
+  // The desktop's refusals are in Chinese; say them in English too, keeping the original.
+  const PLAIN = [
+    [/產生回答失敗/, 'The answer server could not produce an answer. Please try again.'],
+    [/無法連到伺服器/, 'Cannot reach the answer server. Please try again in a moment.'],
+    [/還沒收到聲音/, 'No sound has arrived yet. Check that the microphone or system audio is on.'],
+    [/缺 meeting_id/, 'The meeting has no id. Reload this page.'],
+  ];
+  function plain(detail) {
+    for (const [re, text] of PLAIN) if (re.test(detail)) return text + ' (' + detail + ')';
+    return detail;
+  }
+
   let busy = false;
   let controller = null;
   const body = $('#answer-body');
@@ -175,7 +187,7 @@
     body.classList.remove('caret');
     const secs = ((performance.now() - started) / 1000).toFixed(1);
     if (failed) {
-      errBox.textContent = failed;
+      errBox.textContent = plain(failed);
       stateBox.textContent = text ? 'Interrupted after ' + secs + ' s' : 'No answer';
     } else if (!text) {
       stateBox.textContent = 'The server sent an empty answer';

@@ -142,7 +142,8 @@
           body: { id: ev.id, prompt: prompt.value.trim() || null, client_ts: Date.now() / 1000, client_msg_id: Orv.newId() },
         });
         card.classList.add('sent');
-        status.textContent = 'Sent ' + Orv.clock();
+        // The server's receipt may come over the socket before this answer does.
+        status.textContent = card.dataset.received ? 'Sent · received by the server' : 'Sent ' + Orv.clock();
         send.textContent = 'Send again';
       } catch (e) {
         status.textContent = '';
@@ -155,7 +156,7 @@
     shots.prepend(card);
     while (shots.children.length > MAX_SHOTS) shots.lastChild.remove();
     unseen('shots');
-    if (current !== 'shots') Orv.notice('New screenshot. Open “Screens” to send it.', 'ok');
+    if (current !== 'shots') Orv.notice('New screenshot. Open “Screens” to send it.', 'ok', 4000);
   }
 
   /* ---------- session ---------- */
@@ -192,7 +193,10 @@
       case 'screenshot_preview': addShot(msg); break;
       case 'screenshot_received': {
         const card = typeof msg.shot_id === 'string' && shots.querySelector('[data-shot-id="' + CSS.escape(msg.shot_id) + '"]');
-        if (card) card.querySelector('[role=status]').textContent = 'Sent · received by the server';
+        if (card) {
+          card.dataset.received = '1';
+          card.querySelector('[role=status]').textContent = 'Sent · received by the server';
+        }
         break;
       }
       case 'recognition_mode_changed':

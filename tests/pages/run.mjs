@@ -287,7 +287,7 @@ test('the meeting page shows buffered seconds growing and streams an answer', as
   try {
     await page.click('#answer-me');
     await page.waitForFunction(() => document.getElementById('answer-error').textContent.length > 0, null, { timeout: 30000 });
-    assert.equal(await page.$eval('#answer-error', (n) => n.textContent), '產生回答失敗,請再試一次');
+    assert.match(await page.$eval('#answer-error', (n) => n.textContent), /could not produce an answer.*\(產生回答失敗,請再試一次\)/);
     assert.equal(await page.$eval('#history', (n) => n.children.length), 1, 'the earlier answer is kept');
     await page.waitForFunction(() => !document.getElementById('answer-me').disabled);
     await shot(page, 'meeting-error');
