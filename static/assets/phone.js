@@ -12,6 +12,7 @@
   /* ---------- tabs ---------- */
 
   const tabs = ['answers', 'heard', 'shots'];
+  let shotNotice = null;
   let current = 'answers';
   function show(name) {
     current = name;
@@ -21,6 +22,7 @@
     }
     state[name + 'Unseen'] = 0;
     counts();
+    if (name === 'shots' && shotNotice) { shotNotice.remove(); shotNotice = null; }
   }
   for (const t of tabs) $('#tab-' + t).addEventListener('click', () => show(t));
   function counts() {
@@ -156,7 +158,7 @@
     shots.prepend(card);
     while (shots.children.length > MAX_SHOTS) shots.lastChild.remove();
     unseen('shots');
-    if (current !== 'shots') Orv.notice('New screenshot. Open “Screens” to send it.', 'ok', 4000);
+    if (current !== 'shots') shotNotice = Orv.notice('New screenshot. Open “Screens” to send it.', 'ok', 4000);
   }
 
   /* ---------- session ---------- */
