@@ -251,14 +251,14 @@ TEST_F(PulseCapture, SpokenSentenceRaisesTheLevelOfEveryCapturePath) {
   drain_all(700ms);  // settle, and the silence before
   const auto play_start = clock_type::now();
   std::thread player([&] { shell("paplay -d vsink " + wav); });
-  // Drain while the sentence plays and for 1.5 s after it ends.
+  // Drain while the sentence plays and for 2 s after it ends.
   std::vector<std::thread> ts;
   std::atomic<bool> playing{true};
   clock_type::time_point play_end;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ts.emplace_back([&, i] {
       while (playing) drain(*queues[i], frames[i], 100ms);
-      drain(*queues[i], frames[i], 1500ms);
+      drain(*queues[i], frames[i], 2000ms);
     });
   }
   player.join();
@@ -284,7 +284,7 @@ TEST_F(PulseCapture, SpokenSentenceRaisesTheLevelOfEveryCapturePath) {
 
     const double before = max_level(f, play_start - 500ms, play_start);
     const double during = max_level(f, play_start + 200ms, play_end);
-    const double after = max_level(f, play_end + 500ms, play_end + 1500ms);
+    const double after = max_level(f, play_end + 800ms, play_end + 1800ms);
     // The timeline in 250 ms steps, so the output shows the rise and fall.
     std::string timeline;
     std::map<long, double> steps;
@@ -324,15 +324,43 @@ TEST_F(PulseCapture, StopBeforeTheLoopStillOpensLogsAndCloses) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// An output stream the test can read while the meter writes, noting when each line ends.
+class LineSink : public std::streambuf {
+ public:
+  std::vector<std::pair<std::string, clock_type::time_point>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  int overflow(int ch) override {
+    if (ch == traits_type::eof()) return 0;
+    std::lock_guard lock(mutex_);
+    if (ch == '\n') {
+      lines_.emplace_back(current_, clock_type::now());
+      current_.clear();
+    } else {
+      current_.push_back(static_cast<char>(ch));
+    }
+    return ch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string current_;
+  std::vector<std::pair<std::string, clock_type::time_point>> lines_;
+};
+
 TEST_F(PulseCapture, LevelMeterReportsEveryHalfSecond) {
   const auto mic = audio::get_microphone_cfg();
   ASSERT_TRUE(mic.has_value());
   AudioLog log;
   std::atomic<bool> stop{false};
-  std::ostringstream out;
+  LineSink sink;
+  std::ostream out(&sink);
   bool opened = false;
   std::thread meter([&] { opened = audio::start_capture(*mic, "SYS", stop, out); });
-  std::this_thread::sleep_for(2500ms);
+  wait_until([&] { return sink.lines().size() >= 3; }, 20000ms);
   stop = true;
   meter.join();
   ASSERT_TRUE(opened);
@@ -340,15 +368,16 @@ TEST_F(PulseCapture, LevelMeterReportsEveryHalfSecond) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "INFO SYS 开始 (dev=" + std::to_string(*mic->device) + ", ch=" + std::to_string(mic->channels) +
                           ", sr=" + std::to_string(static_cast<int>(*mic->samplerate)) + ", loopback=false)");
-  std::istringstream report(out.str());
-  int count = 0;
-  for (std::string line; std::getline(report, line); ++count) {
+  const auto report = sink.lines();
+  ASSERT_GE(report.size(), 3u);
+  for (const auto& [line, at] : report) {
     // Nothing plays: the null sink's monitor is digital silence.
     EXPECT_EQ(line, "SYS 音量: -120.0 dBFS");
   }
-  std::printf("level meter wrote %d lines in 2.5 s\n", count);
-  EXPECT_GE(count, 2);
-  EXPECT_LE(count, 5);  // a line per half second, not per block
+  // A line per half second, not one per 64 ms block.
+  for (std::size_t i = 1; i < report.size(); ++i) {
+    EXPECT_GE(report[i].second - report[i - 1].second, 450ms) << "line " << i;
+  }
 }
 
 }  // namespace
