@@ -106,6 +106,7 @@ asio::awaitable<bool> QwenStreamHandler::start_stream() {
   o.open_timeout = options_.open_timeout;
   o.ping_interval = options_.ping_interval;
   o.pong_timeout = options_.pong_timeout;
+  o.close_timeout = std::chrono::seconds(3);  // a mode switch waits for this at most
   o.max_message_bytes = MAX_MESSAGE_BYTES;
   error_code ec = co_await ws->open(url_, o);
   if (opening_ == ws) opening_.reset();

@@ -105,6 +105,7 @@ TEST_F(QwenTest, NoKeyOrAnUnusableEndpointMeansNoConnection) {
   // Without a key: false at once, nothing attempted, nothing logged.
   ::testing::internal::CaptureStderr();
   make(std::nullopt);
+  EXPECT_EQ(feed_burst(0, 3), 0u) << "nothing is queued before start_stream";
   EXPECT_FALSE(await(ioc, handler->start_stream()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(service.attempts(), 0);
@@ -173,7 +174,7 @@ TEST_F(QwenTest, OpensWithTheBearerHeaderAndConfiguresTheSessionFirst) {
 
 TEST_F(QwenTest, AStalledSenderBatchesTheBacklogAndDropsBeyondFiveHundredFrames) {
   QwenOptions o;
-  o.drop_warning_interval = 300ms;
+  o.drop_warning_interval = 1500ms;
   connect(o);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(feed_burst(0, 600), 500u);
@@ -202,7 +203,7 @@ TEST_F(QwenTest, AStalledSenderBatchesTheBacklogAndDropsBeyondFiveHundredFrames)
   feed_burst(2000, 2501);
   EXPECT_EQ(handler->pending_drop_count(), 100u);
   // ...and the first drop after it reports them all.
-  run_for(ioc, 350ms);
+  run_for(ioc, 1600ms);
   feed_burst(3000, 3501);
   log = ::testing::internal::GetCapturedStderr();
   const auto later = lines_with(log, "Qwen 音频队列已满");
