@@ -108,8 +108,17 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     auto guard = co_await switch_mutex_.lock();
     auto sys_hook = hooks_.get_system_audio_cfg;
     auto mic_hook = hooks_.get_microphone_cfg;
-    sys_cfg_ = sys_hook ? co_await run_blocking([sys_hook] { return sys_hook(); }) : std::nullopt;
-    mic_cfg_ = mic_hook ? co_await run_blocking([mic_hook] { return mic_hook(); }) : std::nullopt;
+    // Plain statements: GCC 12 mis-destroys a temporary optional in "c ? co_await f() : nullopt".
+    sys_cfg_.reset();
+    mic_cfg_.reset();
+    if (sys_hook) {
+      std::optional<asr::AudioDeviceConfig> found = co_await run_blocking([sys_hook] { return sys_hook(); });
+      sys_cfg_ = std::move(found);
+    }
+    if (mic_hook) {
+      std::optional<asr::AudioDeviceConfig> found = co_await run_blocking([mic_hook] { return mic_hook(); });
+      mic_cfg_ = std::move(found);
+    }
     if (!sys_cfg_ && !mic_cfg_) {
       log::error("❌ No usable audio device found");
       co_return false;

@@ -107,6 +107,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::string url_error;
   std::list<std::shared_ptr<Connection>> idle;
   std::list<std::weak_ptr<Connection>> busy;
+  bool cancelled = false;  // set by cancel(): connections being opened are given up too
   ssl::context ctx{ssl::context::tls_client};
 
   asio::awaitable<std::shared_ptr<Connection>> acquire() {
@@ -117,10 +118,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       co_return c;
     }
     if (!url_error.empty()) fail(asio::error::invalid_argument, url_error);
+    if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     auto c = std::make_shared<Connection>();
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) fail(rec, "resolve " + host);
+    if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     if (https) {
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ctx);
       if (!SSL_set_tlsext_host_name(c->tls->native_handle(), host.c_str())) {
@@ -133,10 +136,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     c->lowest().expires_after(timeouts.connect);
     auto [cec, ep] = co_await c->lowest().async_connect(results, use_tuple);
     if (cec) fail(cec, "connect " + host + ":" + port);
+    if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     if (https) {
       c->lowest().expires_after(timeouts.connect);
       auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, use_tuple);
       if (hec) fail(hec, "TLS handshake with " + host);
+      if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     }
     busy.push_back(c);
     co_return c;
@@ -190,6 +195,7 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::string base_url, HttpTimeo
 HttpClient::~HttpClient() { cancel(); }
 
 void HttpClient::cancel() {
+  impl_->cancelled = true;
   for (auto& c : impl_->idle) c->close();
   impl_->idle.clear();
   for (auto& w : impl_->busy) {

@@ -54,7 +54,8 @@ class HttpClient {
   boost::asio::awaitable<void> stream(Request req, std::function<bool(const HttpReply& head)> on_head,
                                       std::function<boost::asio::awaitable<bool>(std::string_view)> on_data);
 
-  // Closes every connection, aborting transfers in progress.
+  // Closes every connection and aborts transfers in progress, including connections still being
+  // opened; a cancelled client makes no new connection.
   void cancel();
 
   struct Impl;

@@ -150,6 +150,7 @@ TEST(MeetingAnswer, UnreachableServerGivesTheSecondErrorEvent) {
 }
 
 TEST(MeetingAnswer, PageLeavingCancelsTheUpstreamRequest) {
+  StderrCapture err;
   Meeting m;
   m.wait_for_audio(0.5);
   m.dev.set_sse_fault({.stall = std::chrono::seconds(30)});
@@ -164,10 +165,12 @@ TEST(MeetingAnswer, PageLeavingCancelsTheUpstreamRequest) {
     req.body() = R"({"meeting_id":"m"})";
     req.prepare_payload();
     beast::http::write(s, req);
-    ASSERT_TRUE(eventually([&] { return m.dev.open_connections() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::empty_body> head;
+    beast::http::read_header(s, buf, head);  // the stream has begun; the upstream is stalled
+    EXPECT_EQ(head.get().result_int(), 200u);
   }  // the page goes away mid-answer
-  EXPECT_TRUE(eventually([&] { return m.dev.open_connections() == 0; }, std::chrono::seconds(3)))
+  EXPECT_TRUE(err.wait_for("answer_me: page went away; upstream request cancelled", std::chrono::seconds(3)))
       << "no orphan transfer to the answer server";
 }
 

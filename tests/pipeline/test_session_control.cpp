@@ -130,12 +130,16 @@ TEST(Pipeline, RecognitionModeRules) {
     ASSERT_TRUE(page.read_json());
     auto r = http_request(h.svc->port(), "POST", "/api/recognition_mode", c.body);
     EXPECT_EQ(r.status, c.status) << c.location << " " << c.body << " " << r.body;
-    EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/recognition_mode").json().at("mode"), c.mode_after);
+    EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/recognition_mode").json().at("mode"), json::value(c.mode_after));
     if (c.status == 400) {
       const std::string want = c.location == "server" ? "mode must be one of flux/qwen" : "mode must be one of whisper/flux/nova2/qwen";
-      EXPECT_EQ(r.json().at("detail"), want);
+      EXPECT_EQ(r.json().at("detail"), json::value(want));
     }
-    auto event = page.read_json(std::chrono::milliseconds(500));
+    // The answer server's own messages are relayed too; only mode events matter here.
+    std::optional<json::value> event;
+    while ((event = page.read_json(std::chrono::milliseconds(500)))) {
+      if (event->at("type") == "recognition_mode_changed") break;
+    }
     const bool changed = c.status == 200 && c.mode_after != "flux";
     if (changed) {
       ASSERT_TRUE(event);
@@ -148,6 +152,7 @@ TEST(Pipeline, RecognitionModeRules) {
 
 TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
   Harness h("meeting", "flux", /*with_system=*/true);
+  ASSERT_TRUE(eventually([&] { return http_request(h.svc->port(), "GET", "/api/audio_sources").json().at("current") == "microphone"; }));
   auto sources = http_request(h.svc->port(), "GET", "/api/audio_sources").json();
   EXPECT_EQ(sources.at("current"), "microphone");
   ASSERT_EQ(sources.at("sources").as_array().size(), 2u);
@@ -157,7 +162,11 @@ TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
   ASSERT_TRUE(page.read_json());
   auto r = http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
   EXPECT_EQ(r.json(), (json::object{{"ok", true}, {"current_source", "system"}}));
-  EXPECT_EQ(*page.read_json(), (json::object{{"type", "audio_source_changed"}, {"source", "system"}, {"name", "Test Loopback"}}));
+  std::optional<json::value> event;
+  while ((event = page.read_json()) && event->at("type") != "audio_source_changed") {
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (json::object{{"type", "audio_source_changed"}, {"source", "system"}, {"name", "Test Loopback"}}));
   EXPECT_EQ(http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":""})").json().at("detail"),
             "Missing source parameter");
 
@@ -178,6 +187,7 @@ TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
 
 TEST(Pipeline, SwitchToAnUnavailableSourceFails) {
   Harness h("meeting");
+  ASSERT_TRUE(eventually([&] { return h.counters.running == 1; }));
   auto r = http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json().at("detail"), "Failed to switch audio source");
