@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,11 +172,7 @@ std::optional<std::string> PrivatePulse::start() {
   // The runtime folder is the daemon's own; the server address makes every client (pactl, paplay,
   // loopcatch) talk to it and to nothing else.
   const std::string log_path = dir_ + "/daemon.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+  std::vector<std::string> argv = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                    "--use-pid-file=no", "--log-target=stderr",
                                    "--load=module-null-sink sink_name=vsink", "--load=module-native-protocol-unix"};
   std::vector<char*> args;
@@ -191,11 +188,26 @@ std::optional<std::string> PrivatePulse::start() {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  if (::access(args[0], X_OK) != 0) return std::string("pulseaudio is not installed");
+
+  // fork rather than posix_spawn: the daemon must die with this process even when a test aborts,
+  // or it would run on for good (it never exits when idle).
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) {
     pid_ = -1;
-    return std::string("pulseaudio cannot be started: ") + std::strerror(rc);
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
   }
   ::setenv("PULSE_SERVER", server_.c_str(), 1);
 

@@ -44,7 +44,8 @@ class Child {
 
 // A PulseAudio server of our own, in a private runtime folder, started as in the test guide:
 // `pulseaudio -n --exit-idle-time=-1 --load="module-null-sink sink_name=vsink"
-// --load=module-native-protocol-unix`, but not daemonised so that the test owns its process.
+// --load=module-native-protocol-unix`, but not daemonised: the test owns its process, which also
+// dies with the test process however that ends.
 // While it runs, PULSE_SERVER points this process (and so every child) at it.
 class PrivatePulse {
  public:
