@@ -1,8 +1,13 @@
-// Linux: the root window of the X display, which spans every monitor.
+// Linux: the root window of the X display, which spans every monitor. Through shared memory
+// (MIT-SHM) when the X server is on this machine, so a 20 MB frame is not pushed through the
+// socket; plain XGetImage otherwise.
 #include "worker/screen_grab.hpp"
 #include "worker/x11_support_linux.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <bit>
@@ -40,6 +45,52 @@ struct Channel {
   }
 };
 
+void detach_shared(void* p) {
+  if (p) ::shmdt(p);
+}
+
+// The frame through a shared memory segment; null when the server cannot share memory with us.
+// On success the segment's pixels are handed over in `pixels` (detached when freed).
+XImage* grab_shared(Display* d, Window root, const XWindowAttributes& attrs, PixelBuffer& pixels) {
+  if (!XShmQueryExtension(d)) return nullptr;
+  XShmSegmentInfo shm{};
+  XImage* img = XShmCreateImage(d, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &shm,
+                                static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height));
+  if (!img) return nullptr;
+  shm.shmid = ::shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  if (shm.shmid < 0) {
+    XDestroyImage(img);
+    return nullptr;
+  }
+  void* addr = ::shmat(shm.shmid, nullptr, 0);
+  // Marked for removal at once: the segment goes away when both sides have detached, even if
+  // this process dies in between.
+  ::shmctl(shm.shmid, IPC_RMID, nullptr);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    XDestroyImage(img);
+    return nullptr;
+  }
+  shm.shmaddr = img->data = static_cast<char*>(addr);
+  shm.readOnly = False;
+
+  x11::ErrorTrap trap(d);
+  std::string ignored;
+  bool ok = XShmAttach(d, &shm) && trap.check(ignored);  // refused for a server on another machine
+  if (ok) {
+    ok = XShmGetImage(d, root, img, 0, 0, AllPlanes) && trap.check(ignored);
+    XShmDetach(d, &shm);
+    XSync(d, False);
+  }
+  img->data = nullptr;
+  if (!ok) {
+    ::shmdt(addr);
+    XDestroyImage(img);
+    return nullptr;
+  }
+  pixels = PixelBuffer(static_cast<unsigned char*>(addr), detach_shared);
+  return img;
+}
+
 }  // namespace
 
 bool grab_screen(Picture& out, std::string& error) {
@@ -58,12 +109,19 @@ bool grab_screen(Picture& out, std::string& error) {
     return false;
   }
 
-  x11::ErrorTrap trap(d);
-  ImageDestroyer image{XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)};
-  std::string xerr;
-  if (!trap.check(xerr) || !image.img || display.lost) {
-    if (display.lost) xerr = "connection to the X server lost";
-    error = "XGetImage failed: " + (xerr.empty() ? std::string("no image") : xerr);
+  PixelBuffer shared{nullptr, std::free};
+  ImageDestroyer image{grab_shared(d, root, attrs, shared)};
+  if (!image.img && !display.lost) {
+    x11::ErrorTrap trap(d);
+    image.img = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    std::string xerr;
+    if (!trap.check(xerr) || !image.img) {
+      error = "XGetImage failed: " + (xerr.empty() ? std::string("no image") : xerr);
+      return false;
+    }
+  }
+  if (display.lost || !image.img) {
+    error = "connection to the X server lost";
     return false;
   }
   XImage* img = image.img;
@@ -76,10 +134,16 @@ bool grab_screen(Picture& out, std::string& error) {
     // The usual 24-bit TrueColor screen: hand Xlib's buffer over as it is, no copy.
     out.layout = img->byte_order == LSBFirst ? PixelLayout::bgrx : PixelLayout::xrgb;
     out.stride = static_cast<std::size_t>(img->bytes_per_line);
-    out.pixels = PixelBuffer(reinterpret_cast<unsigned char*>(img->data), std::free);
-    img->data = nullptr;
+    if (shared) {
+      out.pixels = std::move(shared);
+    } else {
+      out.pixels = PixelBuffer(reinterpret_cast<unsigned char*>(img->data), std::free);
+      img->data = nullptr;
+    }
     return true;
   }
+  // XGetPixel below reads through the image's data pointer.
+  if (shared) img->data = reinterpret_cast<char*>(shared.get());
 
   // Any other visual (16-bit, odd masks): convert pixel by pixel.
   const Channel r(rm), g(gm), b(bm);
@@ -96,6 +160,7 @@ bool grab_screen(Picture& out, std::string& error) {
       *p++ = b.of(px);
     }
   }
+  if (shared) img->data = nullptr;  // the segment is detached by `shared`, not freed by Xlib
   return true;
 }
 

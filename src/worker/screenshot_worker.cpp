@@ -8,6 +8,7 @@
 #include "worker/hotkey.hpp"
 #include "worker/image_encode.hpp"
 #include "worker/screen_grab.hpp"
+#include "worker/shot_process.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -132,8 +133,13 @@ void ScreenshotWorker::action_loop() {
 }
 
 void ScreenshotWorker::capture_and_upload() {
+  log::info("开始截屏...");
+  std::string error;
+  if (!run_shot_process(SHOT_PROCESS_TIMEOUT, error)) log::error("截屏失败: " + error);
+}
+
+void take_screenshot(const std::string& port, std::chrono::milliseconds upload_timeout) {
   try {
-    log::info("开始截屏...");
     Picture picture;
     std::string error;
     if (!grab_screen(picture, error)) {
@@ -147,12 +153,12 @@ void ScreenshotWorker::capture_and_upload() {
       log::error("截图编码失败: " + error);
       return;
     }
-    picture = Picture{};  // the raw frame is the bulk of the worker's memory; free it before the upload
+    picture = Picture{};  // the raw frame is the bulk of the memory; free it before the upload
 
     log::info("截图尺寸: " + std::to_string(shot.size.width) + "x" + std::to_string(shot.size.height) +
               "，压缩后大小: " + std::to_string(shot.jpeg.size() / 1024) + " KB");
-    log::info("正在上传到后端 " + upload_url() + " ...");
-    auto outcome = upload_screenshot(shot.jpeg, options_.port, options_.upload_timeout);
+    log::info("正在上传到后端 http://127.0.0.1:" + port + "/api/screenshot ...");
+    auto outcome = upload_screenshot(shot.jpeg, port, upload_timeout);
     if (outcome.ok) {
       log::info("上传成功，后端返回: " + outcome.text);
     } else {
@@ -229,6 +235,11 @@ void run_win_hotkey(ScreenshotWorker& worker) {
 
 int run_screenshot_worker() {
   log::set_style(log::Style::worker);
+  if (env::get(SHOT_ENV).value_or("") == "1") {
+    // A copy started by the worker for one shot (see shot_process.hpp): no lock, no hotkey.
+    take_screenshot(resolve_worker_port(), UPLOAD_TIMEOUT);
+    return 0;
+  }
   auto lock = SingletonLock::acquire(SINGLETON_PORT);
   if (!lock) {
     log::warning("⚠️  已有截圖 worker 在執行 → 本實例直接退出(避免一次截兩張)");

@@ -5,8 +5,9 @@
 // A listening socket on 127.0.0.1:47231 keeps a second worker from running.
 //
 // Threads: the main thread blocks in the hotkey facility, which only judges the throttle and
-// queues an accepted press; grab, encode and upload run one after another on the worker's own
-// action thread, so a slow upload never holds up the key observation.
+// queues an accepted press; the worker's action thread then runs the shots one after another,
+// each in a short-lived copy of the program (shot_process.hpp) that grabs, encodes and uploads,
+// so a slow upload never holds up the key observation and the waiting worker stays small.
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,7 +64,6 @@ UploadOutcome upload_screenshot(std::string_view jpeg, const std::string& port,
 struct WorkerOptions {
   std::string port = DEFAULT_PORT;
   std::chrono::milliseconds min_interval = MIN_INTERVAL;
-  std::chrono::milliseconds upload_timeout = UPLOAD_TIMEOUT;
 };
 
 // The hotkey action and its throttle.
@@ -82,7 +82,7 @@ class ScreenshotWorker {
   // from the moment the press is seen), otherwise queues a shot. Returns at once.
   void on_hotkey();
 
-  // One grab, encode and upload, logged; never throws.
+  // Runs one shot process and logs its failure; never throws.
   void capture_and_upload();
 
  private:
@@ -99,6 +99,10 @@ class ScreenshotWorker {
   bool stopping_ = false;
   std::thread action_thread_;
 };
+
+// One grab, scale and encode, and upload, each step logged; never throws. The body of a shot
+// process.
+void take_screenshot(const std::string& port, std::chrono::milliseconds upload_timeout = UPLOAD_TIMEOUT);
 
 // Writes the macOS permission guidance (screen recording first, then accessibility).
 void print_mac_permission_hint(bool screen = false, bool accessibility = false);

@@ -1,0 +1,123 @@
+// Windows: a low-level keyboard hook. It sees every key press of the session and always passes
+// it on (CallNextHookEx), so the application in front still gets the "/". The hook procedure
+// runs on the thread that installed it, inside that thread's message loop, and must return
+// within the system's hook time-out, so it only hands the press on.
+#include "worker/hotkey.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace orvalin::worker {
+namespace {
+
+std::string error_text(const char* what, DWORD code) {
+  wchar_t* wide = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text;
+  if (n > 0 && wide) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(bytes > 0 ? bytes : 0);
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
+    LocalFree(wide);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  return std::string(what) + " failed (" + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
+}
+
+bool down(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+// The key types "/" on the keyboard layout of the window in front, with no Control, Alt or
+// Windows key held (Shift may be needed on some layouts, AltGr on others).
+bool types_slash(const KBDLLHOOKSTRUCT& key) {
+  const bool altgr = down(VK_RMENU) && down(VK_LCONTROL);
+  if (!altgr && (down(VK_CONTROL) || down(VK_MENU))) return false;
+  if (down(VK_LWIN) || down(VK_RWIN)) return false;
+
+  BYTE state[256] = {};
+  if (down(VK_SHIFT)) state[VK_SHIFT] = 0x80;
+  if (altgr) state[VK_CONTROL] = state[VK_MENU] = 0x80;
+  const HKL layout = GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
+  wchar_t out[4] = {};
+  // Flag 0x4: translate without touching the keyboard state, so a pending dead key of the
+  // application in front survives (Windows 10 1607 and later).
+  const int n = ToUnicodeEx(key.vkCode, key.scanCode, state, out, 4, 0x4, layout);
+  return n == 1 && out[0] == L'/';
+}
+
+class WinHotkeyListener final : public HotkeyListener {
+ public:
+  ~WinHotkeyListener() override {
+    if (hook_) UnhookWindowsHookEx(hook_);
+    if (active_ == this) active_ = nullptr;
+  }
+
+  bool register_hotkey(OnPress on_press, std::string& error) override {
+    on_press_ = std::move(on_press);
+    thread_id_ = GetCurrentThreadId();
+    // Gives this thread its message queue now, so stop() and Ctrl+C can post to it at once.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    active_ = this;
+    hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, &WinHotkeyListener::hook_proc, GetModuleHandleW(nullptr), 0);
+    if (!hook_) {
+      error = error_text("SetWindowsHookEx", GetLastError());
+      active_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  HotkeyEnd run(std::string& detail) override {
+    SetConsoleCtrlHandler(&WinHotkeyListener::console_ctrl, TRUE);
+    MSG msg;
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    SetConsoleCtrlHandler(&WinHotkeyListener::console_ctrl, FALSE);
+    if (got < 0) {
+      detail = error_text("GetMessage", GetLastError());
+      return HotkeyEnd::failed;
+    }
+    return interrupted_ ? HotkeyEnd::interrupted : HotkeyEnd::stopped;
+  }
+
+  void stop() override { PostThreadMessageW(thread_id_, WM_QUIT, 0, 0); }
+
+ private:
+  static LRESULT CALLBACK hook_proc(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION && (wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN)) {
+      WinHotkeyListener* self = active_;
+      const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+      if (self && self->on_press_ && types_slash(*key)) self->on_press_();
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+
+  // Runs on a thread the system creates for the console event.
+  static BOOL WINAPI console_ctrl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    WinHotkeyListener* self = active_;
+    if (!self) return FALSE;
+    self->interrupted_ = true;
+    PostThreadMessageW(self->thread_id_, WM_QUIT, 0, 0);
+    return TRUE;
+  }
+
+  // The hook procedure carries no user pointer; one listener per process.
+  static inline std::atomic<WinHotkeyListener*> active_{nullptr};
+
+  HHOOK hook_ = nullptr;
+  DWORD thread_id_ = 0;
+  OnPress on_press_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string&) { return std::make_unique<WinHotkeyListener>(); }
+
+}  // namespace orvalin::worker
