@@ -61,7 +61,7 @@ void KeyPressToUpload(benchmark::State& state) {
     return;
   }
   Receiver receiver;
-  Child worker({WORKER_PROBE}, {{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  Child worker({WORKER_PROGRAM, "--screenshot-worker"}, {{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
   if (!worker.wait_for_output("进行截屏并推送到助手")) {
     state.SkipWithError("worker did not start");
     return;
@@ -112,7 +112,7 @@ void ShotProcess(benchmark::State& state) {
   std::size_t expected = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Child shot({WORKER_PROBE}, {{SHOT_ENV, "1"}});
+    Child shot({WORKER_PROGRAM, "--screenshot-worker"}, {{SHOT_ENV, "1"}});
     ++expected;
     if (!receiver.wait_count(expected, std::chrono::seconds(30))) {
       state.SkipWithError(("no upload: " + shot.output()).c_str());

@@ -41,7 +41,7 @@ TEST(WorkerWithService, KeyPressIsStoredAndPreviewedOnThePage) {
       {}, service::Folders{service::default_folders().static_dir, shots.path}));
   orvalin::testing::WsPage page(svc.port());
 
-  Child worker({WORKER_PROBE}, {{"DISPLAY", xvfb.display()}, {"MO_CLIENT_PORT", std::to_string(svc.port())}});
+  Child worker({WORKER_PROGRAM, "--screenshot-worker"}, {{"DISPLAY", xvfb.display()}, {"MO_CLIENT_PORT", std::to_string(svc.port())}});
   ASSERT_TRUE(worker.wait_for_output("进行截屏并推送到助手")) << worker.output();
   ASSERT_TRUE(testing::run_program({"xdotool", "key", "slash"}, {{"DISPLAY", xvfb.display()}}));
 

@@ -39,7 +39,7 @@ class WithScreen : public ::testing::Test {
   std::unique_ptr<Child> start_worker(const std::map<std::string, std::string>& env, bool wait_ready = true) {
     auto set = env;
     set.emplace("DISPLAY", xvfb_->display());
-    auto child = std::make_unique<Child>(std::vector<std::string>{WORKER_PROBE}, set);
+    auto child = std::make_unique<Child>(std::vector<std::string>{WORKER_PROGRAM}, set);
     if (wait_ready) {
       EXPECT_TRUE(child->wait_for_output(READY)) << child->output();
     }
@@ -302,7 +302,7 @@ TEST(WorkerWithoutScreen, HotkeyOffIsLoggedAndTheWorkerEndsWithZero) {
     SCOPED_TRACE(c.what);
     auto env = c.set;
     env["MO_CLIENT_PORT"] = "8123";
-    Child worker({WORKER_PROBE}, env, c.unset);
+    Child worker({WORKER_PROGRAM}, env, c.unset);
     ASSERT_EQ(worker.wait(std::chrono::seconds(10)), 0) << worker.output();
     const auto out = worker.output();
     EXPECT_NE(out.find("[WARNING] ⚠️  键盘热键组件不可用" + std::string(c.reason) + "，截屏快捷键已停用，音频面试不受影响"),

@@ -1,4 +1,5 @@
-// The worker role on its own, as `Orvalin --screenshot-worker` runs it, for the process tests.
+// The worker role on its own, as `Orvalin --screenshot-worker` runs it, for the process tests
+// (arguments are ignored, so it can be started the same way as the program).
 #include "base/log.hpp"
 #include "worker/screenshot_worker.hpp"
 
