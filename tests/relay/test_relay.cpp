@@ -134,7 +134,9 @@ TEST_F(RelayTest, TextRelayRefusals) {
     for (const auto& c : cases) {
       auto r = post(path, c.body);
       EXPECT_EQ(r.status, c.status) << path << " " << c.body;
-      if (c.detail) EXPECT_EQ(r.json().at("detail"), c.detail) << c.body;
+      if (c.detail) {
+        EXPECT_EQ(r.json().at("detail"), c.detail) << c.body;
+      }
     }
   }
   std::this_thread::sleep_for(100ms);
@@ -235,7 +237,9 @@ TEST_F(RelayTest, UploadRefusals) {
   for (const auto& c : cases) {
     auto r = upload(svc->port(), c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.detail) EXPECT_EQ(r.json().at("detail"), c.detail);
+    if (c.detail) {
+      EXPECT_EQ(r.json().at("detail"), c.detail);
+    }
   }
   auto not_form = http_request(svc->port(), "POST", "/api/screenshot", "{}");
   EXPECT_EQ(not_form.status, 422);
