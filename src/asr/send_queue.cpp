@@ -30,11 +30,15 @@ asio::awaitable<std::optional<std::string>> SendQueue::pop_for(std::chrono::stea
   asio::steady_timer timer(ex_);
   if (timeout == wait_forever) timer.expires_at(asio::steady_timer::time_point::max());
   else timer.expires_after(timeout);
-  waiters_.push_back(&timer);
-  const auto me = std::prev(waiters_.end());
+  // The registration ends with this frame, also when the frame is destroyed without resuming
+  // (its event loop going away), so `wake` never reaches a timer that is gone.
+  struct Registration {
+    std::list<asio::steady_timer*>& list;
+    std::list<asio::steady_timer*>::iterator at;
+    ~Registration() { list.erase(at); }
+  } registration{waiters_, waiters_.insert(waiters_.end(), &timer)};
   const std::uint64_t woken_before = wakes_;
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  waiters_.erase(me);
   // Woken to look at its flags: a sender that is being retired must not take a frame.
   if (wakes_ != woken_before) co_return std::nullopt;
   co_return try_pop();

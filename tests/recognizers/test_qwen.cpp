@@ -4,10 +4,12 @@
 #include "fake_services.hpp"
 #include "speech.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -274,6 +276,40 @@ TEST_F(QwenTest, ALostConnectionStopsQueueingAndARestartSendsWhatWasQueuedFirst)
   std::string got_pcm;
   for (const auto& a : appends(3)) got_pcm += base64_decode(a);
   EXPECT_TRUE(got_pcm == expected_pcm);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's event loop may go away while a recognizer's sender still waits for frames (the
+// process ending without a stop): destroying the waiting tasks must release the recognizer
+// without touching anything already gone.
+TEST(QwenShutdown, ARecognizerWaitingWhenItsLoopGoesAwayIsReleasedCleanly) {
+  boost::asio::io_context server_ioc;
+  FakeWsService service(server_ioc);
+  auto guard = boost::asio::make_work_guard(server_ioc);
+  std::thread server([&] { server_ioc.run(); });
+  ::setenv("QWEN_ASR_BASE", service.base("ws").c_str(), 1);
+
+  std::weak_ptr<QwenStreamHandler> weak;
+  {
+    auto ioc = std::make_unique<boost::asio::io_context>();
+    auto queue = std::make_unique<MessageQueue>(ioc->get_executor());
+    auto h = std::make_shared<QwenStreamHandler>(ioc->get_executor(), "audio", *queue, std::string(KEY));
+    ASSERT_TRUE(await(*ioc, h->start_stream()));
+    run_for(*ioc, 20ms);  // the sender now waits for frames
+    weak = h;
+    h.reset();
+    EXPECT_FALSE(weak.expired()) << "its tasks keep it alive";
+    queue.reset();
+    ioc.reset();
+  }
+  EXPECT_TRUE(weak.expired());
+  guard.reset();
+  server_ioc.stop();
+  server.join();
+  ::unsetenv("QWEN_ASR_BASE");
 }
 
 }  // namespace
