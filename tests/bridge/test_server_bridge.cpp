@@ -196,6 +196,34 @@ TEST_F(BridgeTest, AnsweredPingsKeepTheLink) {
   EXPECT_EQ(server->attempts().size(), 1u);
 }
 
+TEST_F(BridgeTest, StopEndsTheLoopWhereverItWaitsAndStartMayFollowAtOnce) {
+  auto t = quick();
+  t.first_pause = 5.0;
+  t.open_timeout = 5000ms;
+  ::testing::internal::CaptureStderr();
+  // Stopped while opening: the hung handshake is abandoned, no warning, no further attempt.
+  server->set_socket_fault(SocketFault::hang);
+  make_bridge(t);
+  await(ioc, bridge->start());
+  ASSERT_TRUE(run_until(ioc, [&] { return server->attempts().size() == 1; }));
+  await(ioc, bridge->stop(), 1000ms);
+  run_for(ioc, 200ms);
+  EXPECT_EQ(server->attempts().size(), 1u);
+  // Stopped while pausing after a refusal: a new start tries at once, and only its loop runs.
+  server->set_socket_fault(SocketFault::refuse);
+  await(ioc, bridge->start());
+  ASSERT_TRUE(run_until(ioc, [&] { return server->attempts().size() == 2; }));
+  run_for(ioc, 100ms);
+  await(ioc, bridge->stop(), 1000ms);
+  await(ioc, bridge->start());
+  ASSERT_TRUE(run_until(ioc, [&] { return server->attempts().size() == 3; }, 1000ms));
+  run_for(ioc, 200ms);
+  EXPECT_EQ(server->attempts().size(), 3u);
+  EXPECT_FALSE(bridge->is_connected());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_with(log, "Server disconnected: ").size(), 2u) << log;  // the two refusals only
+}
+
 TEST_F(BridgeTest, StartLogsTargetWithoutQueryAndStopThenStartSwitchesUrl) {
   ::testing::internal::CaptureStderr();
   make_bridge(quick(), url + "?token=secret-token-value");

@@ -276,6 +276,8 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       co_return std::nullopt;
     }
 
+    boost::system::error_code nec;
+    stream.socket().set_option(tcp::no_delay(true), nec);  // answers go out as many small frames
     auto conn = std::make_shared<Conn>(*this, std::move(stream), ++conn_counter);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     conn->ws.read_message_max(MAX_MESSAGE_BYTES);
