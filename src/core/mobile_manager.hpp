@@ -6,7 +6,9 @@
 // the producer. Each page receives one producer's events in the order produced. A page whose queue
 // grows past MAX_QUEUED_EVENTS or MAX_QUEUED_BYTES has stopped reading and is dropped.
 #pragma once
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>

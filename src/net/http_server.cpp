@@ -108,6 +108,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
 asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
+  socket.set_option(tcp::no_delay(true), ec);  // answers stream in small pieces; no Nagle wait
   beast::tcp_stream stream(std::move(socket));
   auto live = live_;
   live->push_front(&stream);
