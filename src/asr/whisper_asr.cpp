@@ -28,6 +28,11 @@ namespace http = boost::beast::http;
 namespace {
 constexpr std::size_t WAV_HEADER_BYTES = 44;
 
+// The upload's own deadline passed; the client it used was cancelled and is not used again.
+struct RequestTimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -69,8 +74,8 @@ asio::awaitable<net::HttpReply> request_within(std::shared_ptr<net::HttpClient> 
     if (!d->fired) throw;
   }
   const auto ms = limit.count();
-  throw std::runtime_error("request timed out after " +
-                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+  throw RequestTimedOut("request timed out after " +
+                        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 }  // namespace
 
@@ -137,7 +142,10 @@ asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
     ++silence_frames_;
   }
   if (silence_frames_ >= SILENCE_TAIL_FRAMES || frames_ >= MAX_UTT_FRAMES) {
-    if (speech_frames_ >= MIN_SPEECH_FRAMES) co_await _process_utterance();
+    if (speech_frames_ >= MIN_SPEECH_FRAMES) {
+      const auto keep_alive = weak_from_this().lock();
+      co_await _process_utterance();
+    }
     _reset();
   }
 }
@@ -151,6 +159,8 @@ void WhisperUtteranceAssembler::_reset() {
 }
 
 net::HttpClient& WhisperUtteranceAssembler::_ensure_client() {
+  // A client exists from the first utterance on; only a timed-out upload (which cancels it) makes
+  // a new one necessary.
   if (!http_client_) {
     // HTTP/1.1 with one kept-alive connection: uploads run one at a time, so the client never
     // holds more than one, and a sentence never pays for a fresh TLS handshake.
@@ -201,6 +211,9 @@ asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
                                      {"timestamp", unix_time_now()},
                                      {"metadata", json::object{{"recognition_mode", "whisper"}}}});
     log::info("✅ [WHISPER] [" + source_ + "] " + text);
+  } catch (const RequestTimedOut& e) {
+    http_client_.reset();  // cancelled for good: the next utterance gets a fresh client
+    log::error("[" + source_ + "] Whisper processing error: " + e.what());
   } catch (const std::exception& e) {
     log::error("[" + source_ + "] Whisper processing error: " + redact_for_log(e.what(), api_key_));
   }

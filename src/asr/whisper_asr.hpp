@@ -14,7 +14,9 @@
 //
 // Threading: used only from the voice pump on the service's event loop. `feed` returns after the
 // frame is handled, which includes the whole upload when the frame ends an utterance; frames wait
-// in the capture queue meanwhile, so utterances are transcribed strictly one after another.
+// in the capture queue meanwhile, so utterances are transcribed strictly one after another. An
+// assembler owned by a shared_ptr stays alive until an upload under way has finished, even when
+// its owner lets go of it meanwhile (a mode switch during the upload).
 #pragma once
 #include "asr/vad.hpp"
 #include "core/recognizer.hpp"
@@ -39,7 +41,8 @@ struct WhisperOptions {
   std::chrono::milliseconds request_timeout{30000};
 };
 
-class WhisperUtteranceAssembler : public core::UtteranceRecognizer {
+class WhisperUtteranceAssembler : public core::UtteranceRecognizer,
+                                  public std::enable_shared_from_this<WhisperUtteranceAssembler> {
  public:
   static constexpr int VAD_AGGRESSIVE = 2;
   static constexpr int SILENCE_TAIL_MS = 700;
