@@ -188,10 +188,14 @@ asio::awaitable<void> VoiceAssistant::_feed_audio(std::string pcm) {
     co_return;
   }
   if (recognition_mode_ == "whisper") {
-    if (whisper_assembler_) co_await whisper_assembler_->feed(std::move(pcm));
+    // A local reference: a mode switch may drop the field while an upload is under way.
+    if (auto assembler = whisper_assembler_) co_await assembler->feed(std::move(pcm));
     co_return;
   }
-  if (auto* field = stream_field(recognition_mode_); field && *field) co_await (*field)->feed_audio(std::move(pcm));
+  if (auto* field = stream_field(recognition_mode_); field && *field) {
+    auto recognizer = *field;
+    co_await recognizer->feed_audio(std::move(pcm));
+  }
 }
 
 std::shared_ptr<StreamRecognizer>* VoiceAssistant::stream_field(const std::string& mode) {
