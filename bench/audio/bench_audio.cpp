@@ -225,6 +225,21 @@ void BM_SnapshotRecentWav40Untrimmed(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRecentWav40Untrimmed)->Unit(benchmark::kMicrosecond);
 
+// The speech trim alone on a 40 s stretch (two stretches of speech in noise): the analysis that a
+// meeting answer waits for, without the copies around it.
+void BM_TrimToSpeech40(benchmark::State& state) {
+  const std::string all = meeting_pcm(130);
+  const std::string_view last40 = std::string_view(all).substr(all.size() - 40 * 32000);
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    const std::string_view speech = core::RollingAudioBuffer::speech_part(last40);
+    kept = speech.size();
+    benchmark::DoNotOptimize(speech.data());
+  }
+  state.counters["kept_seconds"] = static_cast<double>(kept) / 32000.0;
+}
+BENCHMARK(BM_TrimToSpeech40)->Unit(benchmark::kMicrosecond);
+
 void BM_AppendFrameFullBuffer(benchmark::State& state) {
   core::RollingAudioBuffer buf(120);
   const std::string pcm = meeting_pcm(121);

@@ -1,0 +1,469 @@
+// Fan-out load: event delivery latency from the answer-server link to N page sockets.
+//
+// The measured path is the one a generated answer takes: the development answer server (run here,
+// in-process) sends a server message on /ws/client, the broadcaster under test relays it to every
+// page on /ws/mobile, and the pages (also here) note when it arrives. Producer and pages share this
+// process's steady clock, so no clock has to be synchronised. Two broadcasters are measured side by
+// side, scenario by scenario, in one run:
+//   - Orvalin: the real program, started as a child process on loopback with throw-away folders;
+//   - a minimal Python broadcaster (reference_broadcaster.py) using the `websockets` module.
+// Each has its own answer server, so only the one being measured carries traffic.
+//
+// Scenarios: 1, 10 and 100 reading pages, then 100 reading pages plus one page that stops reading
+// (its receive buffer is made tiny so its backlog piles up on the broadcaster at once).
+//
+// Output: one markdown section on stdout; progress on stderr.
+//
+//   fanout_load --orvalin PATH --python /usr/bin/python3 --reference PATH/reference_broadcaster.py
+//               [--seconds 10] [--rate 100]
+#include "devserver.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void progress(const std::string& line) { std::cerr << "fanout: " << line << std::endl; }
+
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A child process, ended with SIGTERM (then SIGKILL) when this object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One reading page: records the latency of every measured event it receives.
+struct Page {
+  explicit Page(asio::io_context& io) : ws(io) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::vector<double> latencies_ms;  // events with seq in the measured window
+  std::vector<bool> seen;            // by seq
+  std::uint64_t received = 0;
+  bool failed = false;
+};
+
+std::optional<std::int64_t> member_int(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + key.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '"')) ++i;
+  std::int64_t v = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    v = v * 10 + (text[i] - '0');
+    ++i;
+    any = true;
+  }
+  return any ? std::optional<std::int64_t>(v) : std::nullopt;
+}
+
+struct Broadcaster {
+  std::string name;
+  std::unique_ptr<orvalin::devserver::DevServer> answer_server;
+  std::unique_ptr<Child> process;
+  unsigned short page_port = 0;
+  std::filesystem::path scratch;
+};
+
+bool connect_ws(websocket::stream<beast::tcp_stream>& ws, unsigned short port, int rcvbuf = 0) {
+  boost::system::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.open(tcp::v4(), ec);
+  if (ec) return false;
+  if (rcvbuf > 0) {
+    int v = rcvbuf;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+  }
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/mobile", ec);
+  return !ec;
+}
+
+// Waits until a page socket opens and the broadcaster's own link to its answer server is up.
+bool wait_ready(Broadcaster& b, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  asio::io_context io;
+  while (Clock::now() < end) {
+    if (b.process && !b.process->running()) return false;
+    websocket::stream<beast::tcp_stream> ws(io);
+    if (b.answer_server->open_connections() >= 1 && connect_ws(ws, b.page_port)) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Result {
+  std::size_t pages = 0;
+  bool stalled = false;
+  std::size_t samples = 0;
+  double p50 = 0, p99 = 0, max = 0;
+  std::uint64_t lost = 0;      // measured events a reading page never got
+  std::size_t connected = 0;   // reading pages that opened
+  std::string error;
+};
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+Result run_scenario(Broadcaster& b, std::size_t n_pages, bool with_stalled, double seconds, int rate) {
+  Result r;
+  r.pages = n_pages;
+  r.stalled = with_stalled;
+  asio::io_context io;
+  const int warmup_events = rate;  // one second
+  const int measured_events = static_cast<int>(seconds * rate);
+  const int total_events = warmup_events + measured_events;
+
+  std::vector<std::unique_ptr<Page>> pages;
+  for (std::size_t i = 0; i < n_pages; ++i) {
+    auto p = std::make_unique<Page>(io);
+    if (!connect_ws(p->ws, b.page_port)) {
+      r.error = "page " + std::to_string(i) + " could not connect";
+      return r;
+    }
+    p->seen.assign(static_cast<std::size_t>(total_events), false);
+    p->latencies_ms.reserve(static_cast<std::size_t>(measured_events));
+    pages.push_back(std::move(p));
+  }
+  r.connected = pages.size();
+  // The stalled page: opens like the others, then never reads again.
+  websocket::stream<beast::tcp_stream> stalled(io);
+  if (with_stalled && !connect_ws(stalled, b.page_port, 2048)) {
+    r.error = "stalled page could not connect";
+    return r;
+  }
+
+  std::function<void(Page*)> read_next = [&](Page* p) {
+    p->ws.async_read(p->buffer, [&, p](boost::system::error_code ec, std::size_t) {
+      const std::int64_t arrived = now_ns();
+      if (ec) {
+        p->failed = true;
+        return;
+      }
+      const auto data = p->buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      const auto seq = member_int(text, "\"bench_seq\"");
+      const auto sent = member_int(text, "\"bench_t\"");
+      if (seq && sent && *seq >= 0 && *seq < total_events) {
+        ++p->received;
+        p->seen[static_cast<std::size_t>(*seq)] = true;
+        if (*seq >= warmup_events) p->latencies_ms.push_back(static_cast<double>(arrived - *sent) / 1e6);
+      }
+      p->buffer.clear();
+      read_next(p);
+    });
+  };
+  for (auto& p : pages) read_next(p.get());
+  std::thread reader([&io] { io.run(); });
+
+  // Let the greetings pass before the first event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string padding(160, 'x');  // an answer piece of a few words plus JSON around it
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  auto next = Clock::now();
+  for (int seq = 0; seq < total_events; ++seq) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    json::object m;
+    m["type"] = "answer_delta";
+    m["answer_id"] = "bench";
+    m["model"] = "chatgpt";
+    m["delta"] = padding;
+    m["bench_seq"] = seq;
+    m["bench_t"] = now_ns();
+    b.answer_server->send_to_clients(m);
+  }
+  // Stragglers: at most two seconds more.
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < give_up) {
+    bool all = true;
+    for (auto& p : pages) {
+      // Read only on the reader thread's side; this is a heuristic wait, the totals are taken after join.
+      if (!p->failed && p->received < static_cast<std::uint64_t>(total_events)) all = false;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  asio::post(io, [&] {
+    boost::system::error_code ec;
+    for (auto& p : pages) beast::get_lowest_layer(p->ws).socket().close(ec);
+    beast::get_lowest_layer(stalled).socket().close(ec);
+  });
+  reader.join();
+
+  std::vector<double> all;
+  for (auto& p : pages) {
+    all.insert(all.end(), p->latencies_ms.begin(), p->latencies_ms.end());
+    for (int s = warmup_events; s < total_events; ++s)
+      if (!p->seen[static_cast<std::size_t>(s)]) ++r.lost;
+  }
+  r.samples = all.size();
+  if (!all.empty()) {
+    r.max = *std::max_element(all.begin(), all.end());
+    r.p50 = percentile(all, 50);
+    r.p99 = percentile(all, 99);
+  }
+  // Give the broadcaster a moment to notice the closed sockets before the next scenario.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return r;
+}
+
+std::string fmt(double v, int decimals = 2) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::unique_ptr<orvalin::devserver::DevServer> start_answer_server() {
+  orvalin::devserver::DevServerOptions o;
+  o.verbose = false;
+  auto s = std::make_unique<orvalin::devserver::DevServer>(o);
+  std::string error;
+  if (!s->listen("127.0.0.1", 0, error)) throw std::runtime_error("answer server: " + error);
+  s->start_thread();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string orvalin, python = "/usr/bin/python3", reference;
+  double seconds = 10;
+  int rate = 100;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--orvalin") orvalin = v;
+    else if (k == "--python") python = v;
+    else if (k == "--reference") reference = v;
+    else if (k == "--seconds") seconds = std::clamp(std::atof(v.c_str()), 1.0, 600.0);
+    else if (k == "--rate") rate = std::clamp(std::atoi(v.c_str()), 1, 10000);
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      return 2;
+    }
+  }
+  if (orvalin.empty() || reference.empty()) {
+    std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
+                 "[--seconds S] [--rate N]\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<Broadcaster> targets;
+  // Orvalin.
+  {
+    Broadcaster b;
+    b.name = "Orvalin";
+    b.answer_server = start_answer_server();
+    b.page_port = free_port();
+    b.scratch = std::filesystem::temp_directory_path() / ("orvalin-fanout-" + std::to_string(getpid()));
+    std::filesystem::create_directories(b.scratch / "bin");
+    {
+      std::ofstream stub(b.scratch / "bin" / "xdg-open");
+      stub << "#!/bin/sh\n";
+    }
+    std::filesystem::permissions(b.scratch / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string dev = "127.0.0.1:" + std::to_string(b.answer_server->port());
+    const char* path = std::getenv("PATH");
+    b.process = std::make_unique<Child>(
+        std::vector<std::string>{orvalin},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", b.scratch.string()},
+            {"XDG_STATE_HOME", b.scratch.string()},
+            {"TMPDIR", b.scratch.string()},
+            {"PATH", (b.scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"MO_BIND_HOST", "127.0.0.1"},
+            {"CLIENT_PORT", std::to_string(b.page_port)},
+            {"MO_PORT_SCAN_SPAN", "0"},
+            {"SERVER_WS_URL", "ws://" + dev + "/ws/client"},
+            {"SERVER_HTTP_BASE", "http://" + dev}});
+    targets.push_back(std::move(b));
+  }
+  // The reference broadcaster.
+  {
+    Broadcaster b;
+    b.name = "Python websockets";
+    b.answer_server = start_answer_server();
+    b.page_port = free_port();
+    b.process = std::make_unique<Child>(
+        std::vector<std::string>{python, reference, "--port", std::to_string(b.page_port), "--server",
+                                 "ws://127.0.0.1:" + std::to_string(b.answer_server->port()) + "/ws/client"},
+        std::vector<std::pair<std::string, std::string>>{});
+    targets.push_back(std::move(b));
+  }
+  for (auto& b : targets) {
+    if (!wait_ready(b, std::chrono::seconds(20))) {
+      std::cout << "### fan-out\n\nnot run: " << b.name << " did not come up (page socket and answer-server link) "
+                << "within 20 s\n";
+      return 1;
+    }
+    progress(b.name + " ready on port " + std::to_string(b.page_port));
+  }
+
+  struct Scenario {
+    std::size_t pages;
+    bool stalled;
+  };
+  const std::vector<Scenario> scenarios{{1, false}, {10, false}, {100, false}, {100, true}};
+  std::vector<std::vector<Result>> results(targets.size());
+  for (const auto& s : scenarios) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      progress(targets[t].name + ": " + std::to_string(s.pages) + " pages" + (s.stalled ? " + 1 stalled" : "") +
+               ", " + fmt(seconds, 0) + " s at " + std::to_string(rate) + " events/s");
+      results[t].push_back(run_scenario(targets[t], s.pages, s.stalled, seconds, rate));
+      if (!results[t].back().error.empty()) progress("  error: " + results[t].back().error);
+    }
+  }
+
+  std::ostringstream out;
+  out << "### fan-out\n\n"
+      << "Method: `bench/fanout/fanout_load` runs the development answer server in-process and sends "
+      << rate << " `answer_delta` server messages/s (about 300 bytes, each with a sequence number and its "
+      << "send time) on the answer-server link; the broadcaster relays each to every page on `/ws/mobile`; "
+      << "the pages (in the same process, one reader thread) take the arrival time, so latency = "
+      << "answer server → broadcaster → page on one steady clock. 1 s warm-up, then " << fmt(seconds, 0)
+      << " s measured per scenario; Orvalin (the release binary) and the reference (Python `websockets` "
+      << "broadcast(), `bench/fanout/reference_broadcaster.py`) take turns scenario by scenario. The "
+      << "stalled page sets a 2 KiB receive buffer and never reads.\n\n"
+      << "| pages | broadcaster | p50 ms | p99 ms | max ms | events lost | p99 ratio ref/Orvalin |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const std::string label =
+        std::to_string(scenarios[i].pages) + (scenarios[i].stalled ? " + 1 stalled" : "");
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      const Result& r = results[t][i];
+      out << "| " << label << " | " << targets[t].name << " | ";
+      if (!r.error.empty()) {
+        out << "not run: " << r.error << " | | | | |\n";
+        continue;
+      }
+      out << fmt(r.p50, 3) << " | " << fmt(r.p99, 3) << " | " << fmt(r.max, 2) << " | " << r.lost << " | ";
+      if (t == 1 && results[0][i].error.empty() && results[0][i].p99 > 0)
+        out << fmt(r.p99 / results[0][i].p99, 2) << "×";
+      out << " |\n";
+    }
+  }
+  // Goals.
+  auto find = [&](std::size_t t, std::size_t pages, bool stalled) -> const Result* {
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+      if (scenarios[i].pages == pages && scenarios[i].stalled == stalled && results[t][i].error.empty())
+        return &results[t][i];
+    return nullptr;
+  };
+  out << "\n| goal | figure | met? |\n|---|---|---|\n";
+  if (const Result* r = find(0, 100, false)) {
+    out << "| p99 < 5 ms at 100 pages | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 5 ? "yes" : "**NO**")
+        << " |\n";
+  } else {
+    out << "| p99 < 5 ms at 100 pages | not measured | **NO** |\n";
+  }
+  const Result* plain = find(0, 100, false);
+  const Result* stall = find(0, 100, true);
+  if (plain && stall && plain->p99 > 0) {
+    const double change = (stall->p99 - plain->p99) / plain->p99 * 100.0;
+    out << "| a stalled page changes the others' p99 by < 10 % | " << fmt(plain->p99, 3) << " → "
+        << fmt(stall->p99, 3) << " ms (" << (change >= 0 ? "+" : "") << fmt(change, 1) << " %) | "
+        << (std::abs(change) < 10 ? "yes" : "**NO**") << " |\n";
+  } else {
+    out << "| a stalled page changes the others' p99 by < 10 % | not measured | **NO** |\n";
+  }
+  std::uint64_t lost = 0;
+  for (const auto& r : results[0]) lost += r.lost;
+  out << "| no event lost by a reading page (Orvalin) | " << lost << " lost | " << (lost == 0 ? "yes" : "**NO**")
+      << " |\n";
+  std::cout << out.str() << std::flush;
+
+  std::vector<std::filesystem::path> scratch;
+  for (auto& b : targets) {
+    b.answer_server->stop();
+    if (!b.scratch.empty()) scratch.push_back(b.scratch);
+  }
+  targets.clear();
+  for (const auto& dir : scratch) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}

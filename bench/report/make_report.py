@@ -1,0 +1,245 @@
+#!/usr/bin/python3
+"""Assembles build/bench-report.md from the sections scripts/bench gathered.
+
+    make_report.py SECTIONS_DIR REPORT_PATH
+
+SECTIONS_DIR holds:
+  NN-name.md         markdown sections, taken in name order;
+  audio.json, vad.json, worker.json
+                     Google Benchmark results (--benchmark_format=json), turned into the audio DSP
+                     and worker sections here;
+  meta.txt           "key: value" lines for the report's head (date, commit, machine, load).
+Rows of every table whose header starts with "| goal" are gathered into the summary at the top.
+Standard library only.
+"""
+import json
+import os
+import re
+import sys
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def runs(data):
+    """name -> benchmark entry; median aggregates when repetitions were asked for."""
+    out = {}
+    if not data:
+        return out
+    for b in data.get("benchmarks", []):
+        name = b.get("run_name") or b["name"]
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("run_type") == "iteration" and name in out and out[name].get("run_type") == "aggregate":
+            continue
+        out[name] = b
+    return out
+
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(b, key="cpu_time"):
+    return b[key] * UNIT[b.get("time_unit", "ns")]
+
+
+def context_line(data):
+    c = (data or {}).get("context", {})
+    if not c:
+        return ""
+    return (f"{c.get('num_cpus', '?')} CPUs at {c.get('mhz_per_cpu', '?')} MHz, load average "
+            f"{', '.join(f'{x:.2f}' for x in c.get('load_avg', []))} when the binary started")
+
+
+def mark(ok):
+    return "yes" if ok else "**NO**"
+
+
+def audio_section(sections_dir):
+    data = load(os.path.join(sections_dir, "audio.json"))
+    vad = load(os.path.join(sections_dir, "vad.json"))
+    lines = ["### audio DSP", ""]
+    if not data:
+        lines.append("not run: bench_audio gave no results (see the bench log)")
+        return "\n".join(lines) + "\n"
+    r = runs(data)
+    lines.append("Method: `bench_audio` and `bench_recognizers` (Google Benchmark, release build, 5 repetitions, "
+                 "median of the CPU time so that other work on the machine counts less). The capture path is "
+                 "mix to mono + rate conversion + 16-bit conversion of one second of stereo audio, block by "
+                 "block (10 ms) as the capture callback does it; ours follows the program's design (48 kHz: keep "
+                 "every 3rd sample; 44.1 kHz: Kaiser β 5 polyphase FIR, 8821 taps, each block on its own), "
+                 "libsoxr streams the same blocks at its quality settings. " + context_line(data) + ".")
+    lines += ["", "| rate | ours µs per s of audio | libsoxr HQ | libsoxr LQ | libsoxr QQ | HQ/ours | LQ/ours | QQ/ours |",
+              "|---|---|---|---|---|---|---|---|"]
+    goal_rows = []
+    for rate in (44100, 48000):
+        ours = r.get(f"BM_CapturePath/{rate}")
+        soxr = {q: r.get(f"BM_CapturePathSoxr/{rate}/{code}") for q, code in (("HQ", 4), ("LQ", 1), ("QQ", 0))}
+        if not ours:
+            lines.append(f"| {rate} | not run | | | | | | |")
+            continue
+        o = seconds(ours) * 1e6
+        cells = [f"{seconds(s) * 1e6:.1f}" if s else "—" for s in soxr.values()]
+        ratios = [f"{seconds(s) * 1e6 / o:.2f}×" if s else "—" for s in soxr.values()]
+        lines.append(f"| {rate} Hz stereo → 16 kHz mono | {o:.1f} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+        for q in ("HQ", "LQ"):
+            s = soxr[q]
+            if s:
+                ratio = seconds(s) * 1e6 / o
+                goal_rows.append((f"audio DSP: ours faster than libsoxr {q} at {rate // 1000 if rate % 1000 == 0 else rate / 1000} kHz",
+                                  f"{ratio:.2f}× (libsoxr time / ours)", mark(ratio > 1.0)))
+            else:
+                goal_rows.append((f"audio DSP: ours faster than libsoxr {q} at {rate} Hz", "libsoxr not built in", "**NO**"))
+    lines.append("")
+    lines.append("A ratio above 1 means ours is faster. HQ is libsoxr's default; LQ and QQ are its cheaper settings "
+                 "(QQ is a cubic interpolator without a proper anti-alias filter). At 48 kHz the design keeps every "
+                 "3rd sample with no filter, so that row compares a cheaper design, not a faster filter.")
+    design = r.get("BM_ResamplerDesign")
+    if design:
+        lines.append(f"Filter design for 44.1 kHz, once per capture start: {seconds(design) * 1e3:.2f} ms.")
+    lines += ["", "| measure | figure |", "|---|---|"]
+    trim = r.get("BM_TrimToSpeech40")
+    snap = r.get("BM_SnapshotRecentWav40")
+    untrimmed = r.get("BM_SnapshotRecentWav40Untrimmed")
+    if trim:
+        ms = seconds(trim, "real_time") * 1e3
+        lines.append(f"| speech trim of a 40 s stretch (analysis only) | {ms:.3f} ms |")
+    if snap:
+        ms_snap = seconds(snap, "real_time") * 1e3
+        lines.append(f"| 40 s snapshot from a full 120 s buffer: copy out, trim, WAV | {ms_snap:.3f} ms |")
+        goal_rows.append(("audio DSP: trimmed 40 s snapshot < 2 ms", f"{ms_snap:.3f} ms (trim alone "
+                          f"{seconds(trim, 'real_time') * 1e3:.3f} ms)" if trim else f"{ms_snap:.3f} ms", mark(ms_snap < 2.0)))
+    else:
+        goal_rows.append(("audio DSP: trimmed 40 s snapshot < 2 ms", "not run", "**NO**"))
+    if untrimmed:
+        lines.append(f"| the same untrimmed (copy + WAV only) | {seconds(untrimmed, 'real_time') * 1e3:.3f} ms |")
+    vr = runs(vad)
+    v = vr.get("BM_VadAndEnergyGatePerFrame")
+    if v:
+        us = seconds(v) * 1e6
+        lines.append(f"| VAD + energy gate per 10 ms frame (real speech from espeak-ng and quiet) | {us:.2f} µs "
+                     f"({us / 10000 * 100:.3f} % of one core in real time) |")
+        goal_rows.append(("audio DSP: VAD + energy gate per 10 ms frame < 5 µs", f"{us:.2f} µs", mark(us < 5)))
+    elif vad and vad.get("benchmarks"):
+        err = vad["benchmarks"][0].get("error_message", "error")
+        lines.append(f"| VAD per frame | not run: {err} |")
+        goal_rows.append(("audio DSP: VAD + energy gate per 10 ms frame < 5 µs", "not run", "**NO**"))
+    else:
+        lines.append("| VAD per frame | not run: bench_recognizers gave no results |")
+    lines += ["", "| goal | figure | met? |", "|---|---|---|"]
+    lines += [f"| {g} | {f} | {m} |" for g, f, m in goal_rows]
+    return "\n".join(lines) + "\n"
+
+
+def worker_section(sections_dir):
+    data = load(os.path.join(sections_dir, "worker.json"))
+    lines = ["### worker", ""]
+    if not data:
+        lines.append("not run: bench_worker gave no results (see the bench log)")
+        lines += ["", "| goal | figure | met? |", "|---|---|---|",
+                  "| worker: hot-key → upload arrival < 300 ms | not run | **NO** |"]
+        return "\n".join(lines) + "\n"
+    r = runs(data)
+    lines.append("Method: `bench_worker` on its own 2880×1800 Xvfb showing a busy picture. KeyPressToUpload: the "
+                 "real program in its worker role, a key press sent through XTest, timed until the whole upload "
+                 "has arrived at a loopback receiver, 10 presses 1.1 s apart. ShotProcess: one shot process "
+                 "alone; ShotInProcess: grab + encode + upload in one warm process; Grab and Encode on their own. "
+                 + context_line(data) + ".")
+    lines += ["", "| step | median ms | min ms | max ms | other |", "|---|---|---|---|---|"]
+    goal = None
+    for name in ("KeyPressToUpload", "ShotProcess", "ShotInProcess", "Grab", "Encode"):
+        b = next((v for k, v in r.items() if k.startswith(name)), None)
+        if not b:
+            continue
+        if b.get("error_occurred"):
+            lines.append(f"| {name} | not run: {b.get('error_message', '').splitlines()[0] if b.get('error_message') else 'error'} | | | |")
+            if name == "KeyPressToUpload":
+                goal = ("not run", "**NO**")
+            continue
+        med = b.get("median_ms", seconds(b, "real_time") * 1e3)
+        extra = ", ".join(f"{k} {b[k]:.1f}" for k in ("rss_waiting_MB", "rss_after_shots_MB", "jpeg_KB") if k in b)
+        lines.append(f"| {name} | {med:.1f} | {b.get('min_ms', float('nan')):.1f} | {b.get('max_ms', float('nan')):.1f} | {extra} |")
+        if name == "KeyPressToUpload":
+            goal = (f"{med:.1f} ms median (max {b.get('max_ms', float('nan')):.1f})", mark(med < 300))
+    lines += ["", "| goal | figure | met? |", "|---|---|---|",
+              f"| worker: hot-key → upload arrival < 300 ms | {goal[0] if goal else 'not run'} | {goal[1] if goal else '**NO**'} |"]
+    return "\n".join(lines) + "\n"
+
+
+def goal_rows(text, area):
+    rows, in_goal = [], False
+    for line in text.splitlines():
+        s = line.strip()
+        if s.lower().startswith("| goal"):
+            in_goal = True
+            continue
+        if in_goal and s.startswith("|---"):
+            continue
+        if in_goal and s.startswith("|"):
+            cells = [c.strip() for c in s.strip("|").split("|")]
+            goal = cells[0] if cells[0].lower().startswith(area.lower()) else f"{area}: {cells[0]}"
+            rows.append([goal] + cells[1:])
+        else:
+            in_goal = False
+    return rows
+
+
+def main():
+    sections_dir, report = sys.argv[1], sys.argv[2]
+    parts = []
+    for name in sorted(os.listdir(sections_dir)):
+        if re.match(r"\d\d-.*\.md$", name):
+            with open(os.path.join(sections_dir, name)) as f:
+                parts.append(f.read().strip() + "\n")
+        elif name == "audio.json":
+            parts.append(audio_section(sections_dir))
+        elif name == "worker.json":
+            parts.append(worker_section(sections_dir))
+    meta = {}
+    try:
+        with open(os.path.join(sections_dir, "meta.txt")) as f:
+            for line in f:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    meta[k.strip()] = v.strip()
+    except OSError:
+        pass
+
+    summary, missing = [], []
+    for text in parts:
+        m = re.match(r"#+\s*(.+)", text)
+        area = m.group(1).strip() if m else "?"
+        rows = goal_rows(text, area)
+        if not rows:
+            missing.append(area)
+        summary += rows
+
+    out = ["# Orvalin performance report", ""]
+    for k in ("date", "commit", "machine", "load", "build"):
+        if k in meta:
+            out.append(f"- {k}: {meta[k]}")
+    out += ["",
+            "Every comparison below was measured side by side in this run and is quoted as a ratio; absolute "
+            "times drift on a shared machine (the load average above shows how busy it was). Re-run with "
+            "`scripts/bench`.", "",
+            "## Goals", "", "| goal | figure | met? |", "|---|---|---|"]
+    for row in summary:
+        cells = row + [""] * (3 - len(row))
+        out.append("| " + " | ".join(cells[:3]) + " |")
+    missed = [r for r in summary if "NO" in (r[2] if len(r) > 2 else "")]
+    out += ["", f"{len(missed)} goal(s) missed." if missed else "Every goal measured was met."]
+    if missing:
+        out.append("Sections without a goal table (read them below): " + ", ".join(missing) + ".")
+    out += ["", "## Areas", ""]
+    out += [p + "\n" for p in parts]
+    with open(report, "w") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
