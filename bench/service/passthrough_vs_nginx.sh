@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Orvalin's /api pass-through against nginx proxy_pass, side by side in one run.
+#
+#   bench/service/passthrough_vs_nginx.sh BUILD_DIR
+#
+# One upstream on loopback (an nginx server block answering every /api/ request with a fixed JSON
+# body, in a process of its own) serves both: an nginx reverse proxy (proxy_pass, keep-alive
+# upstream, one worker like Orvalin's one event loop) and BUILD_DIR/src/launcher/Orvalin with
+# SERVER_HTTP_BASE pointed at it. wrk sends the same mix (passthrough_mix.lua: GET with a query,
+# POST with a small JSON body) with the same threads and connections to both, in alternating
+# rounds. Prints one markdown section on stdout. Tunables: WRK_THREADS, WRK_CONNECTIONS,
+# WRK_SECONDS, ROUNDS.
+set -euo pipefail
+
+BUILD=$(realpath "${1:?usage: passthrough_vs_nginx.sh BUILD_DIR}")
+THREADS=${WRK_THREADS:-1}
+CONNECTIONS=${WRK_CONNECTIONS:-16}
+DURATION=${WRK_SECONDS:-10}
+ROUNDS=${ROUNDS:-3}
+HERE=$(dirname "$(realpath "$0")")
+# shellcheck source=bench/service/common.sh
+. "$HERE/common.sh"
+
+TITLE="### /api pass-through: Orvalin against nginx proxy_pass"
+skip() {
+  printf '%s\n\n| Result |\n|---|\n| not measured: %s |\n\nMethod: see bench/service/passthrough_vs_nginx.sh.\n' "$TITLE" "$1"
+  exit 0
+}
+for f in src/launcher/Orvalin tools/devserver/orvalin-devserver; do
+  [ -x "$BUILD/$f" ] || skip "$BUILD/$f is missing (build Orvalin and orvalin-devserver)"
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || skip "nginx is not installed"
+command -v wrk >/dev/null || skip "wrk is not installed"
+command -v curl >/dev/null || skip "curl is not installed"
+
+bench_init passthrough
+
+# An nginx of our own: prefix, pid, temp folders and error log in the work folder, no access log,
+# in the foreground (so it is our child), workers as the current user.
+start_nginx() {  # start_nginx NAME SERVER_BLOCK...
+  local name=$1 prefix="$BENCH_WORK/nginx-$1"
+  shift
+  mkdir -p "$prefix/logs" "$prefix/tmp"
+  local user_line=""
+  [ "$(id -u)" = 0 ] && user_line="user root;"
+  cat >"$prefix/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $prefix/tmp/body;
+  proxy_temp_path $prefix/tmp/proxy;
+  fastcgi_temp_path $prefix/tmp/fastcgi;
+  uwsgi_temp_path $prefix/tmp/uwsgi;
+  scgi_temp_path $prefix/tmp/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  $*
+}
+EOF
+  "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" >"$prefix/logs/stdout" 2>&1 &
+  BENCH_PIDS+=($!)
+}
+
+UP_PORT=$(bench_free_port)
+start_nginx upstream "server { listen 127.0.0.1:$UP_PORT; location /api/ { default_type application/json;
+  return 200 '{\"ok\": true, \"items\": [{\"id\": 1, \"title\": \"first\"}, {\"id\": 2, \"title\": \"second\"}]}'; } }"
+bench_wait_http "http://127.0.0.1:$UP_PORT/api/ping" 10 || skip "the upstream nginx did not start"
+
+NGINX_PORT=$(bench_free_port)
+start_nginx proxy "upstream answer { server 127.0.0.1:$UP_PORT; keepalive 32; keepalive_requests 1000000; }
+  server { listen 127.0.0.1:$NGINX_PORT; location /api/ { proxy_pass http://answer; proxy_http_version 1.1;
+  proxy_set_header Connection \"\"; } }"
+bench_wait_http "http://127.0.0.1:$NGINX_PORT/api/ping" 10 || skip "the nginx proxy did not start"
+
+# Orvalin's answer-server link goes to the development server; the pass-through to the upstream.
+# No audio device (an unreachable PulseAudio), so capture costs nothing here.
+bench_start_devserver "$BUILD" || skip "the development answer server did not start"
+bench_start_orvalin "$BUILD" orvalin PULSE_SERVER=unix:/nonexistent/native \
+  SERVER_WS_URL="ws://127.0.0.1:$DEV_PORT/ws/client" SERVER_HTTP_BASE="http://127.0.0.1:$UP_PORT" ||
+  skip "Orvalin did not start"
+curl -fs -o /dev/null "http://127.0.0.1:$ORV_PORT/api/ping" || skip "Orvalin's pass-through does not reach the upstream"
+
+run_wrk() {  # run_wrk PORT SECONDS -> the RESULT line
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
+    "http://127.0.0.1:$1" 2>&1 | grep '^RESULT' || echo "RESULT rps=0 p50_us=0 p99_us=0 requests=0 errors=-1 non2xx=0"
+}
+
+LOAD_BEFORE=$(bench_load)
+run_wrk "$NGINX_PORT" 2 >/dev/null
+run_wrk "$ORV_PORT" 2 >/dev/null
+RESULTS="$BENCH_WORK/results"
+: >"$RESULTS"
+for r in $(seq 1 "$ROUNDS"); do
+  echo "passthrough_vs_nginx: round $r of $ROUNDS" >&2
+  echo "nginx $(run_wrk "$NGINX_PORT" "$DURATION")" >>"$RESULTS"
+  echo "orvalin $(run_wrk "$ORV_PORT" "$DURATION")" >>"$RESULTS"
+done
+
+/usr/bin/python3 - "$RESULTS" "$TITLE" "$THREADS" "$CONNECTIONS" "$DURATION" "$ROUNDS" "$LOAD_BEFORE" "$(bench_load)" "$(nproc)" <<'EOF'
+import re, statistics, sys
+path, title, threads, conns, secs, rounds, load0, load1, cores = sys.argv[1:]
+runs = {"nginx": [], "orvalin": []}
+for line in open(path):
+    who, rest = line.split(" ", 1)
+    runs[who].append({k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", rest)})
+def med(who, key):
+    return statistics.median(r[key] for r in runs[who])
+rows = []
+for who, label in (("nginx", "nginx 1.22 proxy_pass"), ("orvalin", "Orvalin /api pass-through")):
+    per = ", ".join(f"{r['rps']:.0f}" for r in runs[who])
+    errs = int(sum(r["errors"] for r in runs[who]))
+    non2xx = int(sum(r["non2xx"] for r in runs[who]))
+    rows.append(f"| {label} | {med(who, 'rps'):.0f} ({per}) | {med(who, 'p50_us') / 1000:.2f} | "
+                f"{med(who, 'p99_us') / 1000:.2f} | {errs} / {non2xx} |")
+ratio = med("orvalin", "rps") / med("nginx", "rps") if med("nginx", "rps") else float("nan")
+d50 = (med("orvalin", "p50_us") - med("nginx", "p50_us")) / 1000
+d99 = (med("orvalin", "p99_us") - med("nginx", "p99_us")) / 1000
+goal = "met" if ratio >= 1.0 and d99 <= 0 else "missed"
+print(title)
+print()
+print("| Proxy | req/s, median (each round) | p50 ms | p99 ms | errors / non-2xx |")
+print("|---|---|---|---|---|")
+print("\n".join(rows))
+print(f"| **Orvalin / nginx** | **{ratio:.2f}×** | {d50:+.2f} | {d99:+.2f} | goal ≥ 1.00× and p99 not higher: {goal} |")
+print()
+print(f"Method: wrk -t{threads} -c{conns}, {rounds} alternating rounds of {secs} s per proxy after a 2 s warm-up, "
+      "request mix of passthrough_mix.lua (GET /api/bench/items?page=…&q=a%20b, POST /api/bench/notes with a "
+      "71-byte JSON body, in turn); both proxies forward to the same upstream (an nginx process answering a "
+      "fixed 87-byte JSON) on loopback; nginx with one worker, keep-alive to the upstream (keepalive 32), no "
+      "access log; Orvalin the real program bound to 127.0.0.1. Medians over the rounds; the added latency is "
+      f"Orvalin's minus nginx's. Load average before: {load0}, after: {load1} on {cores} cores shared with other work.")
+EOF
