@@ -863,7 +863,8 @@ class Soak:
         text = "\n".join(L) + "\n"
         with open(a.report, "w") as f:
             f.write(text)
-        print(text)
+        # The whole report when something failed; else the verdict and where the rest is.
+        print(text if failed else L[1] + f"Report: {a.report}")
         return 1 if failed else 0
 
 
