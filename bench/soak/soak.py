@@ -217,7 +217,7 @@ class Orvalin:
         return True
 
     def sample(self):
-        """(VmRSS in kB, user+system CPU seconds) of the program's own process."""
+        """(VmRSS in kB, user+system CPU seconds, open descriptors) of the program's own process."""
         pid = self.proc.pid
         rss = 0
         with open(f"/proc/{pid}/status") as f:
@@ -227,7 +227,7 @@ class Orvalin:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         ticks = os.sysconf("SC_CLK_TCK")
-        return rss, (int(fields[11]) + int(fields[12])) / ticks
+        return rss, (int(fields[11]) + int(fields[12])) / ticks, len(os.listdir(f"/proc/{pid}/fd"))
 
     async def stop(self):
         if self.alive():
@@ -370,7 +370,7 @@ class Soak:
         self.events = []
         self.faults = []        # dicts: t, kind, mute, t_up, t_noticed, t_recovered
         self.drops = []         # (t, page, reset)
-        self.samples = []       # (minute, t, rss kB, cpu s)
+        self.samples = []       # (minute, t, rss kB, cpu s, open descriptors)
         self.problems = []      # fatal findings, in words
         self.seq = 0
         self.shot_bytes = self.make_shot()
@@ -514,8 +514,8 @@ class Soak:
     async def sampler(self, orv, start, end):
         minute = 0
         while orv.alive():
-            rss, cpu = orv.sample()
-            self.samples.append((minute, now(), rss, cpu))
+            rss, cpu, fds = orv.sample()
+            self.samples.append((minute, now(), rss, cpu, fds))
             minute += 1
             at = start + 60 * minute
             if at > end + 1:
@@ -710,6 +710,8 @@ class Soak:
             if orv.proc:
                 await orv.stop()
             await dev.kill()
+            # The stored screenshots are the bulk of the folder; the logs stay for reading.
+            shutil.rmtree(dirs["home"], ignore_errors=True)
         self.pages = pages
         return self.report()
 
@@ -730,6 +732,7 @@ class Soak:
             rows.append({
                 "minute": m + 1,
                 "rss": sample[2] if sample else None,
+                "fds": sample[4] if sample else None,
                 "cpu": cpu,
                 "produced": len(evs),
                 "refused": sum(1 for e in evs if e.status == 503),
@@ -771,14 +774,14 @@ class Soak:
                  f"{' while speech plays into it' if a.speech else ' (no audio player)'}; answer server killed "
                  f"(SIGKILL) and restarted every {KILL_PERIOD:.0f} s, every second restart with its pings withheld; "
                  f"one page vanishing without a closing handshake every {PAGE_DROP_PERIOD:.0f} s.\n")
-        L.append("| minute | RSS (kB) | CPU (% of a core) | events produced | refused (503, link down) | "
+        L.append("| minute | RSS (kB) | CPU (% of a core) | open fds | events produced | refused (503, link down) | "
                  "delivered (event × page) | lost | restarts | reconnects |")
-        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         if self.samples:
-            L.append(f"| 0 (warm-up end) | {self.samples[0][2]} | | | | | | | |")
+            L.append(f"| 0 (warm-up end) | {self.samples[0][2]} | | {self.samples[0][4]} | | | | | | |")
         for r in rows:
             L.append(f"| {r['minute']} | {r['rss'] if r['rss'] is not None else '–'} | "
-                     f"{fmt1(r['cpu'])} | {r['produced']} | "
+                     f"{fmt1(r['cpu'])} | {r['fds'] if r['fds'] is not None else '–'} | {r['produced']} | "
                      f"{r['refused']} | {r['delivered']} | {r['lost']} | {r['restarts']} | {r['reconnects']} |")
         L.append("")
         L.append("## Figures\n")
