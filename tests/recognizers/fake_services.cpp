@@ -22,38 +22,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void await(asio::io_context& ioc, asio::awaitable<void> a, std::chrono::milliseconds timeout) {
-  std::exception_ptr error;
-  bool finished = false;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) {
-    error = e;
-    finished = true;
-  });
-  if (!run_until(ioc, [&] { return finished; }, timeout)) throw std::runtime_error("awaitable did not finish");
-  if (error) std::rethrow_exception(error);
-}
-
-std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-    pos = end + 1;
-  }
-  return out;
-}
-
-unsigned short dead_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return port;
-}
-
 namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -15,40 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "loop_helpers.hpp"
+
 namespace orvalin::testing {
 
-// Runs the loop until `done()` or the time-out; whether `done()` became true.
-template <class Pred>
-bool run_until(boost::asio::io_context& ioc, Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline void run_for(boost::asio::io_context& ioc, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(2));
-  }
-}
-
-// Runs one awaitable to its end on the loop and returns its result (rethrows its exception).
-template <class T>
-T await(boost::asio::io_context& ioc, boost::asio::awaitable<T> a,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-void await(boost::asio::io_context& ioc, boost::asio::awaitable<void> a,
-           std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// Lines of `log` that contain `needle`.
-std::vector<std::string> lines_with(const std::string& log, const std::string& needle);
-
-// A loopback port with nothing listening on it.
-unsigned short dead_port();
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,22 +117,3 @@ class FakeHttpService {
 };
 
 }  // namespace orvalin::testing
-
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
-#include <stdexcept>
-
-template <class T>
-T orvalin::testing::await(boost::asio::io_context& ioc, boost::asio::awaitable<T> a, std::chrono::milliseconds timeout) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool finished = false;
-  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result = std::move(v);
-    finished = true;
-  });
-  if (!run_until(ioc, [&] { return finished; }, timeout)) throw std::runtime_error("awaitable did not finish");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}

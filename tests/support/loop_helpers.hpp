@@ -21,7 +21,7 @@ bool run_until(boost::asio::io_context& ioc, Pred done, std::chrono::millisecond
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(5));
+    ioc.run_for(std::chrono::milliseconds(2));
   }
   return true;
 }
@@ -31,7 +31,7 @@ inline void run_for(boost::asio::io_context& ioc, std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(5));
+    ioc.run_for(std::chrono::milliseconds(2));
   }
 }
 
