@@ -26,12 +26,77 @@ def free_port():
 
 
 def health_ok(port):
+    """(listening, answered 200)."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            return s.recv(64).startswith(b"HTTP/1.1 200")
+            return True, s.recv(64).startswith(b"HTTP/1.1 200")
     except OSError:
-        return False
+        return False, False
+
+
+def cpu_ms(pid):
+    """CPU time used so far by every thread of the process (scheduler statistics, nanoseconds)."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return total / 1e6
+
+
+NGINX_CONF = """
+worker_processes 1;
+error_log {d}/error.log;
+pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body; proxy_temp_path {d}/proxy; fastcgi_temp_path {d}/fcgi;
+  uwsgi_temp_path {d}/uwsgi; scgi_temp_path {d}/scgi;
+  server {{ listen 127.0.0.1:{port}; location = /health {{ return 200 '{{"ok":true}}'; }} }}
+}}
+"""
+
+
+def start_and_time(argv, env, port, on_ready=None):
+    """Milliseconds from spawn to the first 200 on /health, or None; on_ready(pid) runs then."""
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = start + 10
+    elapsed = None
+    while time.perf_counter() < deadline and p.poll() is None:
+        _, ok = health_ok(port)
+        if ok:
+            elapsed = (time.perf_counter() - start) * 1000
+            if on_ready:
+                on_ready(p.pid)
+            break
+        time.sleep(0.001)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    return elapsed
+
+
+def nginx_reference(scratch):
+    """Start-up of nginx serving /health, the same way: a native server's start on this machine now."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.access(nginx, os.X_OK):
+        return None
+    d = os.path.join(scratch, "nginx")
+    os.makedirs(d, exist_ok=True)
+    port = free_port()
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(d=d, port=port))
+    return start_and_time([nginx, "-p", d, "-c", conf, "-e", os.path.join(d, "error.log"), "-g", "daemon off;"],
+                          dict(os.environ), port)
 
 
 def rss_kib(pid):
@@ -62,36 +127,32 @@ def main():
                MO_PORT_SCAN_SPAN="0", SERVER_WS_URL="ws://127.0.0.1:9/ws/client",
                SERVER_HTTP_BASE="http://127.0.0.1:9",
                PATH=os.path.join(scratch, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-    times, rss, failures = [], [], 0
+    times, cpu, ref_times, rss, failures = [], [], [], [], 0
     try:
         for i in range(runs):
             port = free_port()
             env["CLIENT_PORT"] = str(port)
-            start = time.perf_counter()
-            p = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = start + 10
-            ok = False
-            while time.perf_counter() < deadline and p.poll() is None:
-                if health_ok(port):
-                    ok = True
-                    break
-                time.sleep(0.001)
-            if ok:
-                times.append((time.perf_counter() - start) * 1000)
-                if i == runs - 1:
+            last = i == runs - 1
+
+            def on_ready(pid, last=last):
+                used = cpu_ms(pid)
+                if used is not None:
+                    cpu.append(used)
+                if last:  # the idle footprint, once start-up work has settled
                     for wait in (1, 3):
-                        time.sleep(wait - (0 if wait == 1 else 1))
-                        rss.append((wait, rss_kib(p.pid)))
-            else:
+                        time.sleep(1 if wait == 1 else 2)
+                        rss.append((wait, rss_kib(pid)))
+
+            elapsed = start_and_time([exe], env, port, on_ready)
+            if elapsed is None:
                 failures += 1
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            print(f"startup: run {i + 1}/{runs}: " + (f"{times[-1]:.1f} ms" if ok else "no answer"),
-                  file=sys.stderr)
+            else:
+                times.append(elapsed)
+            ref = nginx_reference(scratch)
+            if ref is not None:
+                ref_times.append(ref)
+            print(f"startup: run {i + 1}/{runs}: " + (f"{elapsed:.1f} ms" if elapsed else "no answer") +
+                  (f", nginx {ref:.1f} ms" if ref else ""), file=sys.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -99,15 +160,29 @@ def main():
     print(f"Method: `bench/report/startup_time.py` starts the release binary {runs} times "
           "(`MO_BIND_HOST=127.0.0.1`, a free `CLIENT_PORT`, throw-away `HOME`/`XDG_STATE_HOME`, answer "
           "server unreachable) and polls `GET /health` over a raw socket every 1 ms; the time runs "
-          "from just before the process is spawned to the first 200 answer.\n")
+          "from just before the process is spawned to the first 200 answer. The CPU time is what all of "
+          "the program's threads had used at that moment (scheduler statistics; the screenshot worker it "
+          "starts is a separate process and not counted). After each start, nginx serving `/health` from a "
+          "minimal configuration is started and timed the same way, as a reference for how fast a native "
+          "server can start on this machine at this moment.\n")
     if not times:
         print(f"not run: the program never answered /health ({failures} tries)\n")
-        print("| goal | figure | met? |\n|---|---|---|\n| median < 100 ms | no answer | **NO** |")
+        print("| goal | figure | met? |\n|---|---|---|\n| median start-up < 100 ms | no answer | **NO** |")
         return
     med = statistics.median(times)
-    print("| runs | median ms | min ms | max ms | failed runs |\n|---|---|---|---|---|")
-    print(f"| {len(times)} | {med:.1f} | {min(times):.1f} | {max(times):.1f} | {failures} |\n")
-    print("| goal | figure | met? |\n|---|---|---|")
+    print("| measure | runs | median ms | min ms | max ms |\n|---|---|---|---|---|")
+    print(f"| Orvalin: spawn → first 200 on /health | {len(times)} | {med:.1f} | {min(times):.1f} | {max(times):.1f} |")
+    if cpu:
+        print(f"| Orvalin: CPU time used by then | {len(cpu)} | {statistics.median(cpu):.1f} | {min(cpu):.1f} | "
+              f"{max(cpu):.1f} |")
+    if ref_times:
+        rmed = statistics.median(ref_times)
+        print(f"| nginx (reference): spawn → first 200 | {len(ref_times)} | {rmed:.1f} | {min(ref_times):.1f} | "
+              f"{max(ref_times):.1f} |")
+        print(f"\nRatio Orvalin / nginx (medians): {med / rmed:.2f}×.")
+    if failures:
+        print(f"\n{failures} start(s) gave no answer within 10 s.")
+    print("\n| goal | figure | met? |\n|---|---|---|")
     print(f"| median start-up < 100 ms | {med:.1f} ms | {'yes' if med < 100 and failures == 0 else '**NO**'} |")
     for wait, kib in rss:
         if kib is not None:
