@@ -111,8 +111,8 @@ struct Page {
   beast::flat_buffer buffer;
   std::vector<double> latencies_ms;  // events with seq in the measured window
   std::vector<bool> seen;            // by seq
-  std::uint64_t received = 0;
-  bool failed = false;
+  std::atomic<std::uint64_t> received{0};  // read by the producer thread while it waits
+  std::atomic<bool> failed{false};
 };
 
 std::optional<std::int64_t> member_int(std::string_view text, std::string_view key) {
@@ -260,7 +260,6 @@ Result run_scenario(Broadcaster& b, std::size_t n_pages, bool with_stalled, doub
   while (Clock::now() < give_up) {
     bool all = true;
     for (auto& p : pages) {
-      // Read only on the reader thread's side; this is a heuristic wait, the totals are taken after join.
       if (!p->failed && p->received < static_cast<std::uint64_t>(total_events)) all = false;
     }
     if (all) break;

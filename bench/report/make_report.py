@@ -66,6 +66,9 @@ def audio_section(sections_dir):
     lines = ["### audio DSP", ""]
     if not data:
         lines.append("not run: bench_audio gave no results (see the bench log)")
+        lines += ["", "| goal | figure | met? |", "|---|---|---|",
+                  "| audio DSP: ours faster than libsoxr | not measured | **NO** |",
+                  "| audio DSP: trimmed 40 s snapshot < 2 ms | not measured | **NO** |"]
         return "\n".join(lines) + "\n"
     r = runs(data)
     lines.append("Method: `bench_audio` and `bench_recognizers` (Google Benchmark, release build, 5 repetitions, "
@@ -189,6 +192,24 @@ def goal_rows(text, area):
     return rows
 
 
+def verdict_rows(text, area):
+    """Rows of a section without a goal table whose last cell gives a verdict ("met" / "missed")."""
+    rows = []
+    for line in text.splitlines():
+        s = line.strip()
+        if not s.startswith("|") or s.startswith("|---"):
+            continue
+        cells = [c.strip() for c in s.strip("|").split("|")]
+        last = cells[-1].lower()
+        verdict = re.search(r"\b(met|missed)\b", last)
+        if len(cells) < 2 or not verdict:
+            continue
+        ok = verdict.group(1) == "met"
+        rows.append([f"{area}: {cells[0].replace('**', '')} ({cells[-1].replace('**', '')})",
+                     "see the section", "yes" if ok else "**NO**"])
+    return rows
+
+
 def main():
     sections_dir, report = sys.argv[1], sys.argv[2]
     parts = []
@@ -214,7 +235,7 @@ def main():
     for text in parts:
         m = re.match(r"#+\s*(.+)", text)
         area = m.group(1).strip() if m else "?"
-        rows = goal_rows(text, area)
+        rows = goal_rows(text, area) or verdict_rows(text, area)
         if not rows:
             missing.append(area)
         summary += rows
@@ -232,7 +253,7 @@ def main():
         cells = row + [""] * (3 - len(row))
         out.append("| " + " | ".join(cells[:3]) + " |")
     missed = [r for r in summary if "NO" in (r[2] if len(r) > 2 else "")]
-    out += ["", f"{len(missed)} goal(s) missed." if missed else "Every goal measured was met."]
+    out += ["", f"{len(missed)} goal(s) missed or not measured (marked **NO**)." if missed else "Every goal measured was met."]
     if missing:
         out.append("Sections without a goal table (read them below): " + ", ".join(missing) + ".")
     out += ["", "## Areas", ""]

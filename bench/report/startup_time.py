@@ -186,7 +186,7 @@ def main():
     print(f"| median start-up < 100 ms | {med:.1f} ms | {'yes' if med < 100 and failures == 0 else '**NO**'} |")
     for wait, kib in rss:
         if kib is not None:
-            print(f"| (cross-check) resident memory {wait} s after the first answer, idle, < 20 MB | "
+            print(f"| footprint: resident memory idle, {wait} s after the first answer, < 20 MB | "
                   f"{kib / 1024:.1f} MiB | {'yes' if kib / 1024 < 20 else '**NO**'} |")
 
 
