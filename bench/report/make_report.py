@@ -105,35 +105,40 @@ def audio_section(sections_dir):
     design = r.get("BM_ResamplerDesign")
     if design:
         lines.append(f"Filter design for 44.1 kHz, once per capture start: {seconds(design) * 1e3:.2f} ms.")
-    lines += ["", "| measure | figure |", "|---|---|"]
+    lines += ["", "The trim and snapshot goal is judged on CPU time: on a machine this loaded the wall time "
+              "mostly measures the wait for a core (both are shown).",
+              "", "| measure | CPU ms | wall ms |", "|---|---|---|"]
     trim = r.get("BM_TrimToSpeech40")
     snap = r.get("BM_SnapshotRecentWav40")
     untrimmed = r.get("BM_SnapshotRecentWav40Untrimmed")
     if trim:
-        ms = seconds(trim, "real_time") * 1e3
-        lines.append(f"| speech trim of a 40 s stretch (analysis only) | {ms:.3f} ms |")
+        lines.append(f"| speech trim of a 40 s stretch (analysis only) | {seconds(trim) * 1e3:.3f} | "
+                     f"{seconds(trim, 'real_time') * 1e3:.3f} |")
     if snap:
-        ms_snap = seconds(snap, "real_time") * 1e3
-        lines.append(f"| 40 s snapshot from a full 120 s buffer: copy out, trim, WAV | {ms_snap:.3f} ms |")
-        goal_rows.append(("audio DSP: trimmed 40 s snapshot < 2 ms", f"{ms_snap:.3f} ms (trim alone "
-                          f"{seconds(trim, 'real_time') * 1e3:.3f} ms)" if trim else f"{ms_snap:.3f} ms", mark(ms_snap < 2.0)))
+        ms_snap = seconds(snap) * 1e3
+        lines.append(f"| 40 s snapshot from a full 120 s buffer: copy out, trim, WAV | {ms_snap:.3f} | "
+                     f"{seconds(snap, 'real_time') * 1e3:.3f} |")
+        goal_rows.append(("audio DSP: trimmed 40 s snapshot < 2 ms (CPU)", f"{ms_snap:.3f} ms (trim alone "
+                          f"{seconds(trim) * 1e3:.3f} ms)" if trim else f"{ms_snap:.3f} ms", mark(ms_snap < 2.0)))
     else:
         goal_rows.append(("audio DSP: trimmed 40 s snapshot < 2 ms", "not run", "**NO**"))
     if untrimmed:
-        lines.append(f"| the same untrimmed (copy + WAV only) | {seconds(untrimmed, 'real_time') * 1e3:.3f} ms |")
+        lines.append(f"| the same untrimmed (copy + WAV only) | {seconds(untrimmed) * 1e3:.3f} | "
+                     f"{seconds(untrimmed, 'real_time') * 1e3:.3f} |")
     vr = runs(vad)
     v = vr.get("BM_VadAndEnergyGatePerFrame")
     if v:
         us = seconds(v) * 1e6
-        lines.append(f"| VAD + energy gate per 10 ms frame (real speech from espeak-ng and quiet) | {us:.2f} µs "
-                     f"({us / 10000 * 100:.3f} % of one core in real time) |")
+        lines.append(f"| VAD + energy gate per 10 ms frame (real speech from espeak-ng and quiet) | {us / 1000:.5f} "
+                     f"({us:.2f} µs, {us / 10000 * 100:.3f} % of one core in real time) | "
+                     f"{seconds(v, 'real_time') * 1e3:.5f} |")
         goal_rows.append(("audio DSP: VAD + energy gate per 10 ms frame < 5 µs", f"{us:.2f} µs", mark(us < 5)))
     elif vad and vad.get("benchmarks"):
         err = vad["benchmarks"][0].get("error_message", "error")
-        lines.append(f"| VAD per frame | not run: {err} |")
+        lines.append(f"| VAD per frame | not run: {err} | |")
         goal_rows.append(("audio DSP: VAD + energy gate per 10 ms frame < 5 µs", "not run", "**NO**"))
     else:
-        lines.append("| VAD per frame | not run: bench_recognizers gave no results |")
+        lines.append("| VAD per frame | not run: bench_recognizers gave no results | |")
     lines += ["", "| goal | figure | met? |", "|---|---|---|"]
     lines += [f"| {g} | {f} | {m} |" for g, f, m in goal_rows]
     return "\n".join(lines) + "\n"
