@@ -13,6 +13,7 @@
 #include "launcher/signals.hpp"
 #include "net/http_util.hpp"
 #include "net/local_ip.hpp"
+#include "service/access_gate.hpp"
 #include "worker/screenshot_worker.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -20,6 +21,9 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 #ifndef ORVALIN_DEFAULT_SERVER_WS_URL
 #error "ORVALIN_DEFAULT_SERVER_WS_URL must be set by the build"
@@ -36,6 +40,12 @@ constexpr bool IS_MAC = false;
 #endif
 
 constexpr std::string_view WORKER_ARGUMENT = "--screenshot-worker";
+
+// Standard output is a regular file: a log file (a start without a console, or redirected).
+bool output_is_a_file() {
+  struct stat st {};
+  return ::fstat(::fileno(stdout), &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
+}
 
 void print_banner(const LauncherSettings& settings, unsigned short port) {
   const std::string bar(60, '=');
@@ -93,13 +103,17 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   context.server_ws_url = net::strip_query(settings.server_ws_url);
   context.folders = folders;
   say("");
-  say("📱 Phone access: http://" + context.ip + ":" + std::to_string(port) + "/mobile");
+  // The key pairs a phone, so it is shown to the person at this computer but never kept in a
+  // file: without a console, standard output is the log file, and the line goes there redacted.
+  const std::string& key = service::process_pairing_key();
+  const std::string phone = "http://" + context.ip + ":" + std::to_string(port) + "/mobile?key=";
+  say("📱 Phone access: " + phone + (output_is_a_file() ? "(hidden here: scan the QR code on the interview page)" : key));
   say("🛑 Ctrl+C to stop");
   say("");
 
-  std::thread([ip = context.ip, port, url = context.server_ws_url] {
+  std::thread([ip = context.ip, port, url = context.server_ws_url, key] {
     block_stop_signals_in_this_thread();
-    show_info_popup(ip, port, url);
+    show_info_popup(ip, port, url, {}, key);
   }).detach();
 
   int status = 0;

@@ -7,8 +7,9 @@
 
 namespace orvalin::launcher {
 
-std::string popup_text(const std::string& ip, unsigned short port, const std::string& server_url) {
-  const std::string mobile = "http://" + ip + ":" + std::to_string(port) + "/mobile";
+std::string popup_text(const std::string& ip, unsigned short port, const std::string& server_url,
+                       const std::string& key) {
+  const std::string mobile = "http://" + ip + ":" + std::to_string(port) + "/mobile" + (key.empty() ? "" : "?key=" + key);
   return "Orvalin is running!\n"
          "\n"
          "Open this on your phone (same Wi-Fi as this computer):\n"
@@ -33,10 +34,10 @@ bool wait_for_service(unsigned short port, const PopupTimings& timings) {
 }
 
 void show_info_popup(const std::string& ip, unsigned short port, const std::string& server_url,
-                     const PopupTimings& timings) {
+                     const PopupTimings& timings, const std::string& key) {
   wait_for_service(port, timings);
   open_in_browser("http://127.0.0.1:" + std::to_string(port) + "/login");
-  show_message_box("Orvalin", popup_text(ip, port, server_url));
+  show_message_box("Orvalin", popup_text(ip, port, server_url, key));
 }
 
 }  // namespace orvalin::launcher

@@ -16,13 +16,16 @@ struct PopupTimings {
 };
 
 // The message box text for the phone address and the answer server shown in it.
-std::string popup_text(const std::string& ip, unsigned short port, const std::string& server_url);
+// `key`: the pairing key, appended to the phone address as "?key=" when not empty.
+std::string popup_text(const std::string& ip, unsigned short port, const std::string& server_url,
+                       const std::string& key = {});
 
 // Polls GET /health until a 2xx answer or `wait_limit`; whether the service answered.
 bool wait_for_service(unsigned short port, const PopupTimings& timings);
 
 // `show_info_popup`: the body of the popup thread.
+// `key`: the pairing key for the phone address shown.
 void show_info_popup(const std::string& ip, unsigned short port, const std::string& server_url,
-                     const PopupTimings& timings = {});
+                     const PopupTimings& timings = {}, const std::string& key = {});
 
 }  // namespace orvalin::launcher

@@ -117,7 +117,7 @@ void register_page_routes(net::Router& router, Service& svc) {
       host = host.substr(0, colon);
     }
     json::object o;
-    o["url"] = svc.lan_url(host);
+    o["url"] = svc.lan_url(host, is_loopback(ex.remote.address()));
     co_return net::json_response(http::status::ok, o);
   });
 }

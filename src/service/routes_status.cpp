@@ -37,9 +37,15 @@ void register_mobile_socket(net::Router& router, Service& svc) {
     if (!websocket::is_upgrade(ex.req)) {
       co_return net::detail_response(http::status::bad_request, "WebSocket upgrade expected");
     }
+    if (svc.mobile_manager.count() + svc.pages_opening >= MAX_PAGE_CONNECTIONS) {
+      co_return net::detail_response(http::status::service_unavailable, "Too many page connections");
+    }
     auto page = std::make_shared<core::MobilePage>(std::move(ex.stream));
     ex.taken_over = true;
-    if (!co_await svc.mobile_manager.connect(page, ex.req)) co_return std::nullopt;
+    ++svc.pages_opening;
+    const bool opened = co_await svc.mobile_manager.connect(page, ex.req);
+    --svc.pages_opening;
+    if (!opened) co_return std::nullopt;
 
     // The greeting and the replayed session go out before anything else reaches this page: both are
     // queued before this coroutine next yields.

@@ -76,6 +76,29 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
 Service::~Service() = default;
 
 void Service::register_routes() {
+  namespace http = boost::beast::http;
+  front_.add_prefix({}, "/", [this](net::Exchange& ex) -> asio::awaitable<std::optional<net::Response>> {
+    AccessGate::Verdict verdict;
+    if (gate_) {
+      verdict = gate_->check(ex.req, ex.remote.address(), ex.path, ex.query);
+      if (verdict.refusal) co_return std::move(*verdict.refusal);
+      if (verdict.strip_key) {
+        // The key stops here: no route, log line or pass-through sees it.
+        ex.query = query_without_key(ex.query);
+        ex.req.target(ex.query.empty() ? ex.path : ex.path + "?" + ex.query);
+      }
+    }
+    std::optional<net::Response> res;
+    if (const net::Handler* h = router_.find(ex.req.method(), ex.path)) {
+      res = co_await (*h)(ex);
+    } else if (router_.path_known(ex.path)) {
+      res = net::detail_response(http::status::method_not_allowed, "Method Not Allowed");
+    } else {
+      res = net::detail_response(http::status::not_found, "Not Found");
+    }
+    if (res && verdict.set_cookie) res->set(http::field::set_cookie, gate_->cookie());
+    co_return res;
+  });
   register_status_routes(router_, *this);
   register_static_routes(router_, *this);
   register_page_routes(router_, *this);
@@ -99,11 +122,17 @@ std::string Service::current_recognition_mode() const {
   return settings.recognition_mode;
 }
 
-std::string Service::lan_url(std::string_view request_host) const {
+std::string Service::lan_url(std::string_view request_host, bool with_key) const {
   std::string ip = net::get_local_ip();
   if (ip == "127.0.0.1" && !request_host.empty()) ip = std::string(request_host);
   if (ip.empty()) ip = "localhost";
-  return "http://" + ip + ":" + std::to_string(settings.client_port) + "/mobile";
+  std::string url = "http://" + ip + ":" + std::to_string(settings.client_port) + "/mobile";
+  if (with_key) url += "?" + std::string(PAIRING_QUERY_MEMBER) + "=" + pairing_key;
+  return url;
+}
+
+void Service::configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names) {
+  gate_.emplace(pairing_key, std::move(own_origins), std::move(own_names));
 }
 
 void Service::broadcast_wrapper(const json::object& message) {
@@ -193,6 +222,7 @@ bool ServiceServer::open(std::string& error) {
     service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
 #endif
     if (options_.recognizers) service_->recognizers = *options_.recognizers;
+    if (options_.pairing_key) service_->pairing_key = *options_.pairing_key;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -200,10 +230,15 @@ bool ServiceServer::open(std::string& error) {
   server_ = std::make_unique<net::HttpServer>(ioc_, service_->router());
   if (!server_->listen(options_.address, options_.port, error)) return false;
   const std::string p = std::to_string(server_->port());
-  std::vector<std::string> origins{"http://127.0.0.1:" + p, "http://localhost:" + p};
+  std::vector<std::string> origins{"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p};
   const std::string ip = net::get_local_ip();
   if (ip != "127.0.0.1") origins.push_back("http://" + ip + ":" + p);
-  server_->set_allowed_origins(std::move(origins));
+  if (options_.address != "0.0.0.0" && options_.address != "::" && options_.address != ip &&
+      options_.address != "127.0.0.1") {
+    origins.push_back("http://" + options_.address + ":" + p);
+  }
+  server_->set_allowed_origins(origins);
+  service_->configure_gate(std::move(origins), own_host_names());
   return true;
 }
 

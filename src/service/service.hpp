@@ -10,6 +10,7 @@
 #include "core/voice_assistant.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "service/access_gate.hpp"
 #include "service/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,9 @@ namespace orvalin::service {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
+// Page sockets (/ws/mobile) open or opening at once; one more is answered 503.
+inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 64;
+
 struct Folders {
   std::filesystem::path static_dir;
   std::filesystem::path screenshot_dir;
@@ -47,7 +51,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  net::Router& router() { return router_; }
+  // The router the HTTP server serves: every request passes the access gate (once configured),
+  // then goes to the service's routes in registration order.
+  net::Router& router() { return front_; }
+  // Installs the gate; until then every request is routed unchecked.
+  void configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names);
   asio::io_context& io() { return ioc_; }
 
   asio::awaitable<void> startup();   // `_startup`
@@ -61,8 +69,14 @@ class Service {
   bool server_connected() const;
   std::string current_recognition_mode() const;
 
-  // The phone address for this run: "http://{ip}:{port}/mobile".
-  std::string lan_url(std::string_view request_host) const;
+  // The phone address for this run: "http://{ip}:{port}/mobile", with "?key=" and the pairing key
+  // when `with_key` (loopback callers only: a LAN caller is paired already).
+  std::string lan_url(std::string_view request_host, bool with_key = false) const;
+
+  // The pairing key of this run (process_pairing_key() unless the server's options give one).
+  std::string pairing_key = process_pairing_key();
+  // Page sockets whose opening handshake is under way (with the open ones, bounded).
+  std::size_t pages_opening = 0;
 
   Settings settings;
   Folders folders;
@@ -105,6 +119,8 @@ class Service {
 
   asio::io_context& ioc_;
   net::Router router_;
+  net::Router front_;
+  std::optional<AccessGate> gate_;
 };
 
 // Route groups, registered in this order by the service.
@@ -128,6 +144,7 @@ class ServiceServer {
     std::optional<Settings> settings;  // Settings::from_environment() when absent
     std::optional<core::CaptureHooks> capture_hooks;
     std::optional<core::RecognizerFactory> recognizers;
+    std::optional<std::string> pairing_key;  // process_pairing_key() when absent
   };
 
   explicit ServiceServer(Options options);

@@ -25,9 +25,20 @@ std::vector<std::string> expected_start(unsigned short port) {
           BAR,
           "✅ Screenshot service started (press / to capture)",
           "",
-          "📱 Phone access: http://" + net::get_local_ip() + ":" + p + "/mobile",
+          "📱 Phone access: http://" + net::get_local_ip() + ":" + p + "/mobile?key=…",
           "🛑 Ctrl+C to stop",
           ""};
+}
+
+// The pairing key differs on every run: the phone line is compared with the key replaced by "…".
+std::vector<std::string> key_masked(std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    const auto at = line.find("/mobile?key=");
+    if (line.starts_with("📱 Phone access: ") && at != std::string::npos && line.size() > at + 12 + 40) {
+      line = line.substr(0, at + 12) + "…";
+    }
+  }
+  return lines;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -61,7 +72,7 @@ TEST(Program, PrintsItsStartLinesServesAndStopsGracefullyOnEachSignal) {
     const unsigned short port = free_ports();
     Program program(scratch, port);
     ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
-    EXPECT_EQ(program.console_lines(), expected_start(port)) << program.dump();
+    EXPECT_EQ(key_masked(program.console_lines()), expected_start(port)) << program.dump();
     EXPECT_EQ(read_file(scratch.pid_file()),
               "{\"pid\": " + std::to_string(program.pid()) + ", \"port\": " + std::to_string(port) + "}");
     // The popup opens the sign-in page once the service answers.
@@ -180,13 +191,13 @@ TEST(Program, ForeignListenerOnThePreferredPortMovesToTheNextFreeOne) {
   Program program(scratch, port);
   const unsigned short next = port + 1;
   ASSERT_TRUE(program.wait_healthy(next)) << program.dump();
-  const auto lines = program.console_lines();
+  const auto lines = key_masked(program.console_lines());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "⚠️  Port " + std::to_string(port) + " used by another program, using another");
   EXPECT_EQ(lines[1], "✅ Auto-selected free port " + std::to_string(next));
   EXPECT_EQ(lines[2], BAR);
   EXPECT_TRUE(contains(lines, "  Local port     : " + std::to_string(next)));
-  EXPECT_TRUE(contains(lines, "📱 Phone access: http://" + net::get_local_ip() + ":" + std::to_string(next) + "/mobile"));
+  EXPECT_TRUE(contains(lines, "📱 Phone access: http://" + net::get_local_ip() + ":" + std::to_string(next) + "/mobile?key=…"));
   stop_and_check(program, scratch, SIGTERM);
 }
 
@@ -305,7 +316,7 @@ TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
     }
     Program program(scratch, port, options);
     ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
-    EXPECT_EQ(program.console_lines(), expected_start(port)) << program.dump();
+    EXPECT_EQ(key_masked(program.console_lines()), expected_start(port)) << program.dump();
     EXPECT_FALSE(bystander->exited());
     stop_and_check(program, scratch, SIGTERM);
   }

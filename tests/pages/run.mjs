@@ -2,11 +2,13 @@
 // started here on loopback. Run: node tests/pages/run.mjs (exits non-zero on a failure).
 // ORVALIN_BIN and DEVSERVER_BIN name the programs; CHROMIUM_BIN the browser (/usr/bin/chromium).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
 import {
-  Child, LAPTOP, PHONE, ROOT, binary, ensurePulse, freePort, httpOk, launchBrowser, makeRunDir,
+  CHROMIUM_FLAGS, Child, LAPTOP, PHONE, ROOT, binary, ensurePulse, freePort, httpOk, launchBrowser, makeRunDir,
   shot, sleep, speak, waitFor,
 } from './harness.mjs';
 import './sse_parser.test.mjs';
@@ -149,7 +151,8 @@ test('register, sign in, open the interview: session bound, runtime started, lin
   await waitPill(page, '#pill-server', 'ok', 30000);
   // The link now carries the user's token: the answer server knows who is connected.
   const lan = await (await fetch(run.base + '/api/lan_url')).json();
-  assert.match(lan.url, new RegExp(`^http://[^/]+:${run.port}/mobile$`));
+  // The phone address carries the pairing key (this page is on loopback, so it is told the key).
+  assert.match(lan.url, new RegExp(`^http://[^/]+:${run.port}/mobile\\?key=[A-Za-z0-9_-]{43,}$`));
   await page.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 5000 });
   assert.equal(await page.$eval('#qr', (c) => c.dataset.qr), lan.url, 'the QR code holds the phone address');
   const darkModules = await page.$eval('#qr', (c) => {
@@ -211,6 +214,101 @@ test('a question typed on the phone streams its answer to the phone and the inte
   assert.deepEqual(problems, []);
   await interview.close();
   await phoneCtx.close();
+});
+
+// A second network namespace joined by a veth pair: a phone that is not on loopback. Null with
+// the reason when it cannot be made (it needs root).
+function makePhoneNetwork() {
+  const name = 'orvpg' + process.pid;
+  const hostLink = 'orvgh' + (process.pid % 1000000);
+  const peerLink = 'orvgp' + (process.pid % 1000000);
+  const net = `10.214.${(process.pid >> 6) & 255}.`;
+  const base = (process.pid & 63) * 4;
+  const host = net + (base + 1);
+  const peer = net + (base + 2);
+  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const cleanup = () => {
+    for (const args of [['netns', 'del', name], ['link', 'del', hostLink]]) {
+      try { ip(...args); } catch (_) { /* already gone */ }
+    }
+  };
+  if (process.getuid && process.getuid() !== 0) return { why: 'a network namespace needs root' };
+  cleanup();
+  try {
+    ip('netns', 'add', name);
+    ip('link', 'add', hostLink, 'type', 'veth', 'peer', 'name', peerLink);
+    ip('link', 'set', peerLink, 'netns', name);
+    ip('addr', 'add', host + '/30', 'dev', hostLink);
+    ip('link', 'set', hostLink, 'up');
+    ip('netns', 'exec', name, 'ip', 'addr', 'add', peer + '/30', 'dev', peerLink);
+    ip('netns', 'exec', name, 'ip', 'link', 'set', peerLink, 'up');
+    ip('netns', 'exec', name, 'ip', 'link', 'set', 'lo', 'up');
+  } catch (e) {
+    cleanup();
+    return { why: 'network namespace: ' + (e.stderr?.toString() || e.message) };
+  }
+  return { name, host, cleanup };
+}
+
+test('a phone off loopback is refused without the key and works end to end with the QR address', async (t) => {
+  const phoneNet = makePhoneNetwork();
+  if (!phoneNet.name) {
+    console.log('# skipped: ' + phoneNet.why);
+    t.skip(phoneNet.why);
+    return;
+  }
+  let browser = null;
+  const interview = await run.laptop.newPage();
+  try {
+    await interview.goto(run.base + '/interview?session=' + encodeURIComponent('lan-' + Date.now()));
+    await waitPill(interview, '#pill-server', 'ok', 30000);
+    await interview.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 5000 });
+    const qr = new URL(await interview.$eval('#qr', (c) => c.dataset.qr));
+    const key = qr.searchParams.get('key');
+    assert.ok(key && key.length >= 43, 'the QR code carries the pairing key');
+
+    // Chromium itself runs inside the namespace: every request it makes comes from the peer address.
+    const wrapper = path.join(run.dir, 'chromium-in-netns');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${phoneNet.name} ${process.env.CHROMIUM_BIN || '/usr/bin/chromium'} "$@"\n`, { mode: 0o755 });
+    browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS, headless: true });
+    const lanBase = `http://${phoneNet.host}:${run.port}`;
+
+    const strangerCtx = await browser.newContext(PHONE);
+    const stranger = await strangerCtx.newPage();
+    const refused = await stranger.goto(lanBase + '/mobile');
+    assert.equal(refused.status(), 403);
+    assert.match(await stranger.textContent('body'), /not paired/);
+    await shot(stranger, 'phone-unpaired');
+    const api = await stranger.evaluate(async () => { const r = await fetch('/api/lan_url'); return { status: r.status, body: await r.json() }; });
+    assert.equal(api.status, 403);
+    assert.match(api.body.detail, /Pairing key required/);
+    await strangerCtx.close();
+
+    const phoneCtx = await browser.newContext(PHONE);
+    const phone = await phoneCtx.newPage();
+    const problems = watch(phone);
+    // The address as the QR code gives it, with the service's address on the veth pair.
+    await phone.goto(`${lanBase}${qr.pathname}${qr.search}`);
+    const cookies = await phoneCtx.cookies();
+    const kept = cookies.find((c) => c.name === 'orvalin_key');
+    assert.ok(kept && kept.httpOnly && kept.sameSite === 'Strict', 'the key is kept in an HttpOnly, SameSite=Strict cookie');
+    // From here on the cookie alone opens the page, its socket and the API.
+    await phone.goto(lanBase + '/mobile');
+    await waitPill(phone, '#pill-socket', 'ok');
+    await waitPill(phone, '#pill-server', 'ok', 30000);
+    await phone.fill('#question', 'How do you keep a service safe on a shared network?');
+    await phone.click('#ask-gpt');
+    const answer = await doneAnswer(phone, 'chatgpt');
+    assert.ok(!answer.error && answer.text.trim().length > 0, 'the paired phone shows the answer stream');
+    await doneAnswer(interview, 'chatgpt');
+    await shot(phone, 'phone-paired-lan');
+    assert.deepEqual(problems, []);
+    await phoneCtx.close();
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await interview.close();
+    phoneNet.cleanup();
+  }
 });
 
 test('a screenshot upload appears as a preview on the phone and can be sent with a prompt', async () => {

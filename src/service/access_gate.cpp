@@ -1,0 +1,213 @@
+#include "service/access_gate.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace orvalin::service {
+namespace http = boost::beast::http;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Splits "name[:port]" / "[v6][:port]"; false when the port part is not a port.
+bool split_host(std::string_view host, std::string_view& name, bool& bracketed) {
+  bracketed = false;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    bracketed = true;
+    if (rest.empty()) return true;
+    return rest.front() == ':' && all_digits(rest.substr(1));
+  }
+  const size_t colon = host.find(':');
+  name = host.substr(0, colon);
+  if (colon == std::string_view::npos) return true;
+  return all_digits(host.substr(colon + 1));
+}
+
+// The value of cookie `name` among every Cookie header of the request.
+std::optional<std::string_view> cookie_value(const net::Request& req, std::string_view name) {
+  auto [first, last] = req.equal_range(http::field::cookie);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_api_path(std::string_view path) {
+  return path.rfind("/api/", 0) == 0 || path.rfind("/ws/", 0) == 0;
+}
+
+net::Response refusal(std::string_view path, std::string_view detail, std::string_view page_text) {
+  net::Response res;
+  if (is_api_path(path)) {
+    res = net::detail_response(http::status::forbidden, detail);
+  } else {
+    res = net::html_response(http::status::forbidden,
+                             "<!doctype html><meta charset='utf-8'><title>Orvalin: not allowed</title>"
+                             "<h3>Not allowed</h3><p>" + std::string(page_text) + "</p>");
+  }
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+std::string make_pairing_key() {
+  std::array<unsigned char, PAIRING_KEY_BYTES> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    throw std::runtime_error("the random generator could not make a pairing key");
+  }
+  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw.data(), static_cast<int>(raw.size()));
+  b64.resize(static_cast<size_t>(n));
+  OPENSSL_cleanse(raw.data(), raw.size());
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return b64;
+}
+
+const std::string& process_pairing_key() {
+  static const std::string key = make_pairing_key();
+  return key;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_loopback(const ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& own_names) {
+  std::string_view name;
+  bool bracketed = false;
+  if (!split_host(host, name, bracketed) || name.empty()) return false;
+  boost::system::error_code ec;
+  if (bracketed) {
+    ip::make_address_v6(name, ec);
+    return !ec;
+  }
+  ip::make_address_v4(name, ec);
+  if (!ec) return true;
+  const std::string n = lower(name);
+  if (n == "localhost") return true;
+  return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) { return lower(own) == n; });
+}
+
+std::string query_without_key(std::string_view q) {
+  std::string out;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.substr(0, pair.find('=')) == PAIRING_QUERY_MEMBER) continue;
+    if (!out.empty()) out.push_back('&');
+    out.append(pair);
+  }
+  return out;
+}
+
+std::vector<std::string> own_host_names() {
+  std::vector<std::string> names;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) {
+    std::string h(buf);
+    names.push_back(h);
+    names.push_back(h + ".local");
+    // A fully qualified host name also answers to its first label.
+    if (auto dot = h.find('.'); dot != std::string::npos) {
+      names.push_back(h.substr(0, dot));
+      names.push_back(h.substr(0, dot) + ".local");
+    }
+  }
+  return names;
+}
+
+AccessGate::AccessGate(std::string key, std::vector<std::string> own_origins, std::vector<std::string> own_names)
+    : key_(std::move(key)), own_origins_(std::move(own_origins)), own_names_(std::move(own_names)) {}
+
+bool AccessGate::origin_own(std::string_view origin, std::string_view host) const {
+  if (std::find(own_origins_.begin(), own_origins_.end(), origin) != own_origins_.end()) return true;
+  return !host.empty() && lower(origin) == "http://" + lower(host);
+}
+
+std::string AccessGate::cookie() const {
+  return std::string(PAIRING_COOKIE) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+AccessGate::Verdict AccessGate::check(const net::Request& req, const ip::address& peer, std::string_view path,
+                                      std::string_view query) const {
+  Verdict v;
+  const std::string_view host = req[http::field::host];
+  // Clients other than browsers may leave Host out; a browser always sends it, so the rebinding
+  // case is covered.
+  if (req.count(http::field::host) && !host_allowed(host, own_names_)) {
+    v.refusal = refusal(path, "Host not allowed",
+                        "This address does not name this computer. Open Orvalin by its IP address or at localhost.");
+    return v;
+  }
+
+  const bool upgrade = boost::beast::websocket::is_upgrade(req);
+  const bool reads_only = req.method() == http::verb::get || req.method() == http::verb::head;
+  if (req.count(http::field::origin) && (upgrade || !reads_only) && !origin_own(req[http::field::origin], host)) {
+    v.refusal = refusal(path, "Origin not allowed",
+                        "Another web site tried to use Orvalin. Only Orvalin's own pages may do this.");
+    return v;
+  }
+
+  const std::optional<std::string> given = net::query_param(query, PAIRING_QUERY_MEMBER);
+  v.strip_key = given.has_value();
+  if (is_loopback(peer)) return v;
+
+  if (given && keys_equal(*given, key_)) {
+    v.set_cookie = true;
+    return v;
+  }
+  if (auto c = cookie_value(req, PAIRING_COOKIE); c && keys_equal(*c, key_)) return v;
+  v.refusal = refusal(path, "Pairing key required: open the phone address shown by Orvalin",
+                      "This device is not paired with Orvalin. Open the phone address shown on the computer "
+                      "running Orvalin (or scan its QR code on the interview page); it carries the pairing key.");
+  return v;
+}
+
+}  // namespace orvalin::service

@@ -1,0 +1,86 @@
+// Who may talk to the local service. The service listens on every interface so that a phone on
+// the same network can reach it, and it adds the signed-in user's token to every call it passes
+// through; so every request is checked here before any route sees it:
+//
+// - Host: only an IP literal, "localhost" or this machine's own name. A page on a foreign site
+//   that re-points its DNS name at this machine (DNS rebinding) still sends its own name as Host.
+// - Origin: a browser sends Origin with every cross-site write and WebSocket upgrade; only the
+//   service's own origins may change state or open the page socket.
+// - Pairing key: a random key per run of the program. Loopback peers need none; every other
+//   peer must present it once as the query member "key" and then carries it in a cookie.
+//
+// Threading: `AccessGate` is immutable after construction and may be read from any thread;
+// the service reads it on its own event loop.
+#pragma once
+#include "net/http_util.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvalin::service {
+
+// Random bytes behind a pairing key (256 bits).
+inline constexpr std::size_t PAIRING_KEY_BYTES = 32;
+// The query member and the cookie that carry the key.
+inline constexpr std::string_view PAIRING_QUERY_MEMBER = "key";
+inline constexpr std::string_view PAIRING_COOKIE = "orvalin_key";
+
+// A fresh key: PAIRING_KEY_BYTES from the OpenSSL random generator, base64url without padding
+// (safe in a URL and a cookie as it stands). Throws when the generator fails.
+std::string make_pairing_key();
+
+// The key of this process: made on first use, the same for the launcher's console line and the
+// service. Thread-safe.
+const std::string& process_pairing_key();
+
+// Equal length and bytes, in time that depends only on the length.
+bool keys_equal(std::string_view a, std::string_view b);
+
+bool is_loopback(const boost::asio::ip::address& address);
+
+// Whether a Host header value names this machine: an IPv4 literal, a bracketed IPv6 literal,
+// "localhost", or one of `own_names` (case-insensitive), each with an optional port.
+bool host_allowed(std::string_view host, const std::vector<std::string>& own_names);
+
+// The query string without any `key` member (the key goes no further than the gate).
+std::string query_without_key(std::string_view raw_query);
+
+class AccessGate {
+ public:
+  // `own_origins`: the fixed own origins ("http://127.0.0.1:PORT", ...). `own_names`: this
+  // machine's names as a Host may carry them.
+  AccessGate(std::string key, std::vector<std::string> own_origins, std::vector<std::string> own_names);
+
+  struct Verdict {
+    std::optional<net::Response> refusal;  // set: answer this and route nothing
+    bool set_cookie = false;               // the key came in the query: keep it in the cookie
+    bool strip_key = false;                // the query carries a key member to remove
+  };
+
+  // `path`: the target path; `query`: the raw query string.
+  Verdict check(const net::Request& req, const boost::asio::ip::address& peer, std::string_view path,
+                std::string_view query) const;
+
+  // An origin is the service's own when it is one of the fixed own origins, or when it names
+  // exactly the (already accepted) Host the request was sent to.
+  bool origin_own(std::string_view origin, std::string_view host) const;
+
+  // "orvalin_key=...; Path=/; HttpOnly; SameSite=Strict"
+  std::string cookie() const;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  std::vector<std::string> own_origins_;
+  std::vector<std::string> own_names_;
+};
+
+// The names a Host header may carry for this machine: gethostname() and the same with ".local".
+std::vector<std::string> own_host_names();
+
+}  // namespace orvalin::service
