@@ -15,7 +15,7 @@
 // Output: one markdown section on stdout; progress on stderr.
 //
 //   fanout_load --orvalin PATH --python /usr/bin/python3 --reference PATH/reference_broadcaster.py
-//               [--seconds 10] [--rate 100]
+//               [--seconds 10] [--rate 100] [--rounds 2]
 #include "devserver.hpp"
 
 #include <boost/asio.hpp>
@@ -173,10 +173,10 @@ bool wait_ready(Broadcaster& b, std::chrono::seconds limit) {
 struct Result {
   std::size_t pages = 0;
   bool stalled = false;
-  std::size_t samples = 0;
+  std::vector<double> latencies_ms;  // every round's samples, pooled
   double p50 = 0, p99 = 0, max = 0;
   std::uint64_t lost = 0;      // measured events a reading page never got
-  std::size_t connected = 0;   // reading pages that opened
+  std::size_t refused_at = 0;  // 1-based number of the first page the broadcaster refused; 0: none
   std::string error;
 };
 
@@ -187,10 +187,8 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-Result run_scenario(Broadcaster& b, std::size_t n_pages, bool with_stalled, double seconds, int rate) {
-  Result r;
-  r.pages = n_pages;
-  r.stalled = with_stalled;
+// One round of a scenario; its samples and losses are added to `r`.
+void run_round(Broadcaster& b, std::size_t n_pages, bool with_stalled, double seconds, int rate, Result& r) {
   asio::io_context io;
   const int warmup_events = rate;  // one second
   const int measured_events = static_cast<int>(seconds * rate);
@@ -200,19 +198,20 @@ Result run_scenario(Broadcaster& b, std::size_t n_pages, bool with_stalled, doub
   for (std::size_t i = 0; i < n_pages; ++i) {
     auto p = std::make_unique<Page>(io);
     if (!connect_ws(p->ws, b.page_port)) {
-      r.error = "page " + std::to_string(i) + " could not connect";
-      return r;
+      r.error = "page " + std::to_string(i + 1) + " was refused";
+      r.refused_at = i + 1;
+      return;
     }
     p->seen.assign(static_cast<std::size_t>(total_events), false);
     p->latencies_ms.reserve(static_cast<std::size_t>(measured_events));
     pages.push_back(std::move(p));
   }
-  r.connected = pages.size();
   // The stalled page: opens like the others, then never reads again.
   websocket::stream<beast::tcp_stream> stalled(io);
   if (with_stalled && !connect_ws(stalled, b.page_port, 2048)) {
-    r.error = "stalled page could not connect";
-    return r;
+    r.error = "the stalled page was refused";
+    r.refused_at = n_pages + 1;
+    return;
   }
 
   std::function<void(Page*)> read_next = [&](Page* p) {
@@ -272,21 +271,20 @@ Result run_scenario(Broadcaster& b, std::size_t n_pages, bool with_stalled, doub
   });
   reader.join();
 
-  std::vector<double> all;
   for (auto& p : pages) {
-    all.insert(all.end(), p->latencies_ms.begin(), p->latencies_ms.end());
+    r.latencies_ms.insert(r.latencies_ms.end(), p->latencies_ms.begin(), p->latencies_ms.end());
     for (int s = warmup_events; s < total_events; ++s)
       if (!p->seen[static_cast<std::size_t>(s)]) ++r.lost;
   }
-  r.samples = all.size();
-  if (!all.empty()) {
-    r.max = *std::max_element(all.begin(), all.end());
-    r.p50 = percentile(all, 50);
-    r.p99 = percentile(all, 99);
-  }
-  // Give the broadcaster a moment to notice the closed sockets before the next scenario.
+  // Give the broadcaster a moment to notice the closed sockets before the next round.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return r;
+}
+
+void finish(Result& r) {
+  if (r.latencies_ms.empty()) return;
+  r.max = *std::max_element(r.latencies_ms.begin(), r.latencies_ms.end());
+  r.p50 = percentile(r.latencies_ms, 50);
+  r.p99 = percentile(r.latencies_ms, 99);
 }
 
 std::string fmt(double v, int decimals = 2) {
@@ -311,6 +309,7 @@ int main(int argc, char** argv) {
   std::string orvalin, python = "/usr/bin/python3", reference;
   double seconds = 10;
   int rate = 100;
+  int rounds = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--orvalin") orvalin = v;
@@ -318,6 +317,7 @@ int main(int argc, char** argv) {
     else if (k == "--reference") reference = v;
     else if (k == "--seconds") seconds = std::clamp(std::atof(v.c_str()), 1.0, 600.0);
     else if (k == "--rate") rate = std::clamp(std::atoi(v.c_str()), 1, 10000);
+    else if (k == "--rounds") rounds = std::clamp(std::atoi(v.c_str()), 1, 20);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
   }
   if (orvalin.empty() || reference.empty()) {
     std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
-                 "[--seconds S] [--rate N]\n";
+                 "[--seconds S] [--rate N] [--rounds R]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -384,15 +384,42 @@ int main(int argc, char** argv) {
   struct Scenario {
     std::size_t pages;
     bool stalled;
+    std::string label() const { return std::to_string(pages) + (stalled ? " + 1 stalled" : ""); }
   };
-  const std::vector<Scenario> scenarios{{1, false}, {10, false}, {100, false}, {100, true}};
+  std::vector<Scenario> scenarios{{1, false}, {10, false}, {100, false}, {100, true}};
   std::vector<std::vector<Result>> results(targets.size());
-  for (const auto& s : scenarios) {
+  // Each scenario in `rounds` rounds, the broadcasters taking turns, so that a burst of other work
+  // on the machine falls on both rather than on one.
+  const double round_seconds = seconds / rounds;
+  auto run = [&](const Scenario& s) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
-      progress(targets[t].name + ": " + std::to_string(s.pages) + " pages" + (s.stalled ? " + 1 stalled" : "") +
-               ", " + fmt(seconds, 0) + " s at " + std::to_string(rate) + " events/s");
-      results[t].push_back(run_scenario(targets[t], s.pages, s.stalled, seconds, rate));
-      if (!results[t].back().error.empty()) progress("  error: " + results[t].back().error);
+      results[t].push_back(Result{});
+      results[t].back().pages = s.pages;
+      results[t].back().stalled = s.stalled;
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t t = 0; t < targets.size(); ++t) {
+        Result& r = results[t].back();
+        if (!r.error.empty()) continue;
+        progress(targets[t].name + ": " + s.label() + " pages, round " + std::to_string(round + 1) + "/" +
+                 std::to_string(rounds) + ", " + fmt(round_seconds, 1) + " s at " + std::to_string(rate) +
+                 " events/s");
+        run_round(targets[t], s.pages, s.stalled, round_seconds, rate, r);
+        if (!r.error.empty()) progress("  " + r.error);
+      }
+    }
+    for (auto& per_target : results) finish(per_target.back());
+  };
+  for (const auto& s : std::vector<Scenario>(scenarios)) run(s);
+  // A broadcaster that caps its page sockets is also measured at its cap, with and without the
+  // stalled page, so the figures exist at the largest load it accepts.
+  std::size_t cap = 0;
+  for (const auto& r : results[0])
+    if (r.refused_at > 0) cap = cap == 0 ? r.refused_at - 1 : std::min(cap, r.refused_at - 1);
+  if (cap >= 2) {
+    for (const Scenario s : {Scenario{cap, false}, Scenario{cap - 1, true}}) {
+      scenarios.push_back(s);
+      run(s);
     }
   }
 
@@ -402,47 +429,66 @@ int main(int argc, char** argv) {
       << rate << " `answer_delta` server messages/s (about 300 bytes, each with a sequence number and its "
       << "send time) on the answer-server link; the broadcaster relays each to every page on `/ws/mobile`; "
       << "the pages (in the same process, one reader thread) take the arrival time, so latency = "
-      << "answer server → broadcaster → page on one steady clock. 1 s warm-up, then " << fmt(seconds, 0)
-      << " s measured per scenario; Orvalin (the release binary) and the reference (Python `websockets` "
-      << "broadcast(), `bench/fanout/reference_broadcaster.py`) take turns scenario by scenario. The "
-      << "stalled page sets a 2 KiB receive buffer and never reads.\n\n"
-      << "| pages | broadcaster | p50 ms | p99 ms | max ms | events lost | p99 ratio ref/Orvalin |\n"
-      << "|---|---|---|---|---|---|---|\n";
+      << "answer server → broadcaster → page on one steady clock. Each scenario runs " << rounds
+      << " rounds of 1 s warm-up + " << fmt(round_seconds, 1) << " s measured, Orvalin (the release binary) and "
+      << "the reference (a minimal Python `websockets` broadcaster using `broadcast()`, "
+      << "`bench/fanout/reference_broadcaster.py`) taking turns round by round; samples are pooled per scenario. "
+      << "The stalled page sets a 2 KiB receive buffer and never reads; the percentiles are over the "
+      << "reading pages only.\n\n"
+      << "| pages | broadcaster | samples | p50 ms | p99 ms | max ms | events lost | p50 ratio ref/Orvalin | "
+         "p99 ratio ref/Orvalin |\n"
+      << "|---|---|---|---|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    const std::string label =
-        std::to_string(scenarios[i].pages) + (scenarios[i].stalled ? " + 1 stalled" : "");
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const Result& r = results[t][i];
-      out << "| " << label << " | " << targets[t].name << " | ";
+      out << "| " << scenarios[i].label() << " | " << targets[t].name << " | ";
       if (!r.error.empty()) {
-        out << "not run: " << r.error << " | | | | |\n";
+        out << "not run: " << r.error << " | | | | | | |\n";
         continue;
       }
-      out << fmt(r.p50, 3) << " | " << fmt(r.p99, 3) << " | " << fmt(r.max, 2) << " | " << r.lost << " | ";
-      if (t == 1 && results[0][i].error.empty() && results[0][i].p99 > 0)
-        out << fmt(r.p99 / results[0][i].p99, 2) << "×";
+      out << r.latencies_ms.size() << " | " << fmt(r.p50, 3) << " | " << fmt(r.p99, 3) << " | " << fmt(r.max, 2)
+          << " | " << r.lost << " | ";
+      const Result& o = results[0][i];
+      if (t == 1 && o.error.empty() && o.p50 > 0 && o.p99 > 0)
+        out << fmt(r.p50 / o.p50, 2) << "× | " << fmt(r.p99 / o.p99, 2) << "×";
+      else
+        out << " | ";
       out << " |\n";
     }
   }
+  out << "\nA ratio above 1 means the reference is slower than Orvalin.\n";
+  if (cap > 0)
+    out << "\nOrvalin refused page socket " << cap + 1 << ": it serves at most " << cap
+        << " page sockets at once, so the 100-page scenarios could not run against it; the last two rows "
+           "measure both broadcasters at that cap instead.\n";
   // Goals.
   auto find = [&](std::size_t t, std::size_t pages, bool stalled) -> const Result* {
     for (std::size_t i = 0; i < scenarios.size(); ++i)
-      if (scenarios[i].pages == pages && scenarios[i].stalled == stalled && results[t][i].error.empty())
+      if (scenarios[i].pages == pages && scenarios[i].stalled == stalled && results[t][i].error.empty() &&
+          !results[t][i].latencies_ms.empty())
         return &results[t][i];
     return nullptr;
   };
   out << "\n| goal | figure | met? |\n|---|---|---|\n";
   if (const Result* r = find(0, 100, false)) {
-    out << "| p99 < 5 ms at 100 pages | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 5 ? "yes" : "**NO**")
-        << " |\n";
+    out << "| p99 < 5 ms at 100 pages | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 5 ? "yes" : "**NO**") << " |\n";
+  } else if (const Result* rc = cap ? find(0, cap, false) : nullptr) {
+    out << "| p99 < 5 ms at 100 pages | not measurable: 100 pages refused; at " << cap << " pages p99 "
+        << fmt(rc->p99, 3) << " ms | **NO** |\n";
   } else {
     out << "| p99 < 5 ms at 100 pages | not measured | **NO** |\n";
   }
   const Result* plain = find(0, 100, false);
   const Result* stall = find(0, 100, true);
+  std::string at = "100 pages";
+  if ((!plain || !stall) && cap >= 2) {
+    plain = find(0, cap - 1, false) ? find(0, cap - 1, false) : find(0, cap, false);
+    stall = find(0, cap - 1, true);
+    at = std::to_string(cap) + " pages (the cap)";
+  }
   if (plain && stall && plain->p99 > 0) {
     const double change = (stall->p99 - plain->p99) / plain->p99 * 100.0;
-    out << "| a stalled page changes the others' p99 by < 10 % | " << fmt(plain->p99, 3) << " → "
+    out << "| a stalled page changes the others' p99 by < 10 % | at " << at << ": " << fmt(plain->p99, 3) << " → "
         << fmt(stall->p99, 3) << " ms (" << (change >= 0 ? "+" : "") << fmt(change, 1) << " %) | "
         << (std::abs(change) < 10 ? "yes" : "**NO**") << " |\n";
   } else {
