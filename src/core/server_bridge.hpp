@@ -95,6 +95,10 @@ class ServerBridge {
   // The pause as the reconnect warning prints it: whole seconds, halves to the even neighbour.
   static std::string pause_text(double seconds);
 
+  // Handles one text message exactly as if the server had sent it (broadcast, derived events);
+  // lets the message handling be driven without a connection.
+  void handle_text_message(std::string text) { handle_message_(net::WsClient::Message{std::move(text), false}); }
+
  private:
   struct LoopRun;
 
