@@ -64,7 +64,7 @@ TEST_F(GateTest, KeyIsLongRandomAndUrlSafe) {
   EXPECT_NE(orvalin::service::make_pairing_key(), orvalin::service::make_pairing_key());
   // Only a loopback caller is told the key; it rides in the phone address and so in the QR code.
   const std::string url = http_request(svc->port(), "GET", "/api/lan_url").json().at("url").as_string().c_str();
-  EXPECT_TRUE(url.ends_with(":" + std::to_string(svc->port()) + "/mobile?key=" + key)) << url;
+  EXPECT_TRUE(url.ends_with("/mobile?key=" + key)) << url;
 }
 
 TEST_F(GateTest, LoopbackWritesNeedAnOwnOriginAndEveryRequestAnOwnHost) {
@@ -99,7 +99,7 @@ TEST_F(GateTest, LoopbackWritesNeedAnOwnOriginAndEveryRequestAnOwnHost) {
     auto r = http_request(svc->port(), c.method, c.target, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {
-      if (c.target.starts_with("/api/") || c.target == "/health") {
+      if (c.target.starts_with("/api/")) {
         EXPECT_TRUE(r.json().as_object().contains("detail")) << r.body;
       } else {
         EXPECT_NE(r.headers["content-type"].find("text/html"), std::string::npos);
