@@ -158,7 +158,8 @@ def worker_section(sections_dir):
                  "has arrived at a loopback receiver, 10 presses 1.1 s apart. ShotProcess: one shot process "
                  "alone; ShotInProcess: grab + encode + upload in one warm process; Grab and Encode on their own. "
                  + context_line(data) + ".")
-    lines += ["", "| step | median ms | min ms | max ms | other |", "|---|---|---|---|---|"]
+    lines += ["", "These are wall times (a key press waits for real processes), so they carry this machine's load.",
+              "", "| step | median ms | min ms | max ms | other |", "|---|---|---|---|---|"]
     goal = None
     for name in ("KeyPressToUpload", "ShotProcess", "ShotInProcess", "Grab", "Encode"):
         b = next((v for k, v in r.items() if k.startswith(name)), None)
@@ -171,7 +172,10 @@ def worker_section(sections_dir):
             continue
         med = b.get("median_ms", seconds(b, "real_time") * 1e3)
         extra = ", ".join(f"{k} {b[k]:.1f}" for k in ("rss_waiting_MB", "rss_after_shots_MB", "jpeg_KB") if k in b)
-        lines.append(f"| {name} | {med:.1f} | {b.get('min_ms', float('nan')):.1f} | {b.get('max_ms', float('nan')):.1f} | {extra} |")
+        shown = f"{med:.1f}" if "median_ms" in b else f"{med:.1f} (mean)"
+        lo = f"{b['min_ms']:.1f}" if "min_ms" in b else "–"
+        hi = f"{b['max_ms']:.1f}" if "max_ms" in b else "–"
+        lines.append(f"| {name} | {shown} | {lo} | {hi} | {extra} |")
         if name == "KeyPressToUpload":
             goal = (f"{med:.1f} ms median (max {b.get('max_ms', float('nan')):.1f})", mark(med < 300))
     lines += ["", "| goal | figure | met? |", "|---|---|---|",
@@ -206,11 +210,12 @@ def verdict_rows(text, area):
             continue
         cells = [c.strip() for c in s.strip("|").split("|")]
         last = cells[-1].lower()
-        verdict = re.search(r"\b(met|missed)\b", last)
-        if len(cells) < 2 or not verdict:
+        verdict = re.search(r"\b(met|missed|not measured)\b", last)
+        if not verdict:
             continue
         ok = verdict.group(1) == "met"
-        rows.append([f"{area}: {cells[0].replace('**', '')} ({cells[-1].replace('**', '')})",
+        first, last_cell = cells[0].replace("**", ""), cells[-1].replace("**", "")
+        rows.append([f"{area}: {first}" + (f" ({last_cell})" if last_cell != first else ""),
                      "see the section", "yes" if ok else "**NO**"])
     return rows
 
