@@ -500,8 +500,13 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
   asio::awaitable<std::optional<Response>> meeting_answer(Exchange& ex) {
     if (!options.meeting_key.empty() && ex.req["X-Meeting-Key"] != options.meeting_key)
       co_return net::detail_response(http::status::unauthorized, "Invalid meeting key");
-    if (const std::string token = bearer(ex.req); !token.empty() && !accounts.verify(token))
-      co_return net::detail_response(http::status::unauthorized, "Invalid token");
+    // The signed-in user the upload speaks for; null when it carries no bearer token.
+    json::value user = nullptr;
+    if (const std::string token = bearer(ex.req); !token.empty()) {
+      const auto* u = accounts.verify(token);
+      if (!u) co_return net::detail_response(http::status::unauthorized, "Invalid token");
+      user = json::value(u->username);
+    }
     std::string error;
     auto parts = net::parse_multipart(ex.req[http::field::content_type], ex.req.body(), &error);
     if (!parts) co_return net::detail_response(http::status::bad_request, "Malformed form: " + error);
@@ -531,10 +536,13 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
                        {"audio_seconds", std::round(wav->seconds * 100) / 100},
                        {"level_dbfs", std::round(wav->level_dbfs * 10) / 10},
                        {"peak_dbfs", std::round(wav->peak_dbfs * 10) / 10},
+                       {"sound_seconds", std::round(wav->sound_seconds * 100) / 100},
                        {"sample_rate", wav->sample_rate},
+                       {"channels", wav->channels},
                        {"has_image", image != nullptr},
                        {"image_bytes", image ? image->data.size() : 0},
-                       {"note", note ? json::value(note->data) : json::value(nullptr)}};
+                       {"note", note ? json::value(note->data) : json::value(nullptr)},
+                       {"user", user}};
     std::string text = "I received " + round1(wav->seconds) + " seconds of audio at " + round1(wav->level_dbfs) +
                        " dBFS (peak " + round1(wav->peak_dbfs) + " dBFS)";
     if (image) text += " and a " + std::to_string(image->data.size()) + "-byte picture";

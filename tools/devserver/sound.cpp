@@ -1,5 +1,6 @@
 #include "sound.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -115,11 +116,22 @@ std::optional<WavInfo> analyse_wav(std::string_view b, std::string& error) {
       const std::string_view data = b.substr(body, len);
       const std::size_t samples = len / 2;
       double sq = 0, peak = 0;
+      // Windows of 10 ms of every channel, as loud or quiet as the stretch detector judges frames.
+      const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(info.sample_rate) / 100 *
+                                                              static_cast<std::size_t>(info.channels));
+      double window_sq = 0;
+      std::size_t loud_windows = 0;
       for (std::size_t i = 0; i < samples; ++i) {
         const double s = sample_at(data, i) / 32768.0;
         sq += s * s;
+        window_sq += s * s;
         peak = std::max(peak, std::fabs(s));
+        if ((i + 1) % window == 0) {
+          if (dbfs(std::sqrt(window_sq / static_cast<double>(window))) >= StretchDetector::LOUD_DBFS) ++loud_windows;
+          window_sq = 0;
+        }
       }
+      info.sound_seconds = static_cast<double>(loud_windows) * 0.01;
       info.seconds = static_cast<double>(samples) / info.channels / info.sample_rate;
       info.level_dbfs = samples ? dbfs(std::sqrt(sq / static_cast<double>(samples))) : -120.0;
       info.peak_dbfs = dbfs(peak);

@@ -47,6 +47,7 @@ struct WavInfo {
   double seconds = 0;
   double level_dbfs = -120;  // RMS
   double peak_dbfs = -120;
+  double sound_seconds = 0;  // 10 ms windows (of the first channel's rate) at or above LOUD_DBFS
   int sample_rate = 0;
   int channels = 0;
 };
