@@ -435,7 +435,7 @@ class Soak:
     async def finish(self, e, request):
         try:
             e.status, body = await request
-        except (OSError, asyncio.TimeoutError) as ex:
+        except (OSError, asyncio.TimeoutError, ValueError, IndexError) as ex:
             e.status, body = f"no answer ({type(ex).__name__})", b""
         e.t_reply = now()
         return body
@@ -690,6 +690,9 @@ class Soak:
                 await asyncio.sleep(0.5)
             if not orv.alive():
                 self.problems.append(f"Orvalin exited (status {orv.proc.returncode}) during the run")
+            for name, r in (("producer", runners[0]), ("fault injection", runners[1])):
+                if r.done() and not r.cancelled() and r.exception() is not None:
+                    self.problems.append(f"the {name} stopped: {r.exception()!r}")
             await asyncio.sleep(DRAIN)
             for r in runners:
                 r.cancel()
