@@ -713,8 +713,11 @@ class Soak:
             if orv.proc:
                 await orv.stop()
             await dev.kill()
-            # The stored screenshots are the bulk of the folder; the logs stay for reading.
-            shutil.rmtree(dirs["home"], ignore_errors=True)
+            # Only the logs stay: the stored screenshots are the bulk of the folder, and the program
+            # links would keep old builds' files alive.
+            for name, d in dirs.items():
+                if name != "logs":
+                    shutil.rmtree(d, ignore_errors=True)
         self.pages = pages
         return self.report()
 
