@@ -650,6 +650,7 @@ class Soak:
         player = None
         pages = []
         page_tasks = []
+        runners = []
         try:
             await dev.start()
             await orv.start()
@@ -698,6 +699,8 @@ class Soak:
                 r.cancel()
             self.end = now()
         finally:
+            for r in runners:
+                r.cancel()
             for p in pages:
                 p.stopping = True
                 if p.ws is not None:
