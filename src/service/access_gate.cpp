@@ -73,7 +73,10 @@ net::Response refusal(std::string_view path, std::string_view detail, std::strin
     res = net::detail_response(http::status::forbidden, detail);
   } else {
     res = net::html_response(http::status::forbidden,
-                             "<!doctype html><meta charset='utf-8'><title>Orvalin: not allowed</title>"
+                             "<!doctype html><meta charset='utf-8'>"
+                             "<meta name='viewport' content='width=device-width, initial-scale=1'>"
+                             "<title>Orvalin: not allowed</title>"
+                             "<style>body{font:16px/1.5 system-ui,sans-serif;margin:2rem auto;max-width:36rem;padding:0 1rem}</style>"
                              "<h3>Not allowed</h3><p>" + std::string(page_text) + "</p>");
   }
   res.set(http::field::cache_control, "no-store");

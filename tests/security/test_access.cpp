@@ -5,6 +5,9 @@
 #include "netns.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -115,6 +118,39 @@ TEST_F(GateTest, LoopbackWritesNeedAnOwnOriginAndEveryRequestAnOwnHost) {
   EXPECT_THROW(WsPage(svc->port(), "/ws/mobile", {{"Origin", "https://evil.example"}}), std::exception);
   WsPage page(svc->port(), "/ws/mobile", {{"Origin", own()}});
   EXPECT_EQ(page.read_json()->at("type"), "system_status");
+}
+
+TEST_F(GateTest, PageSocketsAreCappedAndAnOversizeMessageClosesWith1009) {
+  namespace websocket = boost::beast::websocket;
+  std::vector<std::unique_ptr<WsPage>> pages;
+  for (std::size_t i = 0; i < orvalin::service::MAX_PAGE_CONNECTIONS; ++i) {
+    pages.push_back(std::make_unique<WsPage>(svc->port()));
+    ASSERT_TRUE(pages.back()->read_json()) << "page " << i;
+  }
+  int status = 0;
+  EXPECT_FALSE(ws_open("127.0.0.1", svc->port(), "/ws/mobile", {}, status));
+  EXPECT_EQ(status, 503);
+  pages.back()->close();
+  pages.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    return http_request(svc->port(), "GET", "/health").json().at("mobile_clients").as_int64() ==
+           static_cast<std::int64_t>(orvalin::service::MAX_PAGE_CONNECTIONS - 1);
+  }));
+  EXPECT_TRUE(ws_open("127.0.0.1", svc->port(), "/ws/mobile", {}, status)) << status;
+  pages.clear();
+
+  boost::asio::io_context ioc;
+  websocket::stream<boost::beast::tcp_stream> ws(ioc);
+  boost::beast::get_lowest_layer(ws).expires_after(10s);
+  boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), svc->port()});
+  ws.handshake("127.0.0.1:" + std::to_string(svc->port()), "/ws/mobile");
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);  // greeting
+  ws.write(boost::asio::buffer(std::string(orvalin::core::MAX_PAGE_MESSAGE_BYTES + 1, 'x')));
+  boost::beast::error_code ec;
+  while (!ec) ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
 }
 
 class PhoneNetworkTest : public GateTest {
