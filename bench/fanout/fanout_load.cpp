@@ -15,7 +15,7 @@
 // Output: one markdown section on stdout; progress on stderr.
 //
 //   fanout_load --orvalin PATH --python /usr/bin/python3 --reference PATH/reference_broadcaster.py
-//               [--seconds 10] [--rate 100] [--rounds 2]
+//               [--seconds 10] [--rate 100] [--rounds 4]
 #include "devserver.hpp"
 
 #include <boost/asio.hpp>
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   std::string orvalin, python = "/usr/bin/python3", reference;
   double seconds = 10;
   int rate = 100;
-  int rounds = 2;
+  int rounds = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--orvalin") orvalin = v;
@@ -386,42 +386,49 @@ int main(int argc, char** argv) {
     bool stalled;
     std::string label() const { return std::to_string(pages) + (stalled ? " + 1 stalled" : ""); }
   };
-  std::vector<Scenario> scenarios{{1, false}, {10, false}, {100, false}, {100, true}};
+  std::vector<Scenario> scenarios_run;
   std::vector<std::vector<Result>> results(targets.size());
   // Each scenario in `rounds` rounds, the broadcasters taking turns, so that a burst of other work
   // on the machine falls on both rather than on one.
   const double round_seconds = seconds / rounds;
-  auto run = [&](const Scenario& s) {
-    for (std::size_t t = 0; t < targets.size(); ++t) {
-      results[t].push_back(Result{});
-      results[t].back().pages = s.pages;
-      results[t].back().stalled = s.stalled;
-    }
-    for (int round = 0; round < rounds; ++round) {
+  // A group's scenarios also take turns round by round, so that the plain and stalled-page
+  // variants of a load see the same stretch of machine time.
+  auto run = [&](const std::vector<Scenario>& group) {
+    const std::size_t first = results[0].size();
+    for (const auto& s : group) {
+      scenarios_run.push_back(s);
       for (std::size_t t = 0; t < targets.size(); ++t) {
-        Result& r = results[t].back();
-        if (!r.error.empty()) continue;
-        progress(targets[t].name + ": " + s.label() + " pages, round " + std::to_string(round + 1) + "/" +
-                 std::to_string(rounds) + ", " + fmt(round_seconds, 1) + " s at " + std::to_string(rate) +
-                 " events/s");
-        run_round(targets[t], s.pages, s.stalled, round_seconds, rate, r);
-        if (!r.error.empty()) progress("  " + r.error);
+        results[t].push_back(Result{});
+        results[t].back().pages = s.pages;
+        results[t].back().stalled = s.stalled;
       }
     }
-    for (auto& per_target : results) finish(per_target.back());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t g = 0; g < group.size(); ++g) {
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+          Result& r = results[t][first + g];
+          if (!r.error.empty()) continue;
+          progress(targets[t].name + ": " + group[g].label() + " pages, round " + std::to_string(round + 1) + "/" +
+                   std::to_string(rounds) + ", " + fmt(round_seconds, 1) + " s at " + std::to_string(rate) +
+                   " events/s");
+          run_round(targets[t], group[g].pages, group[g].stalled, round_seconds, rate, r);
+          if (!r.error.empty()) progress("  " + r.error);
+        }
+      }
+    }
+    for (auto& per_target : results)
+      for (std::size_t i = first; i < per_target.size(); ++i) finish(per_target[i]);
   };
-  for (const auto& s : std::vector<Scenario>(scenarios)) run(s);
-  // A broadcaster that caps its page sockets is also measured at its cap, with and without the
-  // stalled page, so the figures exist at the largest load it accepts.
+  run({{1, false}});
+  run({{10, false}});
+  run({{100, false}, {100, true}});
+  // A broadcaster that caps its page sockets is also measured just under its cap, with and without
+  // the stalled page, so the figures exist at the largest load it accepts.
   std::size_t cap = 0;
   for (const auto& r : results[0])
     if (r.refused_at > 0) cap = cap == 0 ? r.refused_at - 1 : std::min(cap, r.refused_at - 1);
-  if (cap >= 2) {
-    for (const Scenario s : {Scenario{cap, false}, Scenario{cap - 1, true}}) {
-      scenarios.push_back(s);
-      run(s);
-    }
-  }
+  if (cap >= 2) run({{cap - 1, false}, {cap - 1, true}});
+  const std::vector<Scenario>& scenarios = scenarios_run;
 
   std::ostringstream out;
   out << "### fan-out\n\n"
@@ -432,7 +439,7 @@ int main(int argc, char** argv) {
       << "answer server → broadcaster → page on one steady clock. Each scenario runs " << rounds
       << " rounds of 1 s warm-up + " << fmt(round_seconds, 1) << " s measured, Orvalin (the release binary) and "
       << "the reference (a minimal Python `websockets` broadcaster using `broadcast()`, "
-      << "`bench/fanout/reference_broadcaster.py`) taking turns round by round; samples are pooled per scenario. "
+      << "`bench/fanout/reference_broadcaster.py`) taking turns round by round (the plain and stalled-page variants of a load too); samples are pooled per scenario. "
       << "The stalled page sets a 2 KiB receive buffer and never reads; the percentiles are over the "
       << "reading pages only.\n\n"
       << "| pages | broadcaster | samples | p50 ms | p99 ms | max ms | events lost | p50 ratio ref/Orvalin | "
@@ -460,7 +467,7 @@ int main(int argc, char** argv) {
   if (cap > 0)
     out << "\nOrvalin refused page socket " << cap + 1 << ": it serves at most " << cap
         << " page sockets at once, so the 100-page scenarios could not run against it; the last two rows "
-           "measure both broadcasters at that cap instead.\n";
+           "measure both broadcasters with " << cap - 1 << " reading pages (plus the stalled one) instead.\n";
   // Goals.
   auto find = [&](std::size_t t, std::size_t pages, bool stalled) -> const Result* {
     for (std::size_t i = 0; i < scenarios.size(); ++i)
@@ -472,8 +479,8 @@ int main(int argc, char** argv) {
   out << "\n| goal | figure | met? |\n|---|---|---|\n";
   if (const Result* r = find(0, 100, false)) {
     out << "| p99 < 5 ms at 100 pages | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 5 ? "yes" : "**NO**") << " |\n";
-  } else if (const Result* rc = cap ? find(0, cap, false) : nullptr) {
-    out << "| p99 < 5 ms at 100 pages | not measurable: 100 pages refused; at " << cap << " pages p99 "
+  } else if (const Result* rc = cap ? find(0, cap - 1, false) : nullptr) {
+    out << "| p99 < 5 ms at 100 pages | not measurable: 100 pages refused; at " << cap - 1 << " pages p99 "
         << fmt(rc->p99, 3) << " ms | **NO** |\n";
   } else {
     out << "| p99 < 5 ms at 100 pages | not measured | **NO** |\n";
@@ -482,9 +489,9 @@ int main(int argc, char** argv) {
   const Result* stall = find(0, 100, true);
   std::string at = "100 pages";
   if ((!plain || !stall) && cap >= 2) {
-    plain = find(0, cap - 1, false) ? find(0, cap - 1, false) : find(0, cap, false);
+    plain = find(0, cap - 1, false);
     stall = find(0, cap - 1, true);
-    at = std::to_string(cap) + " pages (the cap)";
+    at = std::to_string(cap - 1) + " reading pages";
   }
   if (plain && stall && plain->p99 > 0) {
     const double change = (stall->p99 - plain->p99) / plain->p99 * 100.0;
