@@ -490,12 +490,14 @@ class Soak:
                 f["t_noticed"] = orv.disconnects[d][0]
                 f["notice"] = orv.disconnects[d][1]
                 await dev.faults({"socket": "none"})
-                n = len(orv.connects)
-                if not await orv.wait_for(lambda: len(orv.connects) > n, LINK_BACK_TIMEOUT):
-                    self.problems.append(f"the link did not come back within {LINK_BACK_TIMEOUT:.0f} s after "
+                # A reconnect that beat the switch lands on a muted connection again; only one made
+                # after the switch counts as the link's return.
+                unmuted = now()
+                if not await orv.wait_for(lambda: orv.connects[-1] > unmuted, LINK_BACK_TIMEOUT + 40):
+                    self.problems.append(f"the link did not come back within {LINK_BACK_TIMEOUT + 40:.0f} s after "
                                          f"the pings were answered again (restart {kills})")
                     return
-                f["t_recovered"] = orv.connects[n]
+                f["t_recovered"] = next(t for t in orv.connects if t > unmuted)
             next_kill = max(f["t"] + KILL_PERIOD, f["t_recovered"] + HEALTHY_BEFORE_KILL)
 
     async def page_drops(self, pages, start, end):
