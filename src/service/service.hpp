@@ -32,8 +32,9 @@ namespace orvalin::service {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// Page sockets (/ws/mobile) open or opening at once; one more is answered 503.
-inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 64;
+// Page sockets (/ws/mobile) open or opening at once; one more is answered 503. Room for a
+// hundred pages (a large meeting room of phones and desktop tabs) with headroom.
+inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 128;
 
 struct Folders {
   std::filesystem::path static_dir;
