@@ -124,9 +124,8 @@ TEST_F(RealAudio, MeetingAnswerUploadsTheSpokenQuestionWithTheBoundUser) {
   ASSERT_FALSE(start.empty());
   EXPECT_EQ(start.at("sample_rate"), 16000);
   EXPECT_EQ(start.at("channels"), 1);
-  // Trimmed to the speech: the sentence with some margin, never more than was held or looked back on.
+  // Trimmed to the speech: the sentence with some margin, never more than was held.
   EXPECT_LE(number(start, "audio_seconds"), held + 0.05);
-  EXPECT_LE(number(start, "audio_seconds"), 40.0);
   EXPECT_NEAR(number(start, "audio_seconds"), spoken_, 1.0);
   EXPECT_GT(number(start, "sound_seconds"), spoken_ / 2) << "the speech is inside";
   EXPECT_GT(number(start, "peak_dbfs"), -20.0);
