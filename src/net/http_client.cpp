@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -108,7 +109,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::list<std::shared_ptr<Connection>> idle;
   std::list<std::weak_ptr<Connection>> busy;
   bool cancelled = false;  // set by cancel(): connections being opened are given up too
-  ssl::context ctx{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> tls;  // shared, taken only for https bases
 
   asio::awaitable<std::shared_ptr<Connection>> acquire() {
     if (!idle.empty()) {
@@ -125,7 +126,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (rec) fail(rec, "resolve " + host);
     if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     if (https) {
-      c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ctx);
+      c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *tls);
       if (!SSL_set_tlsext_host_name(c->tls->native_handle(), host.c_str())) {
         fail(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), "SNI");
       }
@@ -177,14 +178,13 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::string base_url, HttpTimeo
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = ex;
   impl_->timeouts = timeouts;
-  impl_->ctx.set_default_verify_paths();
-  impl_->ctx.set_verify_mode(ssl::verify_peer);
   auto url = boost::urls::parse_uri(base_url);
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
     impl_->url_error = "invalid base address";
     return;
   }
   impl_->https = url->scheme() == "https";
+  if (impl_->https) impl_->tls = default_tls_context();
   impl_->host = std::string(url->host_name().empty() ? url->encoded_host() : url->host_name());
   impl_->port = url->has_port() ? std::string(url->port()) : (impl_->https ? "443" : "80");
   std::string path(url->encoded_path());

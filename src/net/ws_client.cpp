@@ -1,4 +1,5 @@
 #include "net/ws_client.hpp"
+#include "net/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,21 +59,6 @@ const boost::system::error_category& category() {
 
 error_code make_error_code(code c) { return {static_cast<int>(c), category()}; }
 }  // namespace ws_error
-
-std::shared_ptr<ssl::context> default_tls_context() {
-  static std::once_flag once;
-  static std::shared_ptr<ssl::context> ctx;
-  std::call_once(once, [] {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    error_code ec;
-    c->set_default_verify_paths(ec);  // without a store every peer fails verification, safely
-    c->set_verify_mode(ssl::verify_peer);
-    ctx = std::move(c);
-  });
-  return ctx;
-}
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);

@@ -102,10 +102,6 @@ class WsClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide TLS client context: TLS 1.2 or later, peer verification against the
-// system's CA store.
-std::shared_ptr<boost::asio::ssl::context> default_tls_context();
-
 }  // namespace orvalin::net
 
 template <>

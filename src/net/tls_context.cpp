@@ -1,0 +1,24 @@
+#include "net/tls_context.hpp"
+
+#include <mutex>
+
+namespace orvalin::net {
+
+namespace ssl = boost::asio::ssl;
+
+std::shared_ptr<ssl::context> default_tls_context() {
+  static std::once_flag once;
+  static std::shared_ptr<ssl::context> ctx;
+  std::call_once(once, [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    c->set_default_verify_paths(ec);  // without a store every peer fails verification, safely
+    c->set_verify_mode(ssl::verify_peer);
+    ctx = std::move(c);
+  });
+  return ctx;
+}
+
+}  // namespace orvalin::net
