@@ -7,6 +7,7 @@
 #include "net/multipart_encode.hpp"
 #include "worker/hotkey.hpp"
 #include "worker/image_encode.hpp"
+#include "worker/parent_watch.hpp"
 #include "worker/screen_grab.hpp"
 #include "worker/shot_process.hpp"
 
@@ -245,6 +246,7 @@ int run_screenshot_worker() {
     log::warning("⚠️  已有截圖 worker 在執行 → 本實例直接退出(避免一次截兩張)");
     return 0;
   }
+  if (!end_with_parent()) return 0;
   WorkerOptions options;
   options.port = resolve_worker_port();
   try {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 
 #include <fstream>
@@ -94,6 +96,24 @@ TEST(Program, SignalDuringStartUpStillCleansUpAndEndsByTheSignal) {
   EXPECT_FALSE(fs::exists(scratch.pid_file()));
   EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 2s));
 }
+
+#ifdef __linux__
+TEST(Program, KilledClientLeavesNoWorkerBehind) {
+  // SIGKILL runs no clean-up; the worker still goes with its program instead of holding the
+  // lock port for every later worker.
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: the worker ends at once without a screen";
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  Program program(scratch, port);
+  ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+  ASSERT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).size() >= 2; }, 10s))
+      << "the worker runs beside the client\n" << program.dump();
+  program.signal(SIGKILL);
+  ASSERT_TRUE(program.wait_exit(10s));
+  EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 5s))
+      << "a worker outlived its killed program";
+}
+#endif
 
 TEST(Program, WorkerRoleRunsWithoutBannerPidFileOrPort) {
   Scratch scratch;

@@ -46,11 +46,9 @@ class WithScreen : public ::testing::Test {
     return child;
   }
 
-  void require_lock_port_free() {
-    if (!wait_port_free(LOCK_PORT, std::chrono::seconds(30))) {
-      GTEST_SKIP() << "port " << LOCK_PORT << " stays busy (a worker of a running Orvalin?)";
-    }
-  }
+  // GTEST_SKIP only leaves the function it is written in, so the tests skip themselves on false.
+  static bool lock_port_free() { return wait_port_free(LOCK_PORT, std::chrono::seconds(30)); }
+  static constexpr const char* LOCK_PORT_BUSY = "port 47231 stays busy (a worker of a running Orvalin?)";
 
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<XClient> client_;
@@ -173,7 +171,7 @@ TEST_F(WithScreen, HotkeyListenerEndsWhenTheXServerGoes) {
 }
 
 TEST_F(WithScreen, OnePressUploadsOneScaledJpegAndLogsEachStep) {
-  require_lock_port_free();
+  if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   client_->show_picture(busy_picture(2880, 1800), 2880, 1800);
   Receiver receiver;
   // MO_CLIENT_PORT wins over CLIENT_PORT.
@@ -224,7 +222,7 @@ TEST_F(WithScreen, OnePressUploadsOneScaledJpegAndLogsEachStep) {
 }
 
 TEST_F(WithScreen, PressesWithinASecondAreIgnoredAndTheNextOneCounts) {
-  require_lock_port_free();
+  if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   Receiver receiver;
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
 
@@ -247,7 +245,7 @@ TEST_F(WithScreen, PressesWithinASecondAreIgnoredAndTheNextOneCounts) {
 }
 
 TEST_F(WithScreen, ASecondWorkerRefusesAndLeavesTheFirstRunning) {
-  require_lock_port_free();
+  if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   Receiver receiver;
   auto first = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
   auto second = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}}, false);
@@ -266,7 +264,7 @@ TEST_F(WithScreen, ASecondWorkerRefusesAndLeavesTheFirstRunning) {
 }
 
 TEST_F(WithScreen, ServiceDownLogsTheFailureAndNothingElse) {
-  require_lock_port_free();
+  if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   const unsigned short dead = unused_port();
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(dead)}});
   ASSERT_TRUE(press("slash"));
