@@ -72,7 +72,8 @@ class RealAudio : public ::testing::Test {
   std::string current_source() const {
     const auto r = http_request(port(), "GET", "/api/audio_sources");
     if (r.status != 200) return "";
-    const auto& cur = r.json().at("current");
+    const auto body = r.json();  // kept: at() refers into it
+    const auto& cur = body.at("current");
     return cur.is_string() ? std::string(cur.get_string()) : "";
   }
 

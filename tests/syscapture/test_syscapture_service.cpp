@@ -87,7 +87,8 @@ std::vector<int> children_running(const std::string& program) {
 std::string current_source(unsigned short port) {
   const auto r = http_request(port, "GET", "/api/audio_sources");
   if (r.status != 200) return "";
-  const auto& cur = r.json().at("current");
+  const auto body = r.json();  // kept: at() refers into it
+  const auto& cur = body.at("current");
   return cur.is_string() ? std::string(cur.get_string()) : "";
 }
 
