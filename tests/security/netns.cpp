@@ -100,34 +100,7 @@ void NetNs::inside(const std::function<void()>& fn) const {
 
 Reply http_call(const std::string& address, unsigned short port, const std::string& method, const std::string& target,
                 const std::string& body, std::map<std::string, std::string> headers, const std::string& host) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(asio::ip::make_address(address), port));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, host.empty() ? address + ":" + std::to_string(port) : host);
-  for (auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty() || method == "POST") {
-    if (!headers.count("Content-Type")) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-  }
-  beast::error_code wec;
-  http::write(stream, req, wec);  // a refusal may come before the whole body was taken
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  auto res = parser.release();
-  Reply out;
-  out.status = static_cast<int>(res.result_int());
-  out.body = res.body();
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  return out;
+  return testing::http_request_at(address, port, method, target, body, std::move(headers), host);
 }
 
 std::optional<std::string> ws_open(const std::string& address, unsigned short port, const std::string& target,

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace orvalin::security_testing {
 
 class NetNs {
@@ -32,11 +34,7 @@ class NetNs {
 };
 
 // The answer to one HTTP request.
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
+using Reply = testing::HttpResult;
 
 // One HTTP/1.1 request to address:port, sent with `host` as Host (empty: "address:port").
 Reply http_call(const std::string& address, unsigned short port, const std::string& method, const std::string& target,

@@ -115,12 +115,18 @@ boost::json::value HttpResult::json() const { return boost::json::parse(body); }
 
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body, std::map<std::string, std::string> headers) {
+  return http_request_at("127.0.0.1", port, method, target, body, std::move(headers));
+}
+
+HttpResult http_request_at(const std::string& address, unsigned short port, const std::string& method,
+                           const std::string& target, const std::string& body,
+                           std::map<std::string, std::string> headers, const std::string& host) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.connect(tcp::endpoint(asio::ip::make_address(address), port));
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::host, host.empty() ? address + ":" + std::to_string(port) : host);
   for (auto& [k, v] : headers) req.set(k, v);
   if (!body.empty() || method == "POST") {
     if (!headers.count("Content-Type") && !headers.count("content-type")) req.set(http::field::content_type, "application/json");

@@ -68,6 +68,10 @@ struct HttpResult {
 
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", std::map<std::string, std::string> headers = {});
+// The same to address:port, sent with `host` as Host (empty: "address:port").
+HttpResult http_request_at(const std::string& address, unsigned short port, const std::string& method,
+                           const std::string& target, const std::string& body = "",
+                           std::map<std::string, std::string> headers = {}, const std::string& host = "");
 
 // A blocking WebSocket client for /ws/mobile.
 class WsPage {
