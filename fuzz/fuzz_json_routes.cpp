@@ -49,12 +49,12 @@ constexpr Route ROUTES[] = {
     {"/api/recognition_mode", false, true}, {"/api/screenshot", true, false},
 };
 
-core::CaptureHooks no_devices() {
-  core::CaptureHooks h;
-  h.get_system_audio_cfg = [] { return std::optional<asr::AudioDeviceConfig>(); };
-  h.get_microphone_cfg = [] { return std::optional<asr::AudioDeviceConfig>(); };
-  h.make_capture = [](const std::string&, const asr::AudioDeviceConfig&, asr::FrameQueue&) {
-    return std::unique_ptr<asr::CaptureSource>();
+audio::CaptureHooks no_devices() {
+  audio::CaptureHooks h;
+  h.get_system_audio_cfg = [] { return std::optional<audio::AudioDeviceConfig>(); };
+  h.get_microphone_cfg = [] { return std::optional<audio::AudioDeviceConfig>(); };
+  h.make_capture = [](const std::string&, const audio::AudioDeviceConfig&, audio::FrameQueue&) {
+    return std::unique_ptr<audio::CaptureSource>();
   };
   return h;
 }

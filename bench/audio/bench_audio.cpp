@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 #include "core/rolling_buffer.hpp"
 
 #ifdef ORVALIN_BENCH_SOXR
@@ -41,12 +41,12 @@ std::vector<float> stereo_second(int rate) {
 void BM_CapturePath(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const std::vector<float> audio = stereo_second(rate);
-  asr::FrameConverter conv(rate, 2);
-  const std::size_t block = static_cast<std::size_t>(asr::block_size(rate));
+  audio::FrameConverter conv(rate, 2);
+  const std::size_t block = static_cast<std::size_t>(audio::block_size(rate));
   for (auto _ : state) {
     for (std::size_t off = 0; off + block * 2 <= audio.size(); off += block * 2) {
       const auto mono = conv.convert(audio.data() + off, block);
-      std::string pcm = asr::pcm16(mono);
+      std::string pcm = audio::pcm16(mono);
       benchmark::DoNotOptimize(pcm.data());
     }
   }
@@ -58,13 +58,13 @@ BENCHMARK(BM_CapturePath)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)
 void BM_CallbackPathWithPush(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const std::vector<float> audio = stereo_second(rate);
-  asr::FrameConverter conv(rate, 2);
-  asr::FrameQueue q;
-  const std::size_t block = static_cast<std::size_t>(asr::block_size(rate));
+  audio::FrameConverter conv(rate, 2);
+  audio::FrameQueue q;
+  const std::size_t block = static_cast<std::size_t>(audio::block_size(rate));
   for (auto _ : state) {
     for (std::size_t off = 0; off + block * 2 <= audio.size(); off += block * 2) {
       const auto mono = conv.convert(audio.data() + off, block);
-      q.push(asr::CaptureFrame{"microphone", std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 4)});
+      q.push(audio::CaptureFrame{"microphone", std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 4)});
     }
     state.PauseTiming();
     q.clear();
@@ -79,11 +79,11 @@ void BM_CapturePathSoxr(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const unsigned long quality = static_cast<unsigned long>(state.range(1));
   const std::vector<float> audio = stereo_second(rate);
-  const std::size_t block = static_cast<std::size_t>(asr::block_size(rate));
+  const std::size_t block = static_cast<std::size_t>(audio::block_size(rate));
   soxr_error_t err = nullptr;
   const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_t soxr = soxr_create(rate, asr::SAMPLE_RATE, 1, &err, &io, &q, nullptr);
+  soxr_t soxr = soxr_create(rate, audio::SAMPLE_RATE, 1, &err, &io, &q, nullptr);
   if (err) {
     state.SkipWithError(err);
     return;
@@ -91,10 +91,10 @@ void BM_CapturePathSoxr(benchmark::State& state) {
   std::vector<float> mono(block), out(block);
   for (auto _ : state) {
     for (std::size_t off = 0; off + block * 2 <= audio.size(); off += block * 2) {
-      asr::to_mono(std::span<const float>(audio.data() + off, block * 2), 2, mono);
+      audio::to_mono(std::span<const float>(audio.data() + off, block * 2), 2, mono);
       std::size_t done = 0;
       soxr_process(soxr, mono.data(), block, nullptr, out.data(), out.size(), &done);
-      std::string pcm = asr::pcm16(std::span<const float>(out.data(), done));
+      std::string pcm = audio::pcm16(std::span<const float>(out.data(), done));
       benchmark::DoNotOptimize(pcm.data());
     }
   }
@@ -113,7 +113,7 @@ BENCHMARK(BM_CapturePathSoxr)
 // Designing the 44.1 kHz filter (8821 taps), which happens once per capture start.
 void BM_ResamplerDesign(benchmark::State& state) {
   for (auto _ : state) {
-    asr::PolyphaseResampler r(asr::SAMPLE_RATE, 44100);
+    audio::PolyphaseResampler r(audio::SAMPLE_RATE, 44100);
     benchmark::DoNotOptimize(&r);
   }
 }
@@ -121,10 +121,10 @@ BENCHMARK(BM_ResamplerDesign)->Unit(benchmark::kMicrosecond);
 
 // ---- frame queue: mutex-guarded deque (used) against Boost.Lockfree ----
 
-asr::CaptureFrame frame() { return asr::CaptureFrame{"microphone", std::string(640, '\x01')}; }
+audio::CaptureFrame frame() { return audio::CaptureFrame{"microphone", std::string(640, '\x01')}; }
 
 void BM_QueueMutexDeque(benchmark::State& state) {
-  asr::FrameQueue q;
+  audio::FrameQueue q;
   for (auto _ : state) {
     q.push(frame());
     auto f = q.try_pop();
@@ -134,12 +134,12 @@ void BM_QueueMutexDeque(benchmark::State& state) {
 BENCHMARK(BM_QueueMutexDeque);
 
 void BM_QueueLockfree(benchmark::State& state) {
-  boost::lockfree::queue<asr::CaptureFrame*> q(128);
+  boost::lockfree::queue<audio::CaptureFrame*> q(128);
   for (auto _ : state) {
-    q.push(new asr::CaptureFrame(frame()));
-    asr::CaptureFrame* f = nullptr;
+    q.push(new audio::CaptureFrame(frame()));
+    audio::CaptureFrame* f = nullptr;
     q.pop(f);
-    std::unique_ptr<asr::CaptureFrame> owned(f);
+    std::unique_ptr<audio::CaptureFrame> owned(f);
     benchmark::DoNotOptimize(owned);
   }
 }
@@ -147,7 +147,7 @@ BENCHMARK(BM_QueueLockfree);
 
 // Producer and consumer on two threads, as the callback and the pump are.
 void BM_QueueMutexDequeContended(benchmark::State& state) {
-  static asr::FrameQueue q;
+  static audio::FrameQueue q;
   if (state.thread_index() == 0) {
     for (auto _ : state) q.push(frame());
   } else {
@@ -161,17 +161,17 @@ void BM_QueueMutexDequeContended(benchmark::State& state) {
 BENCHMARK(BM_QueueMutexDequeContended)->Threads(2);
 
 void BM_QueueLockfreeContended(benchmark::State& state) {
-  static boost::lockfree::queue<asr::CaptureFrame*> q(1024);
+  static boost::lockfree::queue<audio::CaptureFrame*> q(1024);
   if (state.thread_index() == 0) {
-    for (auto _ : state) q.push(new asr::CaptureFrame(frame()));
+    for (auto _ : state) q.push(new audio::CaptureFrame(frame()));
   } else {
     for (auto _ : state) {
-      asr::CaptureFrame* f = nullptr;
+      audio::CaptureFrame* f = nullptr;
       if (q.pop(f)) delete f;
     }
   }
   if (state.thread_index() == 0) {
-    asr::CaptureFrame* f = nullptr;
+    audio::CaptureFrame* f = nullptr;
     while (q.pop(f)) delete f;
   }
 }

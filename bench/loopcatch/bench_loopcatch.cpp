@@ -68,7 +68,7 @@ void run_supervisor(benchmark::State& state, long count, long interval_us, std::
                     double& frames_per_s) {
   ::setenv("FRAME_SOURCE_COUNT", std::to_string(count).c_str(), 1);
   ::setenv("FRAME_SOURCE_INTERVAL_US", std::to_string(interval_us).c_str(), 1);
-  orvalin::asr::FrameQueue queue;
+  orvalin::audio::FrameQueue queue;
   orvalin::audio::MacSystemCapture capture("system", std::nullopt, queue,
                                            [] { return std::optional<std::string>(FRAME_SOURCE_PATH); });
   capture.start();

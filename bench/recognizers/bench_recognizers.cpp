@@ -121,7 +121,7 @@ void BM_WhisperThirtySecondUtteranceMemory(benchmark::State& state) {
   long long buffer_bytes = 0, peak_over_baseline = 0, held_after = 0;
   for (auto _ : state) {
     boost::asio::io_context ioc;
-    orvalin::core::MessageQueue queue(ioc.get_executor());
+    orvalin::asr::MessageQueue queue(ioc.get_executor());
     orvalin::asr::WhisperOptions o;
     o.base_url = "http://127.0.0.1:" + std::to_string(port);
     const long long before = g_live.load();

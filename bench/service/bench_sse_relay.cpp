@@ -279,9 +279,9 @@ PageRead read_stream(unsigned short port, const std::string& request, int events
 }
 
 // A microphone that hands the meeting buffer two seconds of a quiet tone at once, then rests.
-class BufferedTone final : public orvalin::asr::CaptureSource {
+class BufferedTone final : public orvalin::audio::CaptureSource {
  public:
-  BufferedTone(std::string name, orvalin::asr::FrameQueue& q) : name_(std::move(name)), q_(q) {}
+  BufferedTone(std::string name, orvalin::audio::FrameQueue& q) : name_(std::move(name)), q_(q) {}
   void start() override {
     for (int f = 0; f < 200; ++f) {
       std::vector<float> s(160);
@@ -295,7 +295,7 @@ class BufferedTone final : public orvalin::asr::CaptureSource {
 
  private:
   std::string name_;
-  orvalin::asr::FrameQueue& q_;
+  orvalin::audio::FrameQueue& q_;
 };
 
 struct Series {
@@ -346,15 +346,15 @@ int main(int argc, char** argv) {
   s.server_http_base = "http://127.0.0.1:" + std::to_string(upstream.port());
   s.meeting_secret = "bench-key";
   auto options = orvalin::testing::test_options(s);
-  orvalin::core::CaptureHooks hooks;
+  orvalin::audio::CaptureHooks hooks;
   hooks.get_microphone_cfg = [] {
-    orvalin::asr::AudioDeviceConfig c;
+    orvalin::audio::AudioDeviceConfig c;
     c.device = 0;
     c.name = "Bench tone";
     return std::optional(c);
   };
-  hooks.make_capture = [](const std::string& source, const orvalin::asr::AudioDeviceConfig&, orvalin::asr::FrameQueue& q) {
-    return std::unique_ptr<orvalin::asr::CaptureSource>(std::make_unique<BufferedTone>(source, q));
+  hooks.make_capture = [](const std::string& source, const orvalin::audio::AudioDeviceConfig&, orvalin::audio::FrameQueue& q) {
+    return std::unique_ptr<orvalin::audio::CaptureSource>(std::make_unique<BufferedTone>(source, q));
   };
   options.capture_hooks = hooks;
   std::unique_ptr<orvalin::testing::ServiceFixture> svc;

@@ -1,6 +1,6 @@
 #include "asr/deepgram_stream.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "asr/transcript_text.hpp"
 #include "base/log.hpp"
 
@@ -73,7 +73,7 @@ bool truthy(const json::value& v) {
 }  // namespace
 
 DeepgramStreamHandler::DeepgramStreamHandler(asio::any_io_executor ex, std::string source_name,
-                                             core::MessageQueue& queue, DeepgramProfile profile,
+                                             asr::MessageQueue& queue, DeepgramProfile profile,
                                              deepgram::ClientOptions client_options)
     : ex_(ex),
       source_(std::move(source_name)),
@@ -174,7 +174,7 @@ asio::awaitable<void> DeepgramStreamHandler::stop_stream() {
 }
 
 asio::awaitable<void> DeepgramStreamHandler::feed_audio(std::string pcm) {
-  if (!is_connected_ || pcm.size() != FRAME_PCM_BYTES) co_return;
+  if (!is_connected_ || pcm.size() != audio::FRAME_PCM_BYTES) co_return;
   audio_queue_.try_push(std::move(pcm));  // a full queue drops the frame, silently
 }
 

@@ -10,7 +10,7 @@
 #pragma once
 #include "asr/deepgram_client.hpp"
 #include "asr/send_queue.hpp"
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,7 +31,7 @@ struct DeepgramProfile {
   bool lose_on_close_or_error = false;
 };
 
-class DeepgramStreamHandler : public core::StreamRecognizer,
+class DeepgramStreamHandler : public asr::StreamRecognizer,
                               public std::enable_shared_from_this<DeepgramStreamHandler> {
  public:
   static constexpr std::size_t QUEUE_FRAMES = 500;
@@ -51,7 +51,7 @@ class DeepgramStreamHandler : public core::StreamRecognizer,
   std::size_t queued_frames() const { return audio_queue_.size(); }
 
  protected:
-  DeepgramStreamHandler(boost::asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+  DeepgramStreamHandler(boost::asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                         DeepgramProfile profile, deepgram::ClientOptions client_options);
 
  private:
@@ -65,7 +65,7 @@ class DeepgramStreamHandler : public core::StreamRecognizer,
 
   boost::asio::any_io_executor ex_;
   std::string source_;
-  core::MessageQueue& message_queue_;
+  asr::MessageQueue& message_queue_;
   DeepgramProfile profile_;
   deepgram::ClientOptions client_options_;
   std::shared_ptr<deepgram::Client> client_;

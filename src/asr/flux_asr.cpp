@@ -1,6 +1,6 @@
 #include "asr/flux_asr.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 namespace orvalin::asr {
 
@@ -12,7 +12,7 @@ DeepgramProfile FluxStreamHandler::flux_profile() {
   p.version = deepgram::ListenVersion::v2;
   p.options.model = MODEL;
   p.options.encoding = "linear16";
-  p.options.sample_rate = SAMPLE_RATE;
+  p.options.sample_rate = audio::SAMPLE_RATE;
   p.open_line = "🔗 Flux connection opened";
   p.announce_connecting = false;
   p.lose_on_close_or_error = false;
@@ -20,7 +20,7 @@ DeepgramProfile FluxStreamHandler::flux_profile() {
 }
 
 FluxStreamHandler::FluxStreamHandler(boost::asio::any_io_executor ex, std::string source_name,
-                                     core::MessageQueue& queue, deepgram::ClientOptions client_options)
+                                     asr::MessageQueue& queue, deepgram::ClientOptions client_options)
     : DeepgramStreamHandler(std::move(ex), std::move(source_name), queue, flux_profile(),
                             std::move(client_options)) {}
 

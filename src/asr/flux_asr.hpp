@@ -14,7 +14,7 @@ class FluxStreamHandler : public DeepgramStreamHandler {
  public:
   static constexpr const char* MODEL = "flux-general-en";
 
-  FluxStreamHandler(boost::asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+  FluxStreamHandler(boost::asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                     deepgram::ClientOptions client_options = {});
 
   static DeepgramProfile flux_profile();

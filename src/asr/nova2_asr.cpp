@@ -1,6 +1,6 @@
 #include "asr/nova2_asr.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 namespace orvalin::asr {
 
@@ -12,7 +12,7 @@ DeepgramProfile Nova2StreamHandler::nova2_profile() {
   p.version = deepgram::ListenVersion::v1;
   p.options.model = MODEL;
   p.options.encoding = "linear16";
-  p.options.sample_rate = SAMPLE_RATE;
+  p.options.sample_rate = audio::SAMPLE_RATE;
   p.options.smart_format = true;
   p.options.language = "zh-CN";
   p.options.keywords = {"mysql:6", "sql:3", "tidb:7", "redis:7", "mangoDB:4", "InnoDB:4", "rewrite:4"};
@@ -23,7 +23,7 @@ DeepgramProfile Nova2StreamHandler::nova2_profile() {
 }
 
 Nova2StreamHandler::Nova2StreamHandler(boost::asio::any_io_executor ex, std::string source_name,
-                                       core::MessageQueue& queue, deepgram::ClientOptions client_options)
+                                       asr::MessageQueue& queue, deepgram::ClientOptions client_options)
     : DeepgramStreamHandler(std::move(ex), std::move(source_name), queue, nova2_profile(),
                             std::move(client_options)) {}
 

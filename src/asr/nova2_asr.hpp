@@ -15,7 +15,7 @@ class Nova2StreamHandler : public DeepgramStreamHandler {
  public:
   static constexpr const char* MODEL = "nova-2";
 
-  Nova2StreamHandler(boost::asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+  Nova2StreamHandler(boost::asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                      deepgram::ClientOptions client_options = {});
 
   static DeepgramProfile nova2_profile();

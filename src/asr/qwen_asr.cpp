@@ -1,6 +1,6 @@
 #include "asr/qwen_asr.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
 #include "asr/transcript_text.hpp"
 #include "base/env.hpp"
@@ -33,7 +33,7 @@ constexpr std::size_t MAX_MODEL_NAME = 200;
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 }  // namespace
 
-QwenStreamHandler::QwenStreamHandler(asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+QwenStreamHandler::QwenStreamHandler(asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                                      std::optional<std::string> api_key, QwenOptions options)
     : ex_(ex),
       source_(std::move(source_name)),
@@ -128,7 +128,7 @@ asio::awaitable<bool> QwenStreamHandler::start_stream() {
       {"type", "session.update"},
       {"session", json::object{{"modalities", json::array{"text"}},
                                {"input_audio_format", "pcm"},
-                               {"sample_rate", SAMPLE_RATE},
+                               {"sample_rate", audio::SAMPLE_RATE},
                                {"turn_detection", json::object{{"type", "server_vad"},
                                                                {"threshold", 0.2},
                                                                {"silence_duration_ms", 800}}},
@@ -160,7 +160,7 @@ asio::awaitable<void> QwenStreamHandler::stop_stream() {
 }
 
 asio::awaitable<void> QwenStreamHandler::feed_audio(std::string pcm) {
-  if (!is_connected_ || pcm.size() != FRAME_PCM_BYTES) co_return;
+  if (!is_connected_ || pcm.size() != audio::FRAME_PCM_BYTES) co_return;
   if (audio_queue_.try_push(std::move(pcm))) co_return;
   ++drop_count_;
   const auto now = std::chrono::steady_clock::now();

@@ -12,7 +12,7 @@
 // with std::make_shared: the tasks keep their recognizer alive until they end.
 #pragma once
 #include "asr/send_queue.hpp"
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -35,14 +35,14 @@ struct QwenOptions {
   std::chrono::milliseconds drop_warning_interval{5000};
 };
 
-class QwenStreamHandler : public core::StreamRecognizer, public std::enable_shared_from_this<QwenStreamHandler> {
+class QwenStreamHandler : public asr::StreamRecognizer, public std::enable_shared_from_this<QwenStreamHandler> {
  public:
   static constexpr const char* DEFAULT_MODEL = "qwen3-asr-flash-realtime-2026-02-10";
   static constexpr std::size_t QUEUE_FRAMES = 500;
   static constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
 
   // Reads QWEN_ASR_MODEL and QWEN_ASR_BASE; `api_key` when absent: ALIBABA_API_KEY, else empty.
-  QwenStreamHandler(boost::asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+  QwenStreamHandler(boost::asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                     std::optional<std::string> api_key = std::nullopt, QwenOptions options = {});
   ~QwenStreamHandler() override;
 
@@ -71,7 +71,7 @@ class QwenStreamHandler : public core::StreamRecognizer, public std::enable_shar
 
   boost::asio::any_io_executor ex_;
   std::string source_;
-  core::MessageQueue& message_queue_;
+  asr::MessageQueue& message_queue_;
   std::string api_key_;
   std::string model_;
   std::string base_;

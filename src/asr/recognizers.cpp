@@ -7,17 +7,17 @@
 
 namespace orvalin::asr {
 
-core::RecognizerFactory default_recognizer_factory(boost::asio::any_io_executor ex) {
-  core::RecognizerFactory f;
+asr::RecognizerFactory default_recognizer_factory(boost::asio::any_io_executor ex) {
+  asr::RecognizerFactory f;
   f.make_stream = [ex](const std::string& mode, const std::string& source_name,
-                       core::MessageQueue& queue) -> std::shared_ptr<core::StreamRecognizer> {
+                       asr::MessageQueue& queue) -> std::shared_ptr<asr::StreamRecognizer> {
     if (mode == "flux") return std::make_shared<FluxStreamHandler>(ex, source_name, queue);
     if (mode == "nova2") return std::make_shared<Nova2StreamHandler>(ex, source_name, queue);
     if (mode == "qwen") return std::make_shared<QwenStreamHandler>(ex, source_name, queue);
     return nullptr;
   };
   f.make_utterance = [ex](const std::string& source_name,
-                          core::MessageQueue& queue) -> std::shared_ptr<core::UtteranceRecognizer> {
+                          asr::MessageQueue& queue) -> std::shared_ptr<asr::UtteranceRecognizer> {
     return std::make_shared<WhisperUtteranceAssembler>(ex, source_name, queue);
   };
   return f;

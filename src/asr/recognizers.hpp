@@ -1,7 +1,7 @@
 // The desktop recognizers as the voice pipeline asks for them: one factory that makes the
 // recognizer of each recognition mode ("whisper", "qwen", "flux", "nova2").
 #pragma once
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -9,6 +9,6 @@ namespace orvalin::asr {
 
 // Recognizers made by it read their settings when they are made (keys, models, endpoints), so a
 // mode started after a settings change picks the change up. Unknown modes give null.
-core::RecognizerFactory default_recognizer_factory(boost::asio::any_io_executor ex);
+asr::RecognizerFactory default_recognizer_factory(boost::asio::any_io_executor ex);
 
 }  // namespace orvalin::asr

@@ -1,6 +1,6 @@
 #include "asr/vad.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 #include <array>
 
@@ -15,8 +15,8 @@ inline std::int16_t sample_at(std::string_view pcm, std::size_t i) {
 }  // namespace
 
 VoiceActivityDetector::Verdict VoiceActivityDetector::classify_pcm(std::string_view pcm) {
-  if (pcm.size() != FRAME_PCM_BYTES) return Verdict::error;
-  std::array<std::int16_t, FRAME_SAMPLES> samples;
+  if (pcm.size() != audio::FRAME_PCM_BYTES) return Verdict::error;
+  std::array<std::int16_t, audio::FRAME_SAMPLES> samples;
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample_at(pcm, i);
   return classify(samples);
 }

@@ -1,7 +1,7 @@
 // The detector from libfvad, where the platform provides it.
 #include "asr/vad.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 #include <fvad.h>
 
@@ -17,7 +17,7 @@ struct VoiceActivityDetector::Backend {
 VoiceActivityDetector::VoiceActivityDetector(int mode) : backend_(std::make_unique<Backend>()) {
   backend_->vad.reset(fvad_new());
   if (!backend_->vad) return;
-  if (fvad_set_mode(backend_->vad.get(), mode) != 0 || fvad_set_sample_rate(backend_->vad.get(), SAMPLE_RATE) != 0) {
+  if (fvad_set_mode(backend_->vad.get(), mode) != 0 || fvad_set_sample_rate(backend_->vad.get(), audio::SAMPLE_RATE) != 0) {
     backend_->vad.reset();
   }
 }
@@ -27,7 +27,7 @@ VoiceActivityDetector::~VoiceActivityDetector() = default;
 bool VoiceActivityDetector::ready() const { return backend_->vad != nullptr; }
 
 VoiceActivityDetector::Verdict VoiceActivityDetector::classify(std::span<const std::int16_t> frame) {
-  if (!backend_->vad || frame.size() != FRAME_SAMPLES) return Verdict::error;
+  if (!backend_->vad || frame.size() != audio::FRAME_SAMPLES) return Verdict::error;
   switch (fvad_process(backend_->vad.get(), frame.data(), frame.size())) {
     case 1: return Verdict::speech;
     case 0: return Verdict::silence;

@@ -4,7 +4,7 @@
 // needs `AudioFrame`, whose header the Debian package ships incomplete.
 #include "asr/vad.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -14,9 +14,9 @@ namespace orvalin::asr {
 
 struct VoiceActivityDetector::Backend {
   std::unique_ptr<webrtc::AudioProcessing> apm;
-  webrtc::StreamConfig config{SAMPLE_RATE, 1, false};
-  std::array<float, FRAME_SAMPLES> in{};
-  std::array<float, FRAME_SAMPLES> out{};
+  webrtc::StreamConfig config{audio::SAMPLE_RATE, 1, false};
+  std::array<float, audio::FRAME_SAMPLES> in{};
+  std::array<float, audio::FRAME_SAMPLES> out{};
 };
 
 namespace {
@@ -36,7 +36,7 @@ VoiceActivityDetector::VoiceActivityDetector(int mode) : backend_(std::make_uniq
   webrtc::VoiceDetection* vd = backend_->apm->voice_detection();
   if (vd->Enable(true) != webrtc::AudioProcessing::kNoError ||
       vd->set_likelihood(likelihood_for(mode)) != webrtc::AudioProcessing::kNoError ||
-      vd->set_frame_size_ms(FRAME_MS) != webrtc::AudioProcessing::kNoError) {
+      vd->set_frame_size_ms(audio::FRAME_MS) != webrtc::AudioProcessing::kNoError) {
     backend_->apm.reset();
   }
 }
@@ -46,7 +46,7 @@ VoiceActivityDetector::~VoiceActivityDetector() = default;
 bool VoiceActivityDetector::ready() const { return backend_->apm != nullptr; }
 
 VoiceActivityDetector::Verdict VoiceActivityDetector::classify(std::span<const std::int16_t> frame) {
-  if (!backend_->apm || frame.size() != FRAME_SAMPLES) return Verdict::error;
+  if (!backend_->apm || frame.size() != audio::FRAME_SAMPLES) return Verdict::error;
   Backend& b = *backend_;
   // The module scales floats back by 32768, so every 16-bit sample comes through unchanged.
   for (std::size_t i = 0; i < frame.size(); ++i) b.in[i] = static_cast<float>(frame[i]) / 32768.0f;

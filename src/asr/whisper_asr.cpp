@@ -1,6 +1,6 @@
 #include "asr/whisper_asr.hpp"
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
 #include "asr/transcript_text.hpp"
 #include "base/env.hpp"
@@ -88,8 +88,8 @@ std::string WhisperUtteranceAssembler::wav_header(std::size_t data_bytes) {
   put_le(h, 16, 16, 4);                   // fmt chunk size
   put_le(h, 20, 1, 2);                    // PCM
   put_le(h, 22, 1, 2);                    // mono
-  put_le(h, 24, SAMPLE_RATE, 4);          // 16 000 Hz
-  put_le(h, 28, SAMPLE_RATE * 2, 4);      // 32 000 bytes per second
+  put_le(h, 24, audio::SAMPLE_RATE, 4);          // 16 000 Hz
+  put_le(h, 28, audio::SAMPLE_RATE * 2, 4);      // 32 000 bytes per second
   put_le(h, 32, 2, 2);                    // block align
   put_le(h, 34, 16, 2);                   // bits per sample
   h.replace(36, 4, "data");
@@ -98,7 +98,7 @@ std::string WhisperUtteranceAssembler::wav_header(std::size_t data_bytes) {
 }
 
 WhisperUtteranceAssembler::WhisperUtteranceAssembler(asio::any_io_executor ex, std::string source_name,
-                                                     core::MessageQueue& queue, std::optional<std::string> api_key,
+                                                     asr::MessageQueue& queue, std::optional<std::string> api_key,
                                                      WhisperOptions options)
     : ex_(std::move(ex)),
       source_(std::move(source_name)),
@@ -113,7 +113,7 @@ WhisperUtteranceAssembler::WhisperUtteranceAssembler(asio::any_io_executor ex, s
   if (auto why = endpoint_refusal(options_.base_url, "https", "http"); !why.empty()) {
     endpoint_refusal_ = "transcription endpoint " + options_.base_url + " refused: " + why;
   }
-  buffer_.reserve(WAV_HEADER_BYTES + static_cast<std::size_t>(MAX_UTT_FRAMES) * FRAME_PCM_BYTES);
+  buffer_.reserve(WAV_HEADER_BYTES + static_cast<std::size_t>(MAX_UTT_FRAMES) * audio::FRAME_PCM_BYTES);
   _reset();
 }
 
@@ -127,7 +127,7 @@ bool WhisperUtteranceAssembler::is_speech(std::string_view pcm) {
 }
 
 asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
-  if (pcm.size() != FRAME_PCM_BYTES) co_return;
+  if (pcm.size() != audio::FRAME_PCM_BYTES) co_return;
   const bool speech = is_speech(pcm);
   if (!is_speaking_) {
     if (!speech) co_return;  // nothing before an utterance's first speech frame is kept

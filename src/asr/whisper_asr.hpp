@@ -19,7 +19,7 @@
 // its owner lets go of it meanwhile (a mode switch during the upload).
 #pragma once
 #include "asr/vad.hpp"
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,7 +41,7 @@ struct WhisperOptions {
   std::chrono::milliseconds request_timeout{30000};
 };
 
-class WhisperUtteranceAssembler : public core::UtteranceRecognizer,
+class WhisperUtteranceAssembler : public asr::UtteranceRecognizer,
                                   public std::enable_shared_from_this<WhisperUtteranceAssembler> {
  public:
   static constexpr int VAD_AGGRESSIVE = 2;
@@ -57,7 +57,7 @@ class WhisperUtteranceAssembler : public core::UtteranceRecognizer,
   static constexpr const char* LANGUAGE = "zh";
 
   // `api_key`: when absent, the OPENAI_API_KEY setting, else empty (sent as it is).
-  WhisperUtteranceAssembler(boost::asio::any_io_executor ex, std::string source_name, core::MessageQueue& queue,
+  WhisperUtteranceAssembler(boost::asio::any_io_executor ex, std::string source_name, asr::MessageQueue& queue,
                             std::optional<std::string> api_key = std::nullopt, WhisperOptions options = {});
   ~WhisperUtteranceAssembler() override;
 
@@ -80,7 +80,7 @@ class WhisperUtteranceAssembler : public core::UtteranceRecognizer,
 
   boost::asio::any_io_executor ex_;
   std::string source_;
-  core::MessageQueue& message_queue_;
+  asr::MessageQueue& message_queue_;
   std::string api_key_;
   WhisperOptions options_;
   std::string endpoint_refusal_;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "asr/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 #include "base/log.hpp"
 
 namespace orvalin::audio {
@@ -55,7 +55,7 @@ void log_error(std::string_view m) {
   if (sink().error) sink().error(m);
 }
 
-std::string describe(const asr::AudioDeviceConfig& cfg) {
+std::string describe(const audio::AudioDeviceConfig& cfg) {
   std::ostringstream out;
   out << "device=" << (cfg.device ? std::to_string(*cfg.device) : "none") << " channels=" << cfg.channels
       << " samplerate=";
@@ -73,18 +73,18 @@ std::string describe(const asr::AudioDeviceConfig& cfg) {
 
 std::optional<std::string> PortAudioDevices::init_error() const {
   if (session_.ok()) return std::nullopt;
-  return asr::pa_error_text(session_.error());
+  return audio::pa_error_text(session_.error());
 }
 
 std::vector<DeviceInfo> PortAudioDevices::devices(std::string* error) {
   std::vector<DeviceInfo> out;
   if (!session_.ok()) {
-    if (error) *error = asr::pa_error_text(session_.error());
+    if (error) *error = audio::pa_error_text(session_.error());
     return out;
   }
   const int count = Pa_GetDeviceCount();
   if (count < 0) {
-    if (error) *error = asr::pa_error_text(count);
+    if (error) *error = audio::pa_error_text(count);
     return out;
   }
   for (int i = 0; i < count; ++i) {
@@ -100,7 +100,7 @@ std::vector<DeviceInfo> PortAudioDevices::devices(std::string* error) {
 
 std::optional<DeviceInfo> PortAudioDevices::default_input(std::string& error) {
   if (!session_.ok()) {
-    error = asr::pa_error_text(session_.error());
+    error = audio::pa_error_text(session_.error());
     return std::nullopt;
   }
   const PaDeviceIndex index = Pa_GetDefaultInputDevice();
@@ -112,7 +112,7 @@ std::optional<DeviceInfo> PortAudioDevices::default_input(std::string& error) {
   return to_device_info(index, *d);
 }
 
-bool PortAudioDevices::wasapi_available() { return session_.ok() && asr::make_wasapi(true, false) != nullptr; }
+bool PortAudioDevices::wasapi_available() { return session_.ok() && audio::make_wasapi(true, false) != nullptr; }
 
 namespace {
 int discard_callback(const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
@@ -123,13 +123,13 @@ int discard_callback(const void*, void*, unsigned long, const PaStreamCallbackTi
 
 std::optional<std::string> PortAudioDevices::probe(int device, int channels, int samplerate, StreamKind kind,
                                                    bool wasapi_loopback) {
-  if (!session_.ok()) return asr::pa_error_text(session_.error());
-  std::shared_ptr<const asr::HostSettings> extra;
+  if (!session_.ok()) return audio::pa_error_text(session_.error());
+  std::shared_ptr<const audio::HostSettings> extra;
   if (wasapi_loopback) {
-    extra = asr::make_wasapi(true, false);
+    extra = audio::make_wasapi(true, false);
     if (!extra) return std::string("WASAPI stream settings are not available");
   }
-  asr::InputStreamRequest request;
+  audio::InputStreamRequest request;
   request.device = device;
   request.channels = channels;
   request.samplerate = samplerate;
@@ -137,20 +137,20 @@ std::optional<std::string> PortAudioDevices::probe(int device, int channels, int
   request.extra = extra.get();
   request.callback = kind == StreamKind::callback ? &discard_callback : nullptr;
   PaStream* stream = nullptr;
-  if (PaError err = asr::open_input_stream(&stream, request); err != paNoError) {
-    return "Error opening InputStream: " + asr::pa_error_text(err);
+  if (PaError err = audio::open_input_stream(&stream, request); err != paNoError) {
+    return "Error opening InputStream: " + audio::pa_error_text(err);
   }
   PaError err = Pa_StartStream(stream);
   if (err == paNoError) err = Pa_StopStream(stream);
   const PaError close_err = Pa_CloseStream(stream);
   if (err == paNoError) err = close_err;
-  if (err != paNoError) return "Error starting stream: " + asr::pa_error_text(err);
+  if (err != paNoError) return "Error starting stream: " + audio::pa_error_text(err);
   return std::nullopt;
 }
 
 // ---- block stream (level meter) ----
 
-std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int samplerate, const asr::HostSettings* extra,
+std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int samplerate, const audio::HostSettings* extra,
                                                std::string& error) {
   if (channels < 1) {
     error = "Invalid number of channels";
@@ -158,7 +158,7 @@ std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int sam
   }
   std::unique_ptr<BlockStream> bs(new BlockStream());
   bs->channels_ = channels;
-  asr::InputStreamRequest request;
+  audio::InputStreamRequest request;
   request.device = device;
   request.channels = channels;
   request.samplerate = samplerate;
@@ -166,13 +166,13 @@ std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int sam
   request.extra = extra;
   request.callback = &BlockStream::callback;
   request.user_data = bs.get();
-  if (PaError err = asr::open_input_stream(&bs->stream_, request); err != paNoError) {
+  if (PaError err = audio::open_input_stream(&bs->stream_, request); err != paNoError) {
     bs->stream_ = nullptr;
-    error = "Error opening InputStream: " + asr::pa_error_text(err);
+    error = "Error opening InputStream: " + audio::pa_error_text(err);
     return nullptr;
   }
   if (PaError err = Pa_StartStream(bs->stream_); err != paNoError) {
-    error = "Error starting stream: " + asr::pa_error_text(err);
+    error = "Error starting stream: " + audio::pa_error_text(err);
     return nullptr;  // the destructor closes the stream
   }
   return bs;
@@ -192,7 +192,7 @@ int BlockStream::callback(const void* input, void*, unsigned long frames, const 
   try {
     std::vector<float> mono(frames);
     const std::size_t n = frames * static_cast<std::size_t>(self->channels_);
-    asr::to_mono(std::span<const float>(static_cast<const float*>(input), n), self->channels_, mono);
+    audio::to_mono(std::span<const float>(static_cast<const float*>(input), n), self->channels_, mono);
     {
       std::lock_guard lock(self->mutex_);
       if (self->blocks_.size() >= MAX_QUEUED) return paContinue;

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/capture_types.hpp"
-#include "asr/portaudio_host.hpp"
+#include "audio/capture_types.hpp"
+#include "audio/portaudio_host.hpp"
 
 namespace orvalin::audio {
 
@@ -63,7 +63,7 @@ class PortAudioDevices final : public AudioDevices {
                                    bool wasapi_loopback) override;
 
  private:
-  asr::PortAudioSession session_;
+  audio::PortAudioSession session_;
 };
 
 // An open, running callback input stream that hands one mono block (mean across channels) per
@@ -75,7 +75,7 @@ class BlockStream {
 
   // Opens and starts; null with `error` set on failure. PortAudio must be initialised.
   static std::unique_ptr<BlockStream> open(int device, int channels, int samplerate,
-                                           const asr::HostSettings* extra, std::string& error);
+                                           const audio::HostSettings* extra, std::string& error);
   ~BlockStream();  // stops and closes
 
   // Waits up to `timeout_ms` for a block.
@@ -114,6 +114,6 @@ void log_error(std::string_view message);
 
 // A configuration as its fields and values, for the log:
 // device=3 channels=2 samplerate=48000 loopback=false name="Stereo Mix (Realtek)".
-std::string describe(const asr::AudioDeviceConfig& cfg);
+std::string describe(const audio::AudioDeviceConfig& cfg);
 
 }  // namespace orvalin::audio

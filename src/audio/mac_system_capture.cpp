@@ -118,7 +118,7 @@ struct MacSystemCapture::Shared {
 
   // Frames go through this gate so that none is pushed once stop() has returned.
   std::mutex push_mutex;
-  asr::FrameQueue* out_q = nullptr;  // null once stopped
+  audio::FrameQueue* out_q = nullptr;  // null once stopped
 
   // The helper process. Only this state reaps it, always under the mutex, so a signal never
   // reaches a process id that has been handed to another process.
@@ -128,7 +128,7 @@ struct MacSystemCapture::Shared {
 
   void push(std::string frame) {
     std::lock_guard lock(push_mutex);
-    if (out_q != nullptr) out_q->push(asr::CaptureFrame{name, std::move(frame)});
+    if (out_q != nullptr) out_q->push(audio::CaptureFrame{name, std::move(frame)});
   }
 
   // Reaps the helper if it has ended. Caller holds proc_mutex.
@@ -304,9 +304,9 @@ void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd) {
 
 }  // namespace
 
-MacSystemCapture::MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config,
-                                   asr::FrameQueue& out_q, HelperLocator locate)
-    : name_(std::move(name)), config_(config.value_or(asr::AudioDeviceConfig{})),
+MacSystemCapture::MacSystemCapture(std::string name, std::optional<audio::AudioDeviceConfig> config,
+                                   audio::FrameQueue& out_q, HelperLocator locate)
+    : name_(std::move(name)), config_(config.value_or(audio::AudioDeviceConfig{})),
       shared_(std::make_shared<Shared>()) {
   shared_->name = name_;
   shared_->out_q = &out_q;

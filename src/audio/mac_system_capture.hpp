@@ -23,12 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 
 namespace orvalin::audio {
 
-inline constexpr std::size_t FRAME_SAMPLES = asr::FRAME_SAMPLES;  // 160
-inline constexpr std::size_t FRAME_BYTES = asr::FRAME_FLOAT_BYTES;  // 640
+inline constexpr std::size_t FRAME_BYTES = audio::FRAME_FLOAT_BYTES;  // 640
 
 // The value `last_error` takes once a status line mentions a permission problem.
 inline constexpr std::string_view SCREEN_RECORDING_PERMISSION = "screen_recording_permission";
@@ -119,11 +118,11 @@ class StatusLineSplitter {
 // Finds the helper when the reader thread starts; helper_path() unless a test says otherwise.
 using HelperLocator = std::function<std::optional<std::string>()>;
 
-class MacSystemCapture final : public asr::CaptureSource {
+class MacSystemCapture final : public audio::CaptureSource {
  public:
   // `config` is kept for the contract only: the helper's output format is fixed.
   // `out_q` must outlive the capture's last push, which is no later than the return of stop().
-  MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config, asr::FrameQueue& out_q,
+  MacSystemCapture(std::string name, std::optional<audio::AudioDeviceConfig> config, audio::FrameQueue& out_q,
                    HelperLocator locate = helper_path);
   ~MacSystemCapture() override;  // stops
 
@@ -134,7 +133,7 @@ class MacSystemCapture final : public asr::CaptureSource {
   void stop() override;
   const std::string& source_name() const override { return name_; }
 
-  const asr::AudioDeviceConfig& config() const { return config_; }
+  const audio::AudioDeviceConfig& config() const { return config_; }
   // "screen_recording_permission" once any status line mentioned "permission", "declined" or "tcc"
   // (in any letter case); never cleared.
   std::optional<std::string> last_error() const;
@@ -154,7 +153,7 @@ class MacSystemCapture final : public asr::CaptureSource {
   void _kill();
 
   std::string name_;
-  asr::AudioDeviceConfig config_;
+  audio::AudioDeviceConfig config_;
   std::shared_ptr<Shared> shared_;
   bool started_ = false;
 };

@@ -16,9 +16,9 @@ std::vector<std::filesystem::path> helper_candidates() { return {}; }
 
 bool native_mac_available() { return false; }
 
-MacSystemCapture::MacSystemCapture(std::string name, std::optional<asr::AudioDeviceConfig> config,
-                                   asr::FrameQueue&, HelperLocator)
-    : name_(std::move(name)), config_(config.value_or(asr::AudioDeviceConfig{})),
+MacSystemCapture::MacSystemCapture(std::string name, std::optional<audio::AudioDeviceConfig> config,
+                                   audio::FrameQueue&, HelperLocator)
+    : name_(std::move(name)), config_(config.value_or(audio::AudioDeviceConfig{})),
       shared_(std::make_shared<Shared>()) {}
 
 MacSystemCapture::~MacSystemCapture() { stop(); }

@@ -9,7 +9,7 @@ std::string candidate_text(const MicCandidate& c) {
   return "channels=" + std::to_string(c.channels) + " samplerate=" + std::to_string(c.samplerate);
 }
 
-std::optional<asr::AudioDeviceConfig> select_microphone(AudioDevices& devices) {
+std::optional<audio::AudioDeviceConfig> select_microphone(AudioDevices& devices) {
   std::string error;
   const std::optional<DeviceInfo> mic = devices.default_input(error);
   if (!mic) {
@@ -22,7 +22,7 @@ std::optional<asr::AudioDeviceConfig> select_microphone(AudioDevices& devices) {
       log_debug("配置 " + candidate_text(c) + " 测试失败: " + *failure);
       continue;
     }
-    asr::AudioDeviceConfig cfg;
+    audio::AudioDeviceConfig cfg;
     cfg.device = mic->index;
     cfg.channels = c.channels;
     cfg.samplerate = c.samplerate;
@@ -37,7 +37,7 @@ std::optional<asr::AudioDeviceConfig> select_microphone(AudioDevices& devices) {
 
 }  // namespace
 
-std::optional<asr::AudioDeviceConfig> get_microphone_cfg(AudioDevices& devices) {
+std::optional<audio::AudioDeviceConfig> get_microphone_cfg(AudioDevices& devices) {
   try {
     return select_microphone(devices);
   } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ std::optional<asr::AudioDeviceConfig> get_microphone_cfg(AudioDevices& devices) 
   }
 }
 
-std::optional<asr::AudioDeviceConfig> get_microphone_cfg() {
+std::optional<audio::AudioDeviceConfig> get_microphone_cfg() {
   PortAudioDevices devices;
   return get_microphone_cfg(devices);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "audio/audio_devices.hpp"
 
 namespace orvalin::audio {
@@ -33,8 +33,8 @@ struct MicrophoneEntry {
   int samplerate = 48000;  // default rate, 48000 when the library gives none
 };
 
-std::optional<asr::AudioDeviceConfig> get_microphone_cfg(AudioDevices& devices);
-std::optional<asr::AudioDeviceConfig> get_microphone_cfg();
+std::optional<audio::AudioDeviceConfig> get_microphone_cfg(AudioDevices& devices);
+std::optional<audio::AudioDeviceConfig> get_microphone_cfg();
 
 // Never fails: on an error it logs and returns the entries collected so far.
 std::vector<MicrophoneEntry> list_all_microphones(AudioDevices& devices);

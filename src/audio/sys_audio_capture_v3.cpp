@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 
 namespace orvalin::audio {
 namespace {
@@ -116,8 +116,8 @@ std::vector<Candidate> stereo_mix_candidates(const DeviceInfo& device) {
                unique_positive({default_rate(device), 16000, 48000, 44100}));
 }
 
-asr::AudioDeviceConfig asio_config(const DeviceInfo& device) {
-  asr::AudioDeviceConfig cfg;
+audio::AudioDeviceConfig asio_config(const DeviceInfo& device) {
+  audio::AudioDeviceConfig cfg;
   cfg.device = device.index;
   cfg.channels = device.max_input_channels > 0 ? std::min(2, device.max_input_channels) : 2;
   cfg.samplerate = default_rate(device);
@@ -126,14 +126,14 @@ asr::AudioDeviceConfig asio_config(const DeviceInfo& device) {
   return cfg;
 }
 
-std::optional<asr::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices& devices, std::optional<int> device) {
+std::optional<audio::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices& devices, std::optional<int> device) {
   if (!device || !devices.wasapi_available()) return std::nullopt;
   const std::vector<DeviceInfo> list = devices.devices();
   const DeviceInfo* endpoint = find_device(list, *device);
   if (!endpoint) return std::nullopt;
   const auto found = first_that_opens(devices, *device, wasapi_loopback_candidates(*endpoint), true);
   if (!found) return std::nullopt;
-  asr::AudioDeviceConfig cfg;
+  audio::AudioDeviceConfig cfg;
   cfg.device = *device;
   cfg.channels = found->first;
   cfg.samplerate = found->second;
@@ -141,14 +141,14 @@ std::optional<asr::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices&
   return cfg;  // no name: readers show "Unknown"
 }
 
-std::optional<asr::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devices, std::optional<int> device) {
+std::optional<audio::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devices, std::optional<int> device) {
   if (!device) return std::nullopt;
   const std::vector<DeviceInfo> list = devices.devices();
   const DeviceInfo* mix = find_device(list, *device);
   if (!mix) return std::nullopt;
   const auto found = first_that_opens(devices, *device, stereo_mix_candidates(*mix), false);
   if (!found) return std::nullopt;
-  asr::AudioDeviceConfig cfg;
+  audio::AudioDeviceConfig cfg;
   cfg.device = *device;
   cfg.channels = found->first;
   cfg.samplerate = found->second;
@@ -156,7 +156,7 @@ std::optional<asr::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devi
   return cfg;
 }
 
-std::optional<asr::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to) {
+std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to) {
   const std::vector<DeviceInfo> list = devices.devices();
   dump_devices(list, dump_to);
 
@@ -181,7 +181,7 @@ std::optional<asr::AudioDeviceConfig> select_system_audio(AudioDevices& devices,
   if (const std::optional<int> asio = pick_asio_loopback(list)) {
     const DeviceInfo* d = find_device(list, *asio);
     log_info("找到 ASIO 装置 at device #" + std::to_string(*asio) + ": " + d->name);
-    const asr::AudioDeviceConfig cfg = asio_config(*d);
+    const audio::AudioDeviceConfig cfg = asio_config(*d);
     const auto failure = devices.probe(*asio, cfg.channels, static_cast<int>(*cfg.samplerate),
                                        AudioDevices::StreamKind::callback, false);
     if (!failure) {
@@ -224,7 +224,7 @@ std::string level_line(std::string_view label, double level) {
 }
 
 std::pair<bool, std::unique_ptr<BlockStream>> try_open_callback(int device, int channels, int samplerate,
-                                                                const asr::HostSettings* extra, bool probe_only,
+                                                                const audio::HostSettings* extra, bool probe_only,
                                                                 std::string_view) {
   std::string error;
   std::unique_ptr<BlockStream> stream = BlockStream::open(device, channels, samplerate, extra, error);
@@ -236,12 +236,12 @@ std::pair<bool, std::unique_ptr<BlockStream>> try_open_callback(int device, int 
   return {true, std::move(stream)};
 }
 
-bool start_capture(const asr::AudioDeviceConfig& cfg, std::string_view label, const std::atomic<bool>& stop,
+bool start_capture(const audio::AudioDeviceConfig& cfg, std::string_view label, const std::atomic<bool>& stop,
                    std::ostream& out) {
   using clock = std::chrono::steady_clock;
-  asr::PortAudioSession session;
-  std::shared_ptr<const asr::HostSettings> extra;
-  if (cfg.loopback) extra = asr::make_wasapi(true, false);
+  audio::PortAudioSession session;
+  std::shared_ptr<const audio::HostSettings> extra;
+  if (cfg.loopback) extra = audio::make_wasapi(true, false);
   const int rate = cfg.samplerate && *cfg.samplerate > 0 ? static_cast<int>(*cfg.samplerate) : FALLBACK_RATE;
   auto [ok, stream] = session.ok() && cfg.device
                           ? try_open_callback(*cfg.device, cfg.channels, rate, extra.get(), false, label)

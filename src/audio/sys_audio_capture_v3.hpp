@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "audio/audio_devices.hpp"
 
 namespace orvalin::audio {
 
 // Defined per platform (sys_audio_capture_v3_win.cpp, _linux.cpp, _mac.cpp).
-std::optional<asr::AudioDeviceConfig> get_system_audio_cfg();
+std::optional<audio::AudioDeviceConfig> get_system_audio_cfg();
 
 // Name fragments of a Stereo Mix device, matched against the name as is and lower-cased.
 inline constexpr std::string_view STEREO_MIX_NAMES[] = {"立体声混音", "立體聲混音", "stereo mix", "what u hear"};
@@ -47,15 +47,15 @@ std::optional<int> pick_asio_loopback(const std::vector<DeviceInfo>& devices);
 std::vector<Candidate> wasapi_loopback_candidates(const DeviceInfo& endpoint);
 std::vector<Candidate> stereo_mix_candidates(const DeviceInfo& device);
 // The single ASIO record (without probing it).
-asr::AudioDeviceConfig asio_config(const DeviceInfo& device);
+audio::AudioDeviceConfig asio_config(const DeviceInfo& device);
 
 // First candidate that opens, or null (also for a null device, and for WASAPI when no WASAPI
 // settings can be made). Every failed probe logs "设备 <device> 打开失败: <error text>".
-std::optional<asr::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices& devices, std::optional<int> device);
-std::optional<asr::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devices, std::optional<int> device);
+std::optional<audio::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices& devices, std::optional<int> device);
+std::optional<audio::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devices, std::optional<int> device);
 
 // The whole Windows search, device list dump first.
-std::optional<asr::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to);
+std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to);
 
 // "[<index, two digits>] <name> | HA=<host API> | in=<n> out=<n> sr=<default rate, 0 if none>".
 std::string device_line(const DeviceInfo& d);
@@ -71,13 +71,13 @@ std::string level_line(std::string_view label, double level);
 // no stream. A failure logs "设备 <device> 打开失败: <error text>" and gives (false, null).
 // PortAudio must be initialised by the caller.
 std::pair<bool, std::unique_ptr<BlockStream>> try_open_callback(int device, int channels, int samplerate,
-                                                                const asr::HostSettings* extra = nullptr,
+                                                                const audio::HostSettings* extra = nullptr,
                                                                 bool probe_only = false,
                                                                 std::string_view label = "SYS");
 
 // The level meter: reports the level of what `cfg` captures every 0.5 s on `out` until `stop` is
 // set. Returns false (logging "Failed to open capture stream") when the device does not open.
-bool start_capture(const asr::AudioDeviceConfig& cfg, std::string_view label, const std::atomic<bool>& stop,
+bool start_capture(const audio::AudioDeviceConfig& cfg, std::string_view label, const std::atomic<bool>& stop,
                    std::ostream& out);
 
 }  // namespace orvalin::audio

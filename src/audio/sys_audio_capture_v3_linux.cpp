@@ -6,9 +6,9 @@
 
 namespace orvalin::audio {
 
-std::optional<asr::AudioDeviceConfig> get_system_audio_cfg() {
+std::optional<audio::AudioDeviceConfig> get_system_audio_cfg() {
   if (!helper_path()) return std::nullopt;
-  asr::AudioDeviceConfig cfg;
+  audio::AudioDeviceConfig cfg;
   cfg.native_mac = true;
   cfg.name = "System Audio (PulseAudio)";
   cfg.channels = 1;

@@ -7,7 +7,7 @@
 
 namespace orvalin::audio {
 
-std::optional<asr::AudioDeviceConfig> get_system_audio_cfg() {
+std::optional<audio::AudioDeviceConfig> get_system_audio_cfg() {
   // Without PortAudio the device list is empty and the search ends on its failure line.
   PortAudioDevices devices;
   return select_system_audio(devices, std::cout);

@@ -1,6 +1,6 @@
 #include "core/voice_assistant.hpp"
 
-#include "asr/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "core/server_bridge.hpp"
@@ -72,8 +72,8 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
 }  // namespace
 
 VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode, std::string asr_location,
-                               ServerBridge* bridge, int buffer_seconds, CaptureHooks hooks,
-                               RecognizerFactory recognizers, VoiceTimings timings)
+                               ServerBridge* bridge, int buffer_seconds, audio::CaptureHooks hooks,
+                               asr::RecognizerFactory recognizers, VoiceTimings timings)
     : ex_(ex),
       recognition_mode_(std::move(recognition_mode)),
       asr_location_(std::move(asr_location)),
@@ -112,11 +112,11 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     sys_cfg_.reset();
     mic_cfg_.reset();
     if (sys_hook) {
-      std::optional<asr::AudioDeviceConfig> found = co_await run_blocking([sys_hook] { return sys_hook(); });
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([sys_hook] { return sys_hook(); });
       sys_cfg_ = std::move(found);
     }
     if (mic_hook) {
-      std::optional<asr::AudioDeviceConfig> found = co_await run_blocking([mic_hook] { return mic_hook(); });
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([mic_hook] { return mic_hook(); });
       mic_cfg_ = std::move(found);
     }
     if (!sys_cfg_ && !mic_cfg_) {
@@ -152,7 +152,7 @@ asio::awaitable<void> VoiceAssistant::pump() {
   struct Count { int& n; ~Count() { --n; } } count{pumps_running_};
   while (is_running_) {
     try {
-      std::optional<asr::CaptureFrame> frame = audio_q_.try_pop();
+      std::optional<audio::CaptureFrame> frame = audio_q_.try_pop();
       if (!frame) {
         frame_timer_.expires_after(timings_.frame_wait);
         pump_waiting_->store(true);
@@ -170,8 +170,8 @@ asio::awaitable<void> VoiceAssistant::pump() {
         co_await _check_reconnect();
         continue;
       }
-      std::string pcm = asr::pcm16(std::string_view(frame->samples));
-      if (pcm.size() == asr::FRAME_PCM_BYTES) co_await _feed_audio(std::move(pcm));
+      std::string pcm = audio::pcm16(std::string_view(frame->samples));
+      if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(std::move(pcm));
     } catch (const std::exception& e) {
       log::error(std::string("Audio processing error: ") + e.what());
     }
@@ -198,7 +198,7 @@ asio::awaitable<void> VoiceAssistant::_feed_audio(std::string pcm) {
   }
 }
 
-std::shared_ptr<StreamRecognizer>* VoiceAssistant::stream_field(const std::string& mode) {
+std::shared_ptr<asr::StreamRecognizer>* VoiceAssistant::stream_field(const std::string& mode) {
   if (mode == "flux") return &flux_handler_;
   if (mode == "nova2") return &nova2_handler_;
   if (mode == "qwen") return &qwen_handler_;
@@ -353,7 +353,7 @@ asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(std::string new_mo
   if (new_mode == recognition_mode_) co_return true;
   log::info("Switching ASR: " + recognition_mode_ + " → " + new_mode);
   const std::string old_mode = recognition_mode_;
-  std::shared_ptr<StreamRecognizer> old_recognizer;
+  std::shared_ptr<asr::StreamRecognizer> old_recognizer;
   if (auto* f = stream_field(old_mode)) old_recognizer = *f;
   if (!co_await _start_asr(new_mode)) co_return false;
   recognition_mode_ = new_mode;
@@ -370,7 +370,7 @@ asio::awaitable<bool> VoiceAssistant::switch_audio_source(std::string source, No
 }
 
 asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string source, NotifyFn notify_fn) {
-  const std::optional<asr::AudioDeviceConfig>& cfg = source == "system" ? sys_cfg_ : mic_cfg_;
+  const std::optional<audio::AudioDeviceConfig>& cfg = source == "system" ? sys_cfg_ : mic_cfg_;
   if (!cfg) {
     log::error("Audio source " + source + " unavailable");
     co_return false;
@@ -380,7 +380,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
     active_capture_.reset();
     audio_q_.clear();
   }
-  std::shared_ptr<asr::CaptureSource> capture = hooks_.make_capture(source, *cfg, audio_q_);
+  std::shared_ptr<audio::CaptureSource> capture = hooks_.make_capture(source, *cfg, audio_q_);
   if (!capture) {
     log::error("Audio source " + source + " unavailable");
     co_return false;
@@ -401,7 +401,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   co_return true;
 }
 
-asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr<asr::CaptureSource> capture,
+asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture,
                                                                  NotifyFn notify_fn) {
   try {
     co_await sleep_for(timings_.permission_check);

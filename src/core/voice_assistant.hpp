@@ -8,9 +8,10 @@
 // switches and `stop` run one at a time, so the capture started last is always the one the next
 // switch or `stop` stops.
 #pragma once
-#include "asr/capture_types.hpp"
-#include "core/async_tools.hpp"
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
+#include "audio/capture_hooks.hpp"
+#include "audio/capture_types.hpp"
+#include "base/async_tools.hpp"
 #include "core/rolling_buffer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,17 +33,6 @@ class ServerBridge;
 
 using NotifyFn = std::function<void(const boost::json::object&)>;
 
-// Where the assistant finds devices and how it opens them; tests replace these.
-struct CaptureHooks {
-  std::function<std::optional<asr::AudioDeviceConfig>()> get_system_audio_cfg;
-  std::function<std::optional<asr::AudioDeviceConfig>()> get_microphone_cfg;
-  std::function<std::unique_ptr<asr::CaptureSource>(const std::string& source, const asr::AudioDeviceConfig& cfg,
-                                                    asr::FrameQueue& queue)> make_capture;
-  // The macOS helper's state for the permission watch; null where there is no such capture.
-  std::function<bool(const asr::CaptureSource&)> capture_blocked;
-  static CaptureHooks platform_default();
-};
-
 struct VoiceTimings {
   std::chrono::milliseconds frame_wait{50};
   std::chrono::milliseconds switch_settle{200};
@@ -55,7 +45,7 @@ class VoiceAssistant {
 
   VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode = "whisper",
                  std::string asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
-                 CaptureHooks hooks = CaptureHooks::platform_default(), RecognizerFactory recognizers = {},
+                 audio::CaptureHooks hooks = audio::CaptureHooks::platform_default(), asr::RecognizerFactory recognizers = {},
                  VoiceTimings timings = {});
   ~VoiceAssistant();
 
@@ -77,8 +67,8 @@ class VoiceAssistant {
   bool is_running() const { return is_running_; }
   bool meeting_mode() const { return meeting_mode_; }
   RollingAudioBuffer* rolling_buffer() { return rolling_buffer_.get(); }
-  MessageQueue& message_queue() { return message_queue_; }
-  asr::FrameQueue& audio_q() { return audio_q_; }
+  asr::MessageQueue& message_queue() { return message_queue_; }
+  audio::FrameQueue& audio_q() { return audio_q_; }
   // Number of pumps running (0 or 1 when used as intended).
   int pumps_running() const { return pumps_running_; }
 
@@ -89,31 +79,31 @@ class VoiceAssistant {
   asio::awaitable<void> _feed_audio(std::string pcm);
   asio::awaitable<void> _check_reconnect();
   asio::awaitable<void> _process_messages(NotifyFn on_message);
-  asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<asr::CaptureSource> capture, NotifyFn notify_fn);
+  asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
-  std::shared_ptr<StreamRecognizer>* stream_field(const std::string& mode);
+  std::shared_ptr<asr::StreamRecognizer>* stream_field(const std::string& mode);
 
   asio::any_io_executor ex_;
   std::string recognition_mode_;
   std::string asr_location_;
   ServerBridge* bridge_;
-  MessageQueue message_queue_;
+  asr::MessageQueue message_queue_;
   bool meeting_mode_;
   std::unique_ptr<RollingAudioBuffer> rolling_buffer_;
-  std::optional<asr::AudioDeviceConfig> sys_cfg_;
-  std::optional<asr::AudioDeviceConfig> mic_cfg_;
+  std::optional<audio::AudioDeviceConfig> sys_cfg_;
+  std::optional<audio::AudioDeviceConfig> mic_cfg_;
   std::optional<std::string> current_source_;
-  std::shared_ptr<asr::CaptureSource> active_capture_;
-  asr::FrameQueue audio_q_;
-  std::shared_ptr<StreamRecognizer> flux_handler_;
-  std::shared_ptr<StreamRecognizer> nova2_handler_;
-  std::shared_ptr<StreamRecognizer> qwen_handler_;
-  std::shared_ptr<UtteranceRecognizer> whisper_assembler_;
+  std::shared_ptr<audio::CaptureSource> active_capture_;
+  audio::FrameQueue audio_q_;
+  std::shared_ptr<asr::StreamRecognizer> flux_handler_;
+  std::shared_ptr<asr::StreamRecognizer> nova2_handler_;
+  std::shared_ptr<asr::StreamRecognizer> qwen_handler_;
+  std::shared_ptr<asr::UtteranceRecognizer> whisper_assembler_;
   bool is_running_ = false;
 
-  CaptureHooks hooks_;
-  RecognizerFactory recognizers_;
+  audio::CaptureHooks hooks_;
+  asr::RecognizerFactory recognizers_;
   VoiceTimings timings_;
   AsyncMutex switch_mutex_;
   asio::steady_timer frame_timer_;

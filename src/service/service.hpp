@@ -6,7 +6,7 @@
 // `ServiceServer::request_stop` may be called from another thread.
 #pragma once
 #include "core/mobile_manager.hpp"
-#include "core/recognizer.hpp"
+#include "asr/recognizer.hpp"
 #include "core/voice_assistant.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -93,8 +93,8 @@ class Service {
   asio::awaitable<void> cancel_assistant_task(bool wait);
 
   // How the voice assistant finds devices and makes recognizers (tests replace them).
-  core::CaptureHooks capture_hooks = core::CaptureHooks::platform_default();
-  core::RecognizerFactory recognizers;
+  audio::CaptureHooks capture_hooks = audio::CaptureHooks::platform_default();
+  asr::RecognizerFactory recognizers;
 
   // Per-phase time-outs of the meeting answer upload.
   net::HttpTimeouts meeting_timeouts{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
@@ -143,8 +143,8 @@ class ServiceServer {
     bool handle_signals = false;  // SIGINT/SIGTERM start a graceful stop (main-thread blocking run)
     std::optional<Folders> folders;  // default_folders() when absent
     std::optional<Settings> settings;  // Settings::from_environment() when absent
-    std::optional<core::CaptureHooks> capture_hooks;
-    std::optional<core::RecognizerFactory> recognizers;
+    std::optional<audio::CaptureHooks> capture_hooks;
+    std::optional<asr::RecognizerFactory> recognizers;
     std::optional<std::string> pairing_key;  // process_pairing_key() when absent
   };
 

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "asr/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 #include "audio/mic_audio_capture.hpp"
 #include "audio/sys_audio_capture_v3.hpp"
 
@@ -41,11 +41,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(AudioCapture, NullOrDeviceLessConfigEndsSilentlyWithoutFrames) {
-  for (const std::optional<asr::AudioDeviceConfig>& cfg :
-       {std::optional<asr::AudioDeviceConfig>{}, std::optional<asr::AudioDeviceConfig>{asr::AudioDeviceConfig{}}}) {
-    asr::FrameQueue q;
+  for (const std::optional<audio::AudioDeviceConfig>& cfg :
+       {std::optional<audio::AudioDeviceConfig>{}, std::optional<audio::AudioDeviceConfig>{audio::AudioDeviceConfig{}}}) {
+    audio::FrameQueue q;
     testing::internal::CaptureStderr();
-    asr::AudioCapture cap("microphone", cfg, q);
+    audio::AudioCapture cap("microphone", cfg, q);
     cap.start();
     const bool ended = wait_until([&] { return cap.finished(); }, 2000ms);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -68,13 +68,13 @@ TEST(AudioCapture, DeviceThatCannotOpenLogsOneFailureLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    asr::AudioDeviceConfig cfg;
+    audio::AudioDeviceConfig cfg;
     cfg.device = c.device;
     cfg.channels = c.channels;
     cfg.samplerate = c.samplerate;
-    asr::FrameQueue q;
+    audio::FrameQueue q;
     testing::internal::CaptureStderr();
-    asr::AudioCapture cap("system", cfg, q);
+    audio::AudioCapture cap("system", cfg, q);
     cap.start();
     const bool ended = wait_until([&] { return cap.finished(); }, 5000ms);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -114,7 +114,7 @@ class AudioLog {
 
 TEST(LevelMeter, DeviceThatDoesNotOpenStopsWithTheError) {
   AudioLog log;
-  asr::AudioDeviceConfig cfg;
+  audio::AudioDeviceConfig cfg;
   cfg.device = 4000;
   cfg.channels = 1;
   cfg.samplerate = 16000;
@@ -187,7 +187,7 @@ class PulseCapture : public testing::Test {
 };
 
 // Drains `q` for `seconds`, timing every frame's arrival.
-void drain(asr::FrameQueue& q, std::vector<Arrival>& out, std::chrono::milliseconds span) {
+void drain(audio::FrameQueue& q, std::vector<Arrival>& out, std::chrono::milliseconds span) {
   const auto end = clock_type::now() + span;
   while (clock_type::now() < end) {
     if (auto f = q.pop_for(20ms)) {
@@ -216,22 +216,22 @@ TEST_F(PulseCapture, SpokenSentenceRaisesTheLevelOfEveryCapturePath) {
   // The chosen microphone configuration plus the two conversion paths a device can force on it.
   struct Path {
     const char* what;
-    asr::AudioDeviceConfig cfg;
+    audio::AudioDeviceConfig cfg;
   };
   std::vector<Path> paths = {{"chosen microphone", *mic}};
   for (auto [ch, sr] : {std::pair{2, 48000}, std::pair{2, 44100}}) {
-    asr::AudioDeviceConfig c = *mic;
+    audio::AudioDeviceConfig c = *mic;
     c.channels = ch;
     c.samplerate = sr;
     paths.push_back({sr == 48000 ? "stereo 48 kHz (every 3rd sample)" : "stereo 44.1 kHz (polyphase)", c});
   }
 
-  std::vector<std::unique_ptr<asr::FrameQueue>> queues;
-  std::vector<std::unique_ptr<asr::AudioCapture>> captures;
+  std::vector<std::unique_ptr<audio::FrameQueue>> queues;
+  std::vector<std::unique_ptr<audio::AudioCapture>> captures;
   testing::internal::CaptureStderr();
   for (const Path& p : paths) {
-    queues.push_back(std::make_unique<asr::FrameQueue>());
-    captures.push_back(std::make_unique<asr::AudioCapture>("microphone", p.cfg, *queues.back()));
+    queues.push_back(std::make_unique<audio::FrameQueue>());
+    captures.push_back(std::make_unique<audio::AudioCapture>("microphone", p.cfg, *queues.back()));
     captures.back()->start();
   }
   // Every path must be running before the sentence plays.
@@ -276,7 +276,7 @@ TEST_F(PulseCapture, SpokenSentenceRaisesTheLevelOfEveryCapturePath) {
     SCOPED_TRACE(paths[i].what);
     const auto& f = frames[i];
     ASSERT_FALSE(f.empty());
-    for (const Arrival& a : f) ASSERT_EQ(a.bytes, asr::FRAME_FLOAT_BYTES);
+    for (const Arrival& a : f) ASSERT_EQ(a.bytes, audio::FRAME_FLOAT_BYTES);
     EXPECT_NE(log.find("[microphone] Audio capture started (sr=" +
                        std::to_string(static_cast<int>(*paths[i].cfg.samplerate)) + ", ch=" +
                        std::to_string(paths[i].cfg.channels) + ")"),
@@ -311,9 +311,9 @@ TEST_F(PulseCapture, SpokenSentenceRaisesTheLevelOfEveryCapturePath) {
 TEST_F(PulseCapture, StopBeforeTheLoopStillOpensLogsAndCloses) {
   const auto mic = audio::get_microphone_cfg();
   ASSERT_TRUE(mic.has_value());
-  asr::FrameQueue q;
+  audio::FrameQueue q;
   testing::internal::CaptureStderr();
-  asr::AudioCapture cap("microphone", *mic, q);
+  audio::AudioCapture cap("microphone", *mic, q);
   cap.start();
   cap.stop();
   const bool ended = wait_until([&] { return cap.finished(); }, 3000ms);

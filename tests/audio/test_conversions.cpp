@@ -10,10 +10,10 @@
 #include <numeric>
 #include <vector>
 
-#include "asr/audio_capture.hpp"
-#include "asr/resampler.hpp"
+#include "audio/audio_capture.hpp"
+#include "audio/resampler.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 namespace {
 
 // ---- reference: the design evaluated straight from its definition ----
@@ -266,4 +266,4 @@ TEST(Pcm16, ConvertsFrameBytesLittleEndianAndRefusesPartialSamples) {
 }
 
 }  // namespace
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

@@ -137,12 +137,12 @@ struct SearchCase {
   bool wasapi;
   std::function<bool(const Probe&)> opens;
   std::vector<Probe> expected_probes;
-  std::optional<asr::AudioDeviceConfig> expected;
+  std::optional<audio::AudioDeviceConfig> expected;
   std::vector<std::string> expected_log;
 };
 
-asr::AudioDeviceConfig cfg(int device, int ch, int sr, bool loopback, std::optional<std::string> name) {
-  asr::AudioDeviceConfig c;
+audio::AudioDeviceConfig cfg(int device, int ch, int sr, bool loopback, std::optional<std::string> name) {
+  audio::AudioDeviceConfig c;
   c.device = device;
   c.channels = ch;
   c.samplerate = sr;

@@ -12,7 +12,7 @@
 
 namespace orvalin::testing {
 
-FakeCapture::FakeCapture(std::string name, asr::FrameQueue& q, CaptureCounters& counters, float amplitude, int samples)
+FakeCapture::FakeCapture(std::string name, audio::FrameQueue& q, CaptureCounters& counters, float amplitude, int samples)
     : name_(std::move(name)), q_(q), counters_(counters), amplitude_(amplitude), samples_(samples) {}
 
 FakeCapture::~FakeCapture() { stop(); }
@@ -41,22 +41,22 @@ void FakeCapture::stop() {
   }
 }
 
-core::CaptureHooks fake_hooks(CaptureCounters& counters, bool with_system, float amplitude) {
-  core::CaptureHooks h;
+audio::CaptureHooks fake_hooks(CaptureCounters& counters, bool with_system, float amplitude) {
+  audio::CaptureHooks h;
   h.get_microphone_cfg = [] {
-    asr::AudioDeviceConfig c;
+    audio::AudioDeviceConfig c;
     c.device = 0;
     c.name = "Test Microphone";
     return std::optional(c);
   };
-  h.get_system_audio_cfg = [with_system]() -> std::optional<asr::AudioDeviceConfig> {
+  h.get_system_audio_cfg = [with_system]() -> std::optional<audio::AudioDeviceConfig> {
     if (!with_system) return std::nullopt;
-    asr::AudioDeviceConfig c;
+    audio::AudioDeviceConfig c;
     c.device = 1;
     c.name = "Test Loopback";
     return c;
   };
-  h.make_capture = [&counters, amplitude](const std::string& source, const asr::AudioDeviceConfig&, asr::FrameQueue& q) {
+  h.make_capture = [&counters, amplitude](const std::string& source, const audio::AudioDeviceConfig&, audio::FrameQueue& q) {
     return std::make_unique<FakeCapture>(source, q, counters, amplitude);
   };
   return h;

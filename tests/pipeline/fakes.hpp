@@ -1,7 +1,7 @@
 // Test doubles for the voice pipeline: a capture that generates audio, and a loopback HTTP
 // upstream that answers with canned bytes and records what it got.
 #pragma once
-#include "asr/capture_types.hpp"
+#include "audio/capture_types.hpp"
 #include "core/voice_assistant.hpp"
 
 #include <atomic>
@@ -19,9 +19,9 @@ struct CaptureCounters {
 };
 
 // Generates 10 ms frames in real time: a 440 Hz tone at `amplitude` (0 = silence).
-class FakeCapture : public asr::CaptureSource {
+class FakeCapture : public audio::CaptureSource {
  public:
-  FakeCapture(std::string name, asr::FrameQueue& q, CaptureCounters& counters, float amplitude, int samples = 160);
+  FakeCapture(std::string name, audio::FrameQueue& q, CaptureCounters& counters, float amplitude, int samples = 160);
   ~FakeCapture() override;
   void start() override;
   void stop() override;
@@ -29,7 +29,7 @@ class FakeCapture : public asr::CaptureSource {
 
  private:
   std::string name_;
-  asr::FrameQueue& q_;
+  audio::FrameQueue& q_;
   CaptureCounters& counters_;
   float amplitude_;
   int samples_;
@@ -38,7 +38,7 @@ class FakeCapture : public asr::CaptureSource {
 };
 
 // Hooks with a microphone (and optionally a system device) that open FakeCaptures.
-core::CaptureHooks fake_hooks(CaptureCounters& counters, bool with_system = false, float amplitude = 0.3f);
+audio::CaptureHooks fake_hooks(CaptureCounters& counters, bool with_system = false, float amplitude = 0.3f);
 
 // A loopback HTTP upstream: each connection gets `reply` (raw bytes) after one request is read.
 class CannedUpstream {

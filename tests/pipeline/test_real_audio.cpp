@@ -61,7 +61,7 @@ class RealAudio : public ::testing::Test {
     s.meeting_secret = "mk-SECRET";
     s.meeting_lookback_seconds = 40;
     auto options = test_options(s);
-    options.capture_hooks = orvalin::core::CaptureHooks::platform_default();
+    options.capture_hooks = orvalin::audio::CaptureHooks::platform_default();
     svc_ = std::make_unique<ServiceFixture>(options);
     ASSERT_TRUE(eventually([&] { return current_source() == "microphone"; }, 10s))
         << "the service found no microphone although PulseAudio runs";

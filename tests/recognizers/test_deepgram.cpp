@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using orvalin::asr::DeepgramStreamHandler;
 using orvalin::asr::FluxStreamHandler;
 using orvalin::asr::Nova2StreamHandler;
-using orvalin::core::MessageQueue;
+using orvalin::asr::MessageQueue;
 using namespace orvalin::testing;
 
 constexpr const char* KEY = "dg-secret-31337";

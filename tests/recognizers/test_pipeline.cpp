@@ -22,6 +22,7 @@ namespace {
 
 namespace json = boost::json;
 namespace asr = orvalin::asr;
+namespace audio = orvalin::audio;
 namespace core = orvalin::core;
 using namespace std::chrono_literals;
 using namespace orvalin::testing;
@@ -56,9 +57,9 @@ struct Script {
 };
 
 // A capture source that pushes a numbered 10 ms frame every 5 ms while not paused.
-class ScriptedCapture final : public asr::CaptureSource {
+class ScriptedCapture final : public audio::CaptureSource {
  public:
-  ScriptedCapture(std::string name, asr::FrameQueue& queue, std::shared_ptr<Script> script)
+  ScriptedCapture(std::string name, audio::FrameQueue& queue, std::shared_ptr<Script> script)
       : name_(std::move(name)), queue_(queue), script_(std::move(script)) {}
   ~ScriptedCapture() override { stop(); }
   void start() override {
@@ -81,7 +82,7 @@ class ScriptedCapture final : public asr::CaptureSource {
 
  private:
   std::string name_;
-  asr::FrameQueue& queue_;
+  audio::FrameQueue& queue_;
   std::shared_ptr<Script> script_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -104,22 +105,22 @@ class PipelineTest : public ::testing::Test {
   }
 
   void start(const std::string& mode) {
-    core::CaptureHooks hooks;
+    audio::CaptureHooks hooks;
     hooks.get_microphone_cfg = [] {
-      asr::AudioDeviceConfig cfg;
+      audio::AudioDeviceConfig cfg;
       cfg.name = "Scripted microphone";
-      return std::optional<asr::AudioDeviceConfig>(cfg);
+      return std::optional<audio::AudioDeviceConfig>(cfg);
     };
-    hooks.get_system_audio_cfg = [] { return std::optional<asr::AudioDeviceConfig>(); };
-    hooks.make_capture = [this](const std::string& source, const asr::AudioDeviceConfig&,
-                                asr::FrameQueue& queue) -> std::unique_ptr<asr::CaptureSource> {
+    hooks.get_system_audio_cfg = [] { return std::optional<audio::AudioDeviceConfig>(); };
+    hooks.make_capture = [this](const std::string& source, const audio::AudioDeviceConfig&,
+                                audio::FrameQueue& queue) -> std::unique_ptr<audio::CaptureSource> {
       return std::make_unique<ScriptedCapture>(source, queue, script);
     };
     // The real factory, keeping hold of what it made so the test can look inside.
-    core::RecognizerFactory factory = asr::default_recognizer_factory(ioc.get_executor());
+    asr::RecognizerFactory factory = asr::default_recognizer_factory(ioc.get_executor());
     auto make_stream = factory.make_stream;
     factory.make_stream = [this, make_stream](const std::string& m, const std::string& source,
-                                              core::MessageQueue& queue) {
+                                              asr::MessageQueue& queue) {
       auto r = make_stream(m, source, queue);
       made[m].push_back(r);
       return r;
@@ -155,7 +156,7 @@ class PipelineTest : public ::testing::Test {
   boost::asio::io_context ioc;
   FakeWsService service{ioc};
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::map<std::string, std::vector<std::shared_ptr<core::StreamRecognizer>>> made;
+  std::map<std::string, std::vector<std::shared_ptr<asr::StreamRecognizer>>> made;
   std::unique_ptr<core::VoiceAssistant> assistant;
   std::optional<bool> start_result;
 };

@@ -17,7 +17,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using orvalin::asr::QwenOptions;
 using orvalin::asr::QwenStreamHandler;
-using orvalin::core::MessageQueue;
+using orvalin::asr::MessageQueue;
 using namespace orvalin::testing;
 
 constexpr const char* KEY = "dash-key-777";

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using orvalin::asr::VoiceActivityDetector;
 using orvalin::asr::WhisperOptions;
 using orvalin::asr::WhisperUtteranceAssembler;
-using orvalin::core::MessageQueue;
+using orvalin::asr::MessageQueue;
 using namespace orvalin::testing;
 
 constexpr const char* KEY = "sk-test-4242";

@@ -73,9 +73,9 @@ service::ServiceServer::Options test_options(service::Settings settings, std::op
   o.settings = settings;
   o.folders = folders;
   // No devices unless a test gives some.
-  core::CaptureHooks none;
-  none.make_capture = [](const std::string&, const asr::AudioDeviceConfig&, asr::FrameQueue&) {
-    return std::unique_ptr<asr::CaptureSource>();
+  audio::CaptureHooks none;
+  none.make_capture = [](const std::string&, const audio::AudioDeviceConfig&, audio::FrameQueue&) {
+    return std::unique_ptr<audio::CaptureSource>();
   };
   o.capture_hooks = none;
   return o;

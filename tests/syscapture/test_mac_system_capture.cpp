@@ -18,8 +18,8 @@
 #include "audio/mac_system_capture.hpp"
 
 using namespace std::chrono_literals;
-using orvalin::asr::CaptureFrame;
-using orvalin::asr::FrameQueue;
+using orvalin::audio::CaptureFrame;
+using orvalin::audio::FrameQueue;
 using orvalin::audio::MacSystemCapture;
 namespace fs = std::filesystem;
 namespace audio = orvalin::audio;

@@ -24,7 +24,7 @@ namespace asr = orvalin::asr;
 namespace {
 
 // A microphone that delivers nothing, so only system audio reaches the meeting buffer.
-class SilentMic final : public asr::CaptureSource {
+class SilentMic final : public audio::CaptureSource {
  public:
   explicit SilentMic(std::string name) : name_(std::move(name)) {}
   void start() override {}
@@ -40,18 +40,18 @@ orvalin::service::ServiceServer::Options meeting_options() {
   orvalin::service::Settings s;
   s.asr_location = "meeting";
   auto options = test_options(s);
-  auto hooks = orvalin::core::CaptureHooks::platform_default();
+  auto hooks = orvalin::audio::CaptureHooks::platform_default();
   hooks.get_system_audio_cfg = [] { return audio::get_system_audio_cfg(); };
   hooks.get_microphone_cfg = [] {
-    asr::AudioDeviceConfig c;
+    audio::AudioDeviceConfig c;
     c.device = 0;
     c.name = "Test Mic";
-    return std::optional<asr::AudioDeviceConfig>(c);
+    return std::optional<audio::AudioDeviceConfig>(c);
   };
   auto real = hooks.make_capture;
-  hooks.make_capture = [real](const std::string& source, const asr::AudioDeviceConfig& cfg, asr::FrameQueue& q) {
+  hooks.make_capture = [real](const std::string& source, const audio::AudioDeviceConfig& cfg, audio::FrameQueue& q) {
     if (source == "system") return real(source, cfg, q);
-    return std::unique_ptr<asr::CaptureSource>(std::make_unique<SilentMic>(source));
+    return std::unique_ptr<audio::CaptureSource>(std::make_unique<SilentMic>(source));
   };
   options.capture_hooks = hooks;
   return options;

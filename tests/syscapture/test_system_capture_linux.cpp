@@ -55,11 +55,11 @@ TEST(SystemAudioCapture, SentencePlayedIntoTheDefaultOutputArrivesAsFrames) {
   ::unsetenv("MO_MAC_AUDIO_HELPER");
   const auto cfg = audio::get_system_audio_cfg();
   ASSERT_TRUE(cfg);
-  orvalin::asr::FrameQueue queue;
+  orvalin::audio::FrameQueue queue;
   audio::MacSystemCapture capture("system", cfg, queue);
   capture.start();
 
-  std::vector<orvalin::asr::CaptureFrame> frames;
+  std::vector<orvalin::audio::CaptureFrame> frames;
   const auto take_until = [&](std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {

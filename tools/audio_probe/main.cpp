@@ -45,7 +45,7 @@ bool parse_int(const char* text, int lo, int hi, int& out) {
   return true;
 }
 
-int meter(const orvalin::asr::AudioDeviceConfig& cfg) {
+int meter(const orvalin::audio::AudioDeviceConfig& cfg) {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   return orvalin::audio::start_capture(cfg, "SYS", g_interrupted, std::cout) ? 0 : 1;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
   if (command == "meter") {
     if (argc < 5 || argc > 6) return usage();
-    asr::AudioDeviceConfig cfg;
+    audio::AudioDeviceConfig cfg;
     int device = 0;
     int rate = 0;
     if (!parse_int(argv[2], 0, 4096, device) || !parse_int(argv[3], 1, 64, cfg.channels) ||

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 class PortAudioSession {
  public:
@@ -54,4 +54,4 @@ struct InputStreamRequest {
 // Opens (does not start) a float32 input stream at the device's low input latency.
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request);
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 inline constexpr int SAMPLE_RATE = 16000;
 inline constexpr int FRAME_MS = 10;
@@ -98,4 +98,4 @@ class CaptureSource {
   virtual const std::string& source_name() const = 0;
 };
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

@@ -1,4 +1,4 @@
-#include "asr/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +15,10 @@
 #include <pthread.h>
 #endif
 
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 #include "base/log.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 // Frames and PCM are little-endian byte strings; every platform this program ships on is
 // little-endian, so samples are copied as they lie in memory.
@@ -266,4 +266,4 @@ const std::string& AudioCapture::source_name() const { return shared_->name; }
 
 bool AudioCapture::finished() const { return shared_->finished.load(); }
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 // Kaiser-windowed low-pass design (β 5.0) with 20 × max(up, down) + 1 taps, cut-off at
 // 1 / max(up, down) of Nyquist, normalised to unity DC gain and then scaled by `up`.
@@ -50,4 +50,4 @@ class PolyphaseResampler {
 // Keeps samples 0, k, 2k, … of `in`; `out` must hold ⌈n / k⌉ samples. Returns the count written.
 std::size_t decimate(std::span<const float> in, int k, std::span<float> out);
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

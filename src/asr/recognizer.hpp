@@ -3,7 +3,7 @@
 // Recognizers live on the service's event loop. They put `voice_recognition` events on the
 // assistant's message queue; the assistant adds `audio_source` and forwards them to the pages.
 #pragma once
-#include "core/async_tools.hpp"
+#include "base/async_tools.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace orvalin::core {
+namespace orvalin::asr {
 
 using MessageQueue = AsyncQueue<boost::json::object>;
 
@@ -44,4 +44,4 @@ struct RecognizerFactory {
       make_utterance;
 };
 
-}  // namespace orvalin::core
+}  // namespace orvalin::asr

@@ -1,4 +1,4 @@
-#include "asr/resampler.hpp"
+#include "audio/resampler.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 namespace {
 
 constexpr double KAISER_BETA = 5.0;
@@ -109,4 +109,4 @@ std::size_t decimate(std::span<const float> in, int k, std::span<float> out) {
   return n_out;
 }
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

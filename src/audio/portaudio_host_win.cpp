@@ -17,9 +17,9 @@
 
 #include <string_view>
 
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 void prepare_portaudio_host() {}
 
@@ -103,4 +103,4 @@ PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) 
 
 #endif
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

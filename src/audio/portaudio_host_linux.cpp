@@ -4,9 +4,9 @@
 
 #include <cstdarg>
 
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 namespace {
 
 void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
@@ -52,4 +52,4 @@ PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) 
                        request.callback, request.user_data);
 }
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

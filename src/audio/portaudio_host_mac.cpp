@@ -1,8 +1,8 @@
 // macOS: Core Audio capture needs no host-specific stream settings; system audio comes from the
 // helper program, never from a loopback stream.
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 struct HostSettings {};
 
@@ -23,4 +23,4 @@ PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) 
                        request.callback, request.user_data);
 }
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

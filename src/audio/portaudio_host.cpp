@@ -1,8 +1,8 @@
-#include "asr/portaudio_host.hpp"
+#include "audio/portaudio_host.hpp"
 
 #include <mutex>
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 namespace {
 std::mutex g_init_mutex;
 }
@@ -35,4 +35,4 @@ std::string pa_error_text(PaError err) {
   return text;
 }
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

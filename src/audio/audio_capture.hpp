@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/capture_types.hpp"
-#include "asr/resampler.hpp"
+#include "audio/capture_types.hpp"
+#include "audio/resampler.hpp"
 
-namespace orvalin::asr {
+namespace orvalin::audio {
 
 // Float samples to signed 16-bit little-endian PCM: clipped to [-1, 1], × 32767, truncated toward
 // zero. NaN counts as silence.
@@ -93,4 +93,4 @@ class AudioCapture final : public CaptureSource {
   bool started_ = false;
 };
 
-}  // namespace orvalin::asr
+}  // namespace orvalin::audio

@@ -12,7 +12,7 @@
 #include <list>
 #include <optional>
 
-namespace orvalin::core {
+namespace orvalin {
 
 namespace asio = boost::asio;
 
@@ -99,4 +99,4 @@ class AsyncMutex {
   asio::steady_timer* granted_ = nullptr;
 };
 
-}  // namespace orvalin::core
+}  // namespace orvalin

@@ -1,1 +1,0 @@
-// Device selection and system-audio capture; see the headers in this folder.
