@@ -11,12 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
 #include "audio/portaudio_host.hpp"
 #include "base/log.hpp"
+#include "platform/threads.hpp"
 
 namespace orvalin::audio {
 
@@ -34,16 +31,6 @@ inline std::int16_t to_int16(float s) {
   if (!(s == s)) return 0;  // NaN
   const float clipped = std::clamp(s, -1.0f, 1.0f);
   return static_cast<std::int16_t>(clipped * 32767.0f);  // conversion truncates toward zero
-}
-
-void set_thread_name(const std::string& name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-  pthread_setname_np(name.c_str());
-#else
-  (void)name;
-#endif
 }
 
 }  // namespace
@@ -184,7 +171,7 @@ void AudioCapture::Shared::run() {
   } mark{finished};
 
   if (!config || !config->device) return;
-  set_thread_name(name);
+  platform::set_thread_name(name);
 
   const int device = *config->device;
   const int channels = config->channels;

@@ -18,4 +18,8 @@ bool screen_recording_granted();
 // "CGRequestScreenCaptureAccess failed: ...").
 bool request_screen_recording();
 
+// Opens the Screen Recording pane of the system settings without waiting for it; a failure is
+// logged (warning "open Screen Recording settings failed"). Nothing where there is no such pane.
+void open_screen_recording_settings();
+
 }  // namespace orvalin::audio

@@ -5,5 +5,6 @@ namespace orvalin::audio {
 
 bool screen_recording_granted() { return true; }
 bool request_screen_recording() { return true; }
+void open_screen_recording_settings() {}
 
 }  // namespace orvalin::audio

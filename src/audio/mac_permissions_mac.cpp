@@ -5,6 +5,7 @@
 
 #include "audio/mac_permissions.hpp"
 #include "base/log.hpp"
+#include "platform/processes.hpp"
 
 namespace orvalin::audio {
 
@@ -49,6 +50,12 @@ bool request_screen_recording() {
   if (auto granted = call_cg("CGRequestScreenCaptureAccess", error)) return *granted;
   log::warning("CGRequestScreenCaptureAccess failed: " + error);
   return false;
+}
+
+void open_screen_recording_settings() {
+  if (!platform::spawn_detached({"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"})) {
+    log::warning("open Screen Recording settings failed");
+  }
 }
 
 }  // namespace orvalin::audio

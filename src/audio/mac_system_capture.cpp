@@ -1,10 +1,14 @@
 #include "audio/mac_system_capture.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "platform/processes.hpp"
 
 namespace orvalin::audio {
 
@@ -92,22 +96,6 @@ std::optional<StatusLine> scan_status_line(std::string_view raw) {
 
 }  // namespace orvalin::audio
 
-// The supervisor proper needs POSIX processes and pipes; Windows has no helper program.
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <thread>
-
-extern char** environ;
-
 namespace orvalin::audio {
 
 struct MacSystemCapture::Shared {
@@ -120,112 +108,34 @@ struct MacSystemCapture::Shared {
   std::mutex push_mutex;
   audio::FrameQueue* out_q = nullptr;  // null once stopped
 
-  // The helper process. Only this state reaps it, always under the mutex, so a signal never
-  // reaches a process id that has been handed to another process.
+  // The helper process, set once by the reader thread. The child reaps itself under its own lock,
+  // so ending it never reaches a process id that has been handed to another process.
   mutable std::mutex proc_mutex;
-  std::optional<pid_t> pid;
-  mutable bool reaped = false;
+  std::shared_ptr<platform::ChildProcess> child;
 
   void push(std::string frame) {
     std::lock_guard lock(push_mutex);
     if (out_q != nullptr) out_q->push(audio::CaptureFrame{name, std::move(frame)});
   }
 
-  // Reaps the helper if it has ended. Caller holds proc_mutex.
-  void poll_locked() const {
-    if (!pid || reaped) return;
-    int status = 0;
-    const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    // ECHILD: somebody else reaped it (or SIGCHLD is ignored); either way it is gone.
-    if (r == *pid || (r < 0 && errno == ECHILD)) reaped = true;
+  std::shared_ptr<platform::ChildProcess> helper() const {
+    std::lock_guard lock(proc_mutex);
+    return child;
   }
 
   bool exited() const {
-    std::lock_guard lock(proc_mutex);
-    poll_locked();
-    return pid.has_value() && reaped;
+    auto c = helper();
+    return c && c->exited();
   }
 
   void terminate() {
-    std::lock_guard lock(proc_mutex);
-    poll_locked();
-    if (pid && !reaped) ::kill(*pid, SIGTERM);  // errors ignored: the helper may be ending anyway
-  }
-
-  // Waits until the helper has ended, then reaps it. WNOWAIT leaves the zombie in place until the
-  // reaping under the mutex, so terminate() cannot race with the pid being recycled.
-  void wait_and_reap() {
-    pid_t p;
-    {
-      std::lock_guard lock(proc_mutex);
-      if (!pid || reaped) return;
-      p = *pid;
-    }
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(proc_mutex);
-    poll_locked();
+    if (auto c = helper()) c->terminate();  // a failure is ignored: the helper may be ending anyway
   }
 };
 
 namespace {
 
-bool make_pipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Runs the helper with its standard output and error on the write ends of the two pipes and
-// standard input inherited. The child gets no other descriptor of ours (a listening socket would
-// otherwise outlive the service in the helper), an empty signal mask and default dispositions for
-// the signals a parent commonly blocks or ignores, so that SIGTERM ends it and a closed pipe does
-// too. Returns 0 or the error number.
-int spawn_helper(const std::string& path, int out_w, int err_w, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  int rc = posix_spawn_file_actions_adddup2(&actions, out_w, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_w, STDERR_FILENO);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0) {
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
-
-void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd);
+void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, std::shared_ptr<platform::ChildProcess> child);
 
 void run_reader(std::shared_ptr<MacSystemCapture::Shared> shared) {
   const auto path = shared->locate();
@@ -233,44 +143,35 @@ void run_reader(std::shared_ptr<MacSystemCapture::Shared> shared) {
     log::error("loopcatch helper 不存在");
     return;
   }
-
-  int out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
-  if (!make_pipe(out_p) || !make_pipe(err_p)) {
-    const int e = errno;
-    close_fd(out_p[0]), close_fd(out_p[1]);
-    log::error(std::string("spawn loopcatch 失败: ") + std::strerror(e));
-    return;
-  }
-  pid_t pid = -1;
-  const int rc = spawn_helper(*path, out_p[1], err_p[1], pid);
-  close_fd(out_p[1]);
-  close_fd(err_p[1]);
-  if (rc != 0) {
-    close_fd(out_p[0]);
-    close_fd(err_p[0]);
-    log::error(std::string("spawn loopcatch 失败: ") + std::strerror(rc));
+  // Standard output carries the frames, standard error the status lines; the helper gets no other
+  // descriptor of ours (a listening socket would otherwise outlive the service in it).
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.standard_streams_only = true;
+  std::string why;
+  std::shared_ptr<platform::ChildProcess> child = platform::ChildProcess::spawn(*path, {}, why, options);
+  if (!child) {
+    log::error("spawn loopcatch 失败: " + why);
     return;
   }
   {
     std::lock_guard lock(shared->proc_mutex);
-    shared->pid = pid;
+    shared->child = child;
   }
+  if (shared->stop_flag.load()) child->terminate();  // stopped while the helper was starting
 
   try {
-    std::thread(drain_stderr, shared, err_p[0]).detach();
+    std::thread(drain_stderr, shared, child).detach();
   } catch (const std::system_error& e) {
-    close_fd(err_p[0]);
     log::error(std::string("loopcatch status reader did not start: ") + e.what());
   }
 
-  int fd = out_p[0];
   FrameCutter cutter;
   char buf[FRAME_BYTES];
   while (!shared->stop_flag.load()) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const auto n = child->read_output(buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      log::error(std::string("读 loopcatch stdout 失败: ") + std::strerror(errno));
+      log::error("读 loopcatch stdout 失败");
       break;
     }
     if (n == 0) break;  // end of stream: the helper ended or closed its output
@@ -278,12 +179,11 @@ void run_reader(std::shared_ptr<MacSystemCapture::Shared> shared) {
                   [&](std::string frame) { shared->push(std::move(frame)); });
   }
   // Bytes short of a frame are dropped with the cutter.
-  close_fd(fd);
-  shared->terminate();
-  shared->wait_and_reap();
+  child->terminate();
+  child->wait();
 }
 
-void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd) {
+void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, std::shared_ptr<platform::ChildProcess> child) {
   StatusLineSplitter splitter;
   const auto on_line = [&](std::string_view raw) {
     auto line = scan_status_line(raw);
@@ -293,13 +193,11 @@ void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, int fd) {
   };
   char buf[1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = child->read_error(buf, sizeof buf);
     if (n <= 0) break;
     splitter.append(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
   }
   splitter.finish(on_line);
-  ::close(fd);
 }
 
 }  // namespace
@@ -341,19 +239,16 @@ std::optional<std::string> MacSystemCapture::last_error() const {
   return std::nullopt;
 }
 
-bool MacSystemCapture::helper_started() const {
-  std::lock_guard lock(shared_->proc_mutex);
-  return shared_->pid.has_value();
-}
+bool MacSystemCapture::helper_started() const { return shared_->helper() != nullptr; }
 
 bool MacSystemCapture::exited() const { return shared_->exited(); }
 
 std::optional<int> MacSystemCapture::helper_pid() const {
-  std::lock_guard lock(shared_->proc_mutex);
-  return shared_->pid;
+  auto c = shared_->helper();
+  if (!c) return std::nullopt;
+  return static_cast<int>(c->pid());
 }
 
 bool MacSystemCapture::permission_blocked() const { return last_error().has_value() || exited(); }
 
 }  // namespace orvalin::audio
-#endif  // !_WIN32

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "audio/mac_system_capture.hpp"
+#include "platform/paths.hpp"
 
 namespace orvalin::audio {
 
@@ -10,9 +11,8 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> helper_candidates() {
   std::vector<fs::path> out;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = platform::executable_path();
+  if (!exe.empty()) {
     // The program's code is its executable, so the executable's folder is also the code folder.
     const fs::path dir = exe.parent_path();
     out.push_back(dir / HELPER_NAME);

@@ -1,27 +1,17 @@
 // Where the helper lives on macOS: in the application bundle when packaged, else beside the
 // executable.
-#include <mach-o/dyld.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "audio/mac_system_capture.hpp"
+#include "platform/paths.hpp"
 
 namespace orvalin::audio {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path executable_path() {
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return fs::path(buf);
-}
 
 // A packaged application runs as <bundle>.app/Contents/MacOS/<program>.
 bool in_app_bundle(const fs::path& exe_dir) {
@@ -33,7 +23,7 @@ bool in_app_bundle(const fs::path& exe_dir) {
 
 std::vector<fs::path> helper_candidates() {
   std::vector<fs::path> out;
-  const fs::path exe = executable_path();
+  const fs::path exe = platform::executable_path();
   if (exe.empty()) return out;
   const fs::path dir = exe.parent_path();
   if (in_app_bundle(dir)) {

@@ -1,6 +1,7 @@
 #include "core/voice_assistant.hpp"
 
 #include "audio/audio_capture.hpp"
+#include "audio/mac_permissions.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "core/server_bridge.hpp"
@@ -15,11 +16,6 @@
 
 #include <algorithm>
 #include <cctype>
-#if defined(__APPLE__)
-#include <spawn.h>
-#include <cerrno>
-#include <cstring>
-#endif
 
 namespace orvalin::core {
 namespace json = boost::json;
@@ -27,28 +23,11 @@ namespace json = boost::json;
 namespace {
 bool g_screen_settings_opened = false;  // `_SCREEN_SETTINGS_OPENED`: the pane opens at most once per run
 
-#if defined(__APPLE__)
-// Starts a command without a shell and without waiting for it.
-bool spawn_detached(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  extern char** environ;
-  return posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0;
-}
-#endif
 
 void open_screen_recording_settings_once() {
-#if defined(__APPLE__)
   if (g_screen_settings_opened) return;
   g_screen_settings_opened = true;
-  if (!spawn_detached({"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"})) {
-    log::warning("open Screen Recording settings failed: " + std::string(std::strerror(errno)));
-  }
-#else
-  (void)g_screen_settings_opened;
-#endif
+  audio::open_screen_recording_settings();
 }
 
 std::string upper(std::string s) {

@@ -9,13 +9,13 @@ void ProcessCleanup::set_pid_file(std::filesystem::path path) {
   pid_file_ = std::move(path);
 }
 
-void ProcessCleanup::track(std::unique_ptr<ChildProcess> child) {
+void ProcessCleanup::track(std::unique_ptr<platform::ChildProcess> child) {
   std::lock_guard lock(cleanup_lock_);
-  tracked_procs_.push_back(std::shared_ptr<ChildProcess>(std::move(child)));
+  tracked_procs_.push_back(std::shared_ptr<platform::ChildProcess>(std::move(child)));
 }
 
 bool ProcessCleanup::cleanup_children() {
-  std::vector<std::shared_ptr<ChildProcess>> children;
+  std::vector<std::shared_ptr<platform::ChildProcess>> children;
   std::optional<std::filesystem::path> pid_file;
   {
     // Only the test-and-set is done under the lock: a second caller must not wait for the grace
@@ -26,12 +26,12 @@ bool ProcessCleanup::cleanup_children() {
     children = tracked_procs_;
     pid_file = pid_file_;
   }
-  for (auto& child : children) _terminate_proc(*child, graces_.tracked_child);
-  for (Pid pid : _direct_child_pids(current_pid())) _terminate_pid(pid, graces_.direct_child);
+  for (auto& child : children) platform::_terminate_proc(*child, graces_.tracked_child);
+  for (platform::Pid pid : platform::_direct_child_pids(platform::current_pid())) platform::_terminate_pid(pid, graces_.direct_child);
   // A record naming another live process belongs to a newer instance; leave that one alone.
   if (pid_file) {
     const auto record = _read_pidfile(*pid_file);
-    if (!record.pid || *record.pid == current_pid() || !_pid_alive(record.pid)) {
+    if (!record.pid || *record.pid == platform::current_pid() || !platform::_pid_alive(record.pid)) {
       std::error_code ignored;
       std::filesystem::remove(*pid_file, ignored);
     }

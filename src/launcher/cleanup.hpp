@@ -5,7 +5,7 @@
 // moment; a mutex-guarded flag lets exactly the first caller do the work and every later caller
 // return at once, without waiting. Children are tracked only during start-up, on the main thread.
 #pragma once
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -19,8 +19,8 @@ namespace orvalin::launcher {
 class ProcessCleanup {
  public:
   struct Graces {
-    std::chrono::milliseconds tracked_child = TRACKED_CHILD_GRACE;
-    std::chrono::milliseconds direct_child = DIRECT_CHILD_GRACE;
+    std::chrono::milliseconds tracked_child = platform::TRACKED_CHILD_GRACE;
+    std::chrono::milliseconds direct_child = platform::DIRECT_CHILD_GRACE;
   };
 
   ProcessCleanup() : graces_(Graces{}) {}
@@ -29,7 +29,7 @@ class ProcessCleanup {
   // The pid file this run deletes when it cleans up.
   void set_pid_file(std::filesystem::path path);
   // Adds a child started by the launcher, in start order.
-  void track(std::unique_ptr<ChildProcess> child);
+  void track(std::unique_ptr<platform::ChildProcess> child);
 
   // The clean-up: tracked children (terminate, grace, kill), then every direct child still running,
   // then the pid file. True for the one call that did the work.
@@ -39,7 +39,7 @@ class ProcessCleanup {
   Graces graces_;
   std::mutex cleanup_lock_;
   bool cleaned_up_ = false;
-  std::vector<std::shared_ptr<ChildProcess>> tracked_procs_;
+  std::vector<std::shared_ptr<platform::ChildProcess>> tracked_procs_;
   std::optional<std::filesystem::path> pid_file_;
 };
 

@@ -14,4 +14,7 @@ void say(std::string_view line);
 // then switches the console to UTF-8 where the system needs that.
 void prepare_output_streams();
 
+// Whether standard output is a regular file: a log file (a start without a console, or redirected).
+bool output_is_a_file();
+
 }  // namespace orvalin::launcher

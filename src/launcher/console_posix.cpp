@@ -1,7 +1,9 @@
 #include "launcher/console.hpp"
 #include "launcher/folders.hpp"
+#include "platform/paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +43,7 @@ void prepare_output_streams() {
   if (out_missing || err_missing) {
     int fd = -1;
     std::error_code ec;
-    const auto dir = user_app_dir();
+    const auto dir = platform::user_app_dir();
     std::filesystem::create_directories(dir, ec);
     if (!ec) fd = ::open((dir / LOG_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
@@ -54,6 +56,11 @@ void prepare_output_streams() {
   }
   // Whatever else writes through stdio reaches the file or pipe line by line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool output_is_a_file() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
 }
 
 }  // namespace orvalin::launcher

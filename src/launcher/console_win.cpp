@@ -1,5 +1,6 @@
 #include "launcher/console.hpp"
 #include "launcher/folders.hpp"
+#include "platform/paths.hpp"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ void prepare_output_streams() {
   const bool err_missing = stream_missing(STD_ERROR_HANDLE, stderr);
   if (out_missing || err_missing) {
     std::error_code ec;
-    const auto dir = user_app_dir();
+    const auto dir = platform::user_app_dir();
     std::filesystem::create_directories(dir, ec);
     const std::wstring path = ec ? std::wstring(L"NUL") : (dir / LOG_FILE_NAME).wstring();
     if (out_missing) point_at(stdout, 1, STD_OUTPUT_HANDLE, path);
@@ -44,6 +45,11 @@ void prepare_output_streams() {
     // A console: make emoji and Chinese text show as written.
     SetConsoleOutputCP(CP_UTF8);
   }
+}
+
+bool output_is_a_file() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
 }
 
 }  // namespace orvalin::launcher

@@ -1,5 +1,5 @@
 #include "launcher/desktop.hpp"
-#include "launcher/win_text.hpp"
+#include "platform/win_text.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -7,11 +7,11 @@
 namespace orvalin::launcher {
 
 void open_in_browser(const std::string& url) {
-  ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  ShellExecuteW(nullptr, L"open", platform::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void show_message_box(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  MessageBoxW(nullptr, platform::widen(text).c_str(), platform::widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
 }  // namespace orvalin::launcher

@@ -1,6 +1,6 @@
 #include "launcher/folders.hpp"
 
-#include <cstdlib>
+#include "platform/paths.hpp"
 
 #ifndef ORVALIN_SOURCE_DIR
 #error "ORVALIN_SOURCE_DIR must name the source tree (set by the build)"
@@ -24,18 +24,8 @@ Folders resolve_folders(const fs::path& executable, const fs::path& source_dir) 
   return f;
 }
 
-Folders this_run_folders() { return resolve_folders(executable_path(), fs::path(ORVALIN_SOURCE_DIR)); }
+Folders this_run_folders() { return resolve_folders(platform::executable_path(), fs::path(ORVALIN_SOURCE_DIR)); }
 
-fs::path temp_folder() {
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return fs::path(v);
-  }
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : p;
-}
-
-fs::path pid_file_path() { return temp_folder() / PID_FILE_NAME; }
+fs::path pid_file_path() { return platform::temp_folder() / PID_FILE_NAME; }
 
 }  // namespace orvalin::launcher

@@ -47,7 +47,7 @@ std::optional<long long> whole_number(const json::value* v) {
   return std::nullopt;
 }
 
-std::string pid_text(std::optional<Pid> pid) { return pid ? std::to_string(*pid) : "unknown"; }
+std::string pid_text(std::optional<platform::Pid> pid) { return pid ? std::to_string(*pid) : "unknown"; }
 }  // namespace
 
 PidRecord _read_pidfile(const fs::path& file) {
@@ -68,7 +68,7 @@ PidRecord _read_pidfile(const fs::path& file) {
 
 void _write_pidfile(const fs::path& file, unsigned short port) {
   json::object record;
-  record["pid"] = static_cast<std::int64_t>(current_pid());
+  record["pid"] = static_cast<std::int64_t>(platform::current_pid());
   record["port"] = port;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (out) out << json_text::dumps(record, json_text::Options{.ensure_ascii = true, .spaced = true});
@@ -76,10 +76,10 @@ void _write_pidfile(const fs::path& file, unsigned short port) {
 
 void _kill_stale_instance(const fs::path& pid_file) {
   const auto record = _read_pidfile(pid_file);
-  if (!record.pid || *record.pid == current_pid() || !_pid_alive(record.pid)) return;
-  if (!_process_names_program(*record.pid)) return;
+  if (!record.pid || *record.pid == platform::current_pid() || !platform::_pid_alive(record.pid)) return;
+  if (!platform::_process_names_program(*record.pid)) return;
   say("⚠️  Found a running old instance (pid=" + std::to_string(*record.pid) + ")), terminating it…");
-  _terminate_pid(record.pid, TERMINATE_PID_GRACE);
+  platform::_terminate_pid(record.pid, platform::TERMINATE_PID_GRACE);
 }
 
 bool _port_free(unsigned short port) {
@@ -107,11 +107,11 @@ bool _is_our_old_instance(unsigned short port, const fs::path& pid_file) {
     const auto* app = health->as_object().if_contains("app");
     if (app && app->is_string() && app->get_string() == APP_SIGNATURE) return true;
   }
-  const auto owner = _port_owner_pid(port);
+  const auto owner = platform::_port_owner_pid(port);
   if (!owner) return false;
   const auto record = _read_pidfile(pid_file);
   if (record.pid && *record.pid == *owner) return true;
-  return _process_names_program(*owner);
+  return platform::_process_names_program(*owner);
 }
 
 unsigned short resolve_port(const PortScan& scan, const fs::path& pid_file) {
@@ -119,12 +119,12 @@ unsigned short resolve_port(const PortScan& scan, const fs::path& pid_file) {
   if (_port_free(preferred)) return preferred;
 
   if (_is_our_old_instance(preferred, pid_file)) {
-    const auto owner = _port_owner_pid(preferred);
+    const auto owner = platform::_port_owner_pid(preferred);
     say("⚠️  Port " + std::to_string(preferred) + " used by an old Orvalin (pid=" + pid_text(owner) + ")), taking over…");
     const auto recorded = _read_pidfile(pid_file).pid;
     const auto target = owner ? owner : recorded;
     // Never this process itself, whatever a stale record says.
-    if (target && *target != current_pid()) _terminate_pid(target, scan.terminate_grace);
+    if (target && *target != platform::current_pid()) platform::_terminate_pid(target, scan.terminate_grace);
     for (int i = 0; i < PORT_RELEASE_CHECKS; ++i) {
       if (_port_free(preferred)) {
         say("✅ Took over port " + std::to_string(preferred));

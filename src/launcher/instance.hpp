@@ -5,7 +5,7 @@
 // and external commands are fine here. Nothing here throws: a failed probe, command or file access
 // becomes "no answer" and the algorithm goes on with what it has. Console lines go to `say`.
 #pragma once
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds PORT_RELEASE_PAUSE{300};
 inline constexpr std::uintmax_t MAX_PID_FILE_BYTES = 4096;
 
 struct PidRecord {
-  std::optional<Pid> pid;
+  std::optional<platform::Pid> pid;
   std::optional<long> port;
 };
 
@@ -52,7 +52,7 @@ struct PortScan {
   unsigned short preferred = 8000;
   long span = 10;
   std::chrono::milliseconds release_pause = PORT_RELEASE_PAUSE;
-  std::chrono::milliseconds terminate_grace = TERMINATE_PID_GRACE;
+  std::chrono::milliseconds terminate_grace = platform::TERMINATE_PID_GRACE;
 };
 
 // `resolve_port`: the preferred port when free; else takes it over from an earlier instance;

@@ -13,6 +13,8 @@
 #include "launcher/signals.hpp"
 #include "net/http_util.hpp"
 #include "net/local_ip.hpp"
+#include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "service/access_gate.hpp"
 #include "worker/screenshot_worker.hpp"
 
@@ -23,7 +25,6 @@
 #include <thread>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 #ifndef ORVALIN_DEFAULT_SERVER_WS_URL
 #error "ORVALIN_DEFAULT_SERVER_WS_URL must be set by the build"
@@ -33,19 +34,9 @@ namespace orvalin::launcher {
 namespace {
 namespace fs = std::filesystem;
 
-#ifdef __APPLE__
-constexpr bool IS_MAC = true;
-#else
-constexpr bool IS_MAC = false;
-#endif
+const bool IS_MAC = platform::running_on_mac();
 
 constexpr std::string_view WORKER_ARGUMENT = "--screenshot-worker";
-
-// Standard output is a regular file: a log file (a start without a console, or redirected).
-bool output_is_a_file() {
-  struct stat st {};
-  return ::fstat(::fileno(stdout), &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
-}
 
 void print_banner(const LauncherSettings& settings, unsigned short port) {
   const std::string bar(60, '=');
@@ -68,7 +59,9 @@ void ask_screen_recording() {
 
 void start_screenshot_worker() {
   std::string error;
-  auto child = ChildProcess::spawn(executable_path(), {std::string(WORKER_ARGUMENT)}, error);
+  const auto exe = platform::executable_path();
+  auto child = exe.empty() ? nullptr : platform::ChildProcess::spawn(exe, {std::string(WORKER_ARGUMENT)}, error);
+  if (exe.empty()) error = "cannot find the program's own file";
   if (!child) {
     say("⚠️  Screenshot service failed to start: " + error);
     return;

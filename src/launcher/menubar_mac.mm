@@ -7,7 +7,7 @@
 #include "launcher/cleanup.hpp"
 #include "launcher/console.hpp"
 #include "launcher/desktop.hpp"
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -68,7 +68,7 @@ std::shared_ptr<BackgroundServer> g_server;
 - (void)copyMobile:(id)sender {
   (void)sender;
   const std::string address = self.mobileURL.UTF8String;
-  if (!orvalin::launcher::run_command({"pbcopy"}, orvalin::launcher::PBCOPY_TIMEOUT, address)) return;
+  if (!orvalin::platform::run_command({"pbcopy"}, orvalin::launcher::PBCOPY_TIMEOUT, address)) return;
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
   NSUserNotification* note = [[NSUserNotification alloc] init];

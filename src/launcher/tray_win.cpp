@@ -4,7 +4,7 @@
 #include "launcher/cleanup.hpp"
 #include "launcher/console.hpp"
 #include "launcher/desktop.hpp"
-#include "launcher/win_text.hpp"
+#include "platform/win_text.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -71,7 +71,7 @@ HICON tray_icon(const Folders& folders) {
 void show_menu(HWND window) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
-  const std::wstring port_item = widen("Local port: " + std::to_string(g_tray->context->port));
+  const std::wstring port_item = platform::widen("Local port: " + std::to_string(g_tray->context->port));
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Orvalin is running");
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, port_item.c_str());
   AppendMenuW(menu, MF_STRING, ITEM_OPEN_LOGIN, L"Open login page");

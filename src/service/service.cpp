@@ -1,16 +1,10 @@
 #include "service/service.hpp"
 
-#include "base/log.hpp"
-#include "net/local_ip.hpp"
-
-#if __has_include("core/server_bridge.hpp")
-#include "core/server_bridge.hpp"
-#define ORVALIN_HAVE_BRIDGE 1
-#endif
-#if __has_include("asr/recognizers.hpp")
 #include "asr/recognizers.hpp"
-#define ORVALIN_HAVE_RECOGNIZERS 1
-#endif
+#include "base/log.hpp"
+#include "core/server_bridge.hpp"
+#include "net/local_ip.hpp"
+#include "platform/paths.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,7 +17,6 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <unistd.h>
 
 #ifndef ORVALIN_SOURCE_STATIC_DIR
 #define ORVALIN_SOURCE_STATIC_DIR ""
@@ -37,27 +30,17 @@ std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
-
-fs::path executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
 }  // namespace
 
 Folders default_folders() {
   Folders f;
   std::error_code ec;
-  const fs::path packaged = executable_dir() / "static";
-  if (fs::is_directory(packaged, ec)) {
+  const fs::path exe = platform::executable_path();
+  if (exe.empty()) log::warning("⚠️ Cannot find the program's own file; serving the pages of the source tree");
+  const fs::path packaged = exe.empty() ? fs::path() : exe.parent_path() / "static";
+  if (!packaged.empty() && fs::is_directory(packaged, ec)) {
     f.static_dir = packaged;
-    const char* base = std::getenv("LOCALAPPDATA");
-    const char* home = std::getenv("HOME");
-#ifdef __APPLE__
-    f.screenshot_dir = fs::path(home ? home : ".") / "Library" / "Application Support" / "Orvalin" / "screenshots";
-#else
-    f.screenshot_dir = fs::path(base ? base : (home ? home : ".")) / "Orvalin" / "screenshots";
-#endif
+    f.screenshot_dir = platform::user_app_dir() / "screenshots";
   } else {
     f.static_dir = fs::path(ORVALIN_SOURCE_STATIC_DIR);
     f.screenshot_dir = f.static_dir / "screenshots";
@@ -110,11 +93,7 @@ void Service::register_routes() {
 }
 
 bool Service::server_connected() const {
-#ifdef ORVALIN_HAVE_BRIDGE
   return server_bridge && server_bridge->is_connected();
-#else
-  return false;
-#endif
 }
 
 std::string Service::current_recognition_mode() const {
@@ -156,12 +135,10 @@ asio::awaitable<void> Service::startup() {
   if (!settings.meeting_secret) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
-#ifdef ORVALIN_HAVE_BRIDGE
   server_bridge = std::make_shared<core::ServerBridge>(
       ioc_.get_executor(), settings.server_ws_url,
       [this](const json::object& m) { broadcast_wrapper(m); });
   co_await server_bridge->start();
-#endif
   voice_assistant = std::make_shared<core::VoiceAssistant>(
       ioc_.get_executor(), settings.recognition_mode, settings.asr_location, server_bridge.get(),
       static_cast<int>(settings.meeting_buffer_seconds), capture_hooks, recognizers);
@@ -199,9 +176,7 @@ asio::awaitable<void> Service::cancel_assistant_task(bool wait) {
 asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
   if (voice_assistant) co_await voice_assistant->stop();
-#ifdef ORVALIN_HAVE_BRIDGE
   if (server_bridge) co_await server_bridge->stop();
-#endif
   co_await cancel_assistant_task(false);
   co_await mobile_manager.close_all();
 }
@@ -218,9 +193,7 @@ bool ServiceServer::open(std::string& error) {
     Folders folders = options_.folders ? *options_.folders : default_folders();
     service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders));
     if (options_.capture_hooks) service_->capture_hooks = *options_.capture_hooks;
-#ifdef ORVALIN_HAVE_RECOGNIZERS
     service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
-#endif
     if (options_.recognizers) service_->recognizers = *options_.recognizers;
     if (options_.pairing_key) service_->pairing_key = *options_.pairing_key;
   } catch (const std::exception& e) {

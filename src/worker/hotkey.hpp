@@ -6,17 +6,15 @@
 // `on_press` is called on that thread for every press and must return at once (a Windows
 // low-level hook that dawdles is removed by the system). stop() may be called from any thread.
 #pragma once
+#include "platform/paths.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace orvalin::worker {
 
-#if defined(__APPLE__)
-inline constexpr bool IS_MAC = true;
-#else
-inline constexpr bool IS_MAC = false;
-#endif
+inline const bool IS_MAC = platform::running_on_mac();
 
 enum class HotkeyEnd {
   stopped,      // stop() was called

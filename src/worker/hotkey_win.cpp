@@ -4,27 +4,15 @@
 // within the system's hook time-out, so it only hands the press on.
 #include "worker/hotkey.hpp"
 
+#include "platform/win_text.hpp"
+
 #include <windows.h>
 
 #include <atomic>
 
 namespace orvalin::worker {
 namespace {
-
-std::string error_text(const char* what, DWORD code) {
-  wchar_t* wide = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (n > 0 && wide) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(bytes > 0 ? bytes : 0);
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-    LocalFree(wide);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  return std::string(what) + " failed (" + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
-}
+using platform::error_text;
 
 bool down(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 

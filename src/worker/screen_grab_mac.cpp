@@ -3,10 +3,9 @@
 // delivers only the desktop background).
 #include "worker/screen_grab.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "platform/paths.hpp"
+#include "platform/processes.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,22 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
-
-extern char** environ;
 
 namespace orvalin::worker {
 namespace {
 
 constexpr auto GRAB_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t MAX_FILE_BYTES = 256 * 1024 * 1024;
-
-std::string temp_folder() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t && *t ? t : "/tmp";
-  if (dir.back() != '/') dir.push_back('/');
-  return dir;
-}
 
 // Deletes the temporary file however the grab ends; an error of deleting is ignored.
 struct TempFile {
@@ -45,7 +34,7 @@ struct TempFile {
 
 bool grab_screen(Picture& out, std::string& error) {
   TempFile file;
-  std::string pattern = temp_folder() + "orvalin-shot-XXXXXX.jpg";
+  std::string pattern = (platform::temp_folder() / "orvalin-shot-XXXXXX.jpg").string();
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) {
     error = std::string("cannot create a temporary file: ") + std::strerror(errno);
@@ -54,37 +43,23 @@ bool grab_screen(Picture& out, std::string& error) {
   ::close(fd);
   file.path = pattern;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"screencapture", "-x", "-t", "jpg", file.path.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/usr/sbin/screencapture", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = std::string("cannot run screencapture: ") + std::strerror(rc);
+  // Its own messages are not wanted: they go to a pipe that is never read (they are a line or two).
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.standard_streams_only = true;
+  std::string why;
+  auto child = platform::ChildProcess::spawn("/usr/sbin/screencapture", {"-x", "-t", "jpg", file.path}, why, options);
+  if (!child) {
+    error = "cannot run screencapture: " + why;
     return false;
   }
-
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + GRAB_TIMEOUT;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      error = std::string("waiting for screencapture failed: ") + std::strerror(errno);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      error = "screencapture did not finish within 10 s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!child->wait_for(GRAB_TIMEOUT)) {
+    child->kill();
+    error = "screencapture did not finish within 10 s";
+    return false;
   }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto status = child->exit_status();
+  const int code = status && !status->by_signal ? status->code : -1;
   if (code != 0) {
     error = "screencapture 回傳碼 " + std::to_string(code) + "(可能未授予『螢幕錄製』權限)";
     return false;

@@ -1,26 +1,14 @@
 // Windows: the primary screen through GDI, in physical pixels whatever the display scaling.
 #include "worker/screen_grab.hpp"
 
+#include "platform/win_text.hpp"
+
 #include <windows.h>
 
 namespace orvalin::worker {
 namespace {
 
-std::string last_error_text(const char* what) {
-  const DWORD code = GetLastError();
-  wchar_t* wide = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (n > 0 && wide) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(bytes > 0 ? bytes : 0);
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-    LocalFree(wide);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  return std::string(what) + " failed (" + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
-}
+std::string last_error_text(const char* what) { return platform::error_text(what, GetLastError()); }
 
 // Reads the screen in physical pixels on this thread only, and restores the old setting after.
 class PhysicalPixels {

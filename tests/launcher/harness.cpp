@@ -42,7 +42,7 @@ Scratch::Scratch() {
 
 Scratch::~Scratch() {
   // Whatever a failed test left running from this folder goes with it.
-  for (Pid pid : processes_matching(app.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (platform::Pid pid : processes_matching(app.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -67,13 +67,13 @@ fs::path netcat() { return fs::exists("/usr/bin/nc") ? "/usr/bin/nc" : "/bin/nc"
 ForeignListener::ForeignListener(unsigned short port, const fs::path& program) {
   std::string error;
   const fs::path nc = program.empty() ? netcat() : program;
-  nc_ = ChildProcess::spawn(nc, {"-dlk", "127.0.0.1", std::to_string(port)}, error);
+  nc_ = platform::ChildProcess::spawn(nc, {"-dlk", "127.0.0.1", std::to_string(port)}, error);
   if (!nc_) throw std::runtime_error("nc: " + error);
   if (!wait_until([&] { return !_port_free(port); }, 5s)) throw std::runtime_error("nc did not listen");
 }
 
 ForeignListener::~ForeignListener() {
-  if (nc_) _terminate_proc(*nc_, 2s);
+  if (nc_) platform::_terminate_proc(*nc_, 2s);
 }
 
 std::string read_file(const fs::path& path) {
@@ -83,14 +83,14 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-bool process_exists(Pid pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool process_exists(platform::Pid pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-std::vector<Pid> processes_matching(const std::string& needle) {
-  auto out = run_command({"pgrep", "-f", "--", needle}, 3s);
-  std::vector<Pid> pids;
+std::vector<platform::Pid> processes_matching(const std::string& needle) {
+  auto out = platform::run_command({"pgrep", "-f", "--", needle}, 3s);
+  std::vector<platform::Pid> pids;
   if (!out) return pids;
-  for (Pid p : digit_tokens(*out)) {
-    if (p == current_pid()) continue;
+  for (platform::Pid p : platform::digit_tokens(*out)) {
+    if (p == platform::current_pid()) continue;
     // A zombie already ended; only a process still running counts.
     auto stat = read_file("/proc/" + std::to_string(p) + "/stat");
     const auto close = stat.rfind(')');
@@ -238,7 +238,7 @@ Program::~Program() {
     done = changed_.wait_for(lock, 5s, [&] { return reader_done_; });
   }
   if (!done) {
-    for (Pid p : processes_matching(exe_)) ::kill(static_cast<pid_t>(p), SIGKILL);
+    for (platform::Pid p : processes_matching(exe_)) ::kill(static_cast<pid_t>(p), SIGKILL);
   }
   reader_.join();
   ::close(out_fd_);

@@ -2,7 +2,7 @@
 // folder, a packaged copy of `Orvalin`, and a stand-in "xdg-open" that records what it was asked
 // to open), free loopback ports, and a started `Orvalin` process whose output is collected.
 #pragma once
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -44,18 +44,18 @@ class ForeignListener {
  public:
   // `program`: the listener's executable (a copy of nc under another name changes its command line).
   explicit ForeignListener(unsigned short port, const fs::path& program = {});
-  Pid pid() const { return nc_->pid(); }
+  platform::Pid pid() const { return nc_->pid(); }
   bool exited() { return nc_->exited(); }
   ~ForeignListener();
  private:
-  std::unique_ptr<ChildProcess> nc_;
+  std::unique_ptr<platform::ChildProcess> nc_;
 };
 
 fs::path netcat();
 std::string read_file(const fs::path& path);
-bool process_exists(Pid pid);
+bool process_exists(platform::Pid pid);
 // Pids of live processes whose command line contains `needle` (ends up empty when all are gone).
-std::vector<Pid> processes_matching(const std::string& needle);
+std::vector<platform::Pid> processes_matching(const std::string& needle);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 struct ExitStatus {
@@ -78,7 +78,7 @@ class Program {
   Program(const Scratch& scratch, unsigned short port, ProgramOptions options = {});
   ~Program();
 
-  Pid pid() const { return pid_; }
+  platform::Pid pid() const { return pid_; }
   void signal(int sig);
   std::vector<std::string> lines();
   // The launcher's own lines: those that are not log lines of the service or the worker.
@@ -90,7 +90,7 @@ class Program {
   std::string dump();
 
  private:
-  Pid pid_ = -1;
+  platform::Pid pid_ = -1;
   int out_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;

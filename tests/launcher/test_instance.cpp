@@ -19,16 +19,16 @@ namespace {
 TEST(PidFile, WrittenInItsExactForm) {
   Scratch scratch;
   _write_pidfile(scratch.pid_file(), 8123);
-  EXPECT_EQ(read_file(scratch.pid_file()), "{\"pid\": " + std::to_string(current_pid()) + ", \"port\": 8123}");
+  EXPECT_EQ(read_file(scratch.pid_file()), "{\"pid\": " + std::to_string(platform::current_pid()) + ", \"port\": 8123}");
   const auto record = _read_pidfile(scratch.pid_file());
-  EXPECT_EQ(record.pid, current_pid());
+  EXPECT_EQ(record.pid, platform::current_pid());
   EXPECT_EQ(record.port, 8123);
 }
 
 TEST(PidFile, AnythingButAValidRecordCountsAsNone) {
   struct Case {
     const char* text;
-    std::optional<Pid> pid;
+    std::optional<platform::Pid> pid;
     std::optional<long> port;
   };
   const Case cases[] = {
@@ -65,24 +65,24 @@ TEST(KillStaleInstance, EndsOnlyALiveProcessThatStillIsThisProgram) {
   const fs::path named = scratch.bin / "orvalin-sleeper";
   fs::copy_file("/bin/sleep", named);
   std::string error;
-  auto ours = ChildProcess::spawn(named, {"30"}, error);
-  auto foreign = ChildProcess::spawn("/bin/sleep", {"30"}, error);
+  auto ours = platform::ChildProcess::spawn(named, {"30"}, error);
+  auto foreign = platform::ChildProcess::spawn("/bin/sleep", {"30"}, error);
   ASSERT_TRUE(ours && foreign) << error;
 
-  auto record = [&](Pid pid) {
+  auto record = [&](platform::Pid pid) {
     std::ofstream(scratch.pid_file(), std::ios::trunc) << "{\"pid\": " << pid << ", \"port\": 8000}";
   };
   record(foreign->pid());
   _kill_stale_instance(scratch.pid_file());
   EXPECT_FALSE(foreign->exited());
 
-  record(current_pid());
+  record(platform::current_pid());
   _kill_stale_instance(scratch.pid_file());  // this very process: surviving is the test
 
   record(ours->pid());
   _kill_stale_instance(scratch.pid_file());
   EXPECT_TRUE(ours->wait_for(1s));
-  _terminate_proc(*foreign, 1s);
+  platform::_terminate_proc(*foreign, 1s);
 }
 
 TEST(Popup, OpensTheLoginPageEvenWhenTheServiceNeverAnswers) {

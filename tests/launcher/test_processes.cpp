@@ -17,9 +17,9 @@ namespace orvalin::launcher::testing {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<ChildProcess> start(const std::string& script) {
+std::unique_ptr<platform::ChildProcess> start(const std::string& script) {
   std::string error;
-  auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, error);
+  auto child = platform::ChildProcess::spawn("/bin/sh", {"-c", script}, error);
   EXPECT_TRUE(child) << error;
   return child;
 }
@@ -29,12 +29,12 @@ constexpr const char* STUBBORN = "trap '' TERM; exec sleep 30";
 
 TEST(RunCommand, ArgumentsReachTheProgramUnchangedAndFailuresGiveNothing) {
   // No shell: metacharacters arrive as plain text.
-  EXPECT_EQ(run_command({"printf", "%s", "$(echo hi); ls *"}, 3s), "$(echo hi); ls *");
-  EXPECT_EQ(run_command({"cat"}, 3s, "fed through stdin"), "fed through stdin");
-  EXPECT_FALSE(run_command({"false"}, 3s));
-  EXPECT_FALSE(run_command({"no-such-program-anywhere"}, 3s));
+  EXPECT_EQ(platform::run_command({"printf", "%s", "$(echo hi); ls *"}, 3s), "$(echo hi); ls *");
+  EXPECT_EQ(platform::run_command({"cat"}, 3s, "fed through stdin"), "fed through stdin");
+  EXPECT_FALSE(platform::run_command({"false"}, 3s));
+  EXPECT_FALSE(platform::run_command({"no-such-program-anywhere"}, 3s));
   const auto before = Clock::now();
-  EXPECT_FALSE(run_command({"sleep", "10"}, 300ms));
+  EXPECT_FALSE(platform::run_command({"sleep", "10"}, 300ms));
   EXPECT_LT(Clock::now() - before, 3s);
 }
 
@@ -43,12 +43,12 @@ TEST(TerminateProc, EndsPolitelyOrByForce) {
     const char* name;
     const char* script;
     bool let_it_exit_first;
-    TerminateOutcome expected;
+    platform::TerminateOutcome expected;
   };
   const Case cases[] = {
-      {"obeys SIGTERM", "exec sleep 30", false, TerminateOutcome::exited},
-      {"ignores SIGTERM", STUBBORN, false, TerminateOutcome::killed},
-      {"already exited", "exit 0", true, TerminateOutcome::already_exited},
+      {"obeys SIGTERM", "exec sleep 30", false, platform::TerminateOutcome::exited},
+      {"ignores SIGTERM", STUBBORN, false, platform::TerminateOutcome::killed},
+      {"already exited", "exit 0", true, platform::TerminateOutcome::already_exited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,14 +60,14 @@ TEST(TerminateProc, EndsPolitelyOrByForce) {
       std::this_thread::sleep_for(100ms);  // let the trap be set
     }
     const auto before = Clock::now();
-    EXPECT_EQ(_terminate_proc(*child, 1s), c.expected);
+    EXPECT_EQ(platform::_terminate_proc(*child, 1s), c.expected);
     const auto took = Clock::now() - before;
     EXPECT_TRUE(child->exited());
     EXPECT_FALSE(process_exists(child->pid()));
-    if (c.expected == TerminateOutcome::killed) {
+    if (c.expected == platform::TerminateOutcome::killed) {
       EXPECT_GE(took, 1s);
     }
-    if (c.expected == TerminateOutcome::already_exited) {
+    if (c.expected == platform::TerminateOutcome::already_exited) {
       EXPECT_LT(took, 500ms);
     }
   }
@@ -79,8 +79,8 @@ TEST(Cleanup, RequestedFromTwoThreadsRunsOnceAndTheSecondReturnsAtOnce) {
   // Counts every SIGTERM it gets and stays alive: only the kill after the grace ends it.
   auto child = start("trap 'echo TERM >> " + marks.string() + "' TERM; while :; do sleep 0.05; done");
   ASSERT_TRUE(child);
-  const Pid pid = child->pid();
-  std::ofstream(scratch.pid_file()) << "{\"pid\": " << current_pid() << ", \"port\": 8000}";
+  const platform::Pid pid = child->pid();
+  std::ofstream(scratch.pid_file()) << "{\"pid\": " << platform::current_pid() << ", \"port\": 8000}";
   std::this_thread::sleep_for(100ms);
 
   ProcessCleanup cleanup(ProcessCleanup::Graces{1500ms, 1500ms});
@@ -124,9 +124,9 @@ TEST(Cleanup, DirectChildIgnoringSigtermIsKilledAboutFourSecondsLater) {
 TEST(Cleanup, KeepsAPidFileThatAnotherLiveInstanceWrote) {
   Scratch scratch;
   // A live process that is not our child (so the scan of direct children leaves it alone).
-  auto out = run_command({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, 3s);
+  auto out = platform::run_command({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, 3s);
   ASSERT_TRUE(out);
-  const auto pids = digit_tokens(*out);
+  const auto pids = platform::digit_tokens(*out);
   ASSERT_EQ(pids.size(), 1u);
   const std::string record = "{\"pid\": " + std::to_string(pids[0]) + ", \"port\": 8000}";
   std::ofstream(scratch.pid_file()) << record;
@@ -155,7 +155,7 @@ TEST(PortFree, ALiveListenerIsBusyButTimeWaitIsNot) {
   listener.close();
   std::this_thread::sleep_for(50ms);
   client.close();
-  auto ss = run_command({"ss", "-tan", "state", "time-wait", "( sport = :" + std::to_string(port) + " )"}, 3s);
+  auto ss = platform::run_command({"ss", "-tan", "state", "time-wait", "( sport = :" + std::to_string(port) + " )"}, 3s);
   ASSERT_TRUE(ss);
   ASSERT_NE(ss->find(":" + std::to_string(port)), std::string::npos) << "no TIME_WAIT to test with";
   EXPECT_TRUE(_port_free(port));

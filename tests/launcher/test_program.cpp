@@ -309,9 +309,9 @@ TEST(Program, HolderWhoseCommandLineNamesTheProgramIsTakenOverWithoutAHealthAnsw
 TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
   Scratch scratch;
   std::string error;
-  auto finished = ChildProcess::spawn("/bin/true", {}, error);
+  auto finished = platform::ChildProcess::spawn("/bin/true", {}, error);
   ASSERT_TRUE(finished && finished->wait_for(5s));
-  auto bystander = ChildProcess::spawn("/bin/sleep", {"60"}, error);
+  auto bystander = platform::ChildProcess::spawn("/bin/sleep", {"60"}, error);
   ASSERT_TRUE(bystander) << error;
   struct Case {
     const char* name;
@@ -340,7 +340,7 @@ TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
     EXPECT_FALSE(bystander->exited());
     stop_and_check(program, scratch, SIGTERM);
   }
-  _terminate_proc(*bystander, 1s);
+  platform::_terminate_proc(*bystander, 1s);
 }
 
 TEST(Program, WithoutAConsoleEveryLineGoesToTheLogFile) {

@@ -1,8 +1,8 @@
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
 
 #include <cctype>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 
 std::vector<Pid> digit_tokens(std::string_view text) {
   std::vector<Pid> out;
@@ -35,4 +35,4 @@ bool _process_names_program(Pid pid) {
   return line.find("orvalin") != std::string::npos;
 }
 
-}  // namespace orvalin::launcher
+}  // namespace orvalin::platform

@@ -1,8 +1,8 @@
-#include "launcher/win_text.hpp"
+#include "platform/win_text.hpp"
 
 #include <windows.h>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -42,4 +42,17 @@ std::wstring quote_argument(std::wstring_view arg) {
   return out;
 }
 
-}  // namespace orvalin::launcher
+std::string error_text(std::string_view what, unsigned long code) {
+  wchar_t* wide = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text;
+  if (n > 0 && wide) {
+    text = narrow(std::wstring_view(wide, n));
+    LocalFree(wide);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  return std::string(what) + " failed (" + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
+}
+
+}  // namespace orvalin::platform

@@ -1,17 +1,17 @@
-#include "launcher/folders.hpp"
+#include "platform/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 namespace fs = std::filesystem;
 
 fs::path executable_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) / "Orvalin" : p;
+  return ec ? fs::path() : p;
 }
 
 fs::path user_app_dir() {
@@ -24,4 +24,6 @@ fs::path user_app_dir() {
   return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "Orvalin";
 }
 
-}  // namespace orvalin::launcher
+bool running_on_mac() { return false; }
+
+}  // namespace orvalin::platform

@@ -1,18 +1,18 @@
-#include "launcher/folders.hpp"
+#include "platform/paths.hpp"
 
 #include <windows.h>
 
 #include <cstdlib>
 #include <vector>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 namespace fs = std::filesystem;
 
 fs::path executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fs::path(L"Orvalin.exe");
+    if (n == 0) return {};
     if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
@@ -24,4 +24,6 @@ fs::path user_app_dir() {
   return fs::path(home && *home ? home : L".") / L"Orvalin";
 }
 
-}  // namespace orvalin::launcher
+bool running_on_mac() { return false; }
+
+}  // namespace orvalin::platform

@@ -1,5 +1,6 @@
 // POSIX process primitives (Linux and macOS).
-#include "launcher/processes.hpp"
+#include "platform/processes.hpp"
+#include "platform/spawn_descriptors.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -52,24 +54,37 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
   return argv;
 }
 
-// Children start with an empty signal mask and default SIGPIPE/SIGINT/SIGTERM, whatever this
-// process blocks or ignores at the moment (menu-bar mode blocks SIGTERM and SIGINT in every thread).
+// Children start with an empty signal mask and default dispositions for the signals a parent
+// commonly blocks or ignores, whatever this process does at the moment (menu-bar mode blocks
+// SIGTERM and SIGINT in every thread), so that SIGTERM ends them and a closed pipe does too.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
-  SpawnAttributes() {
+  explicit SpawnAttributes(short extra_flags = 0) {
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
+
+bool make_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void close_both(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+}
 
 // Collects the status of our own child `pid` if it has ended; harmless for any other pid.
 void reap_if_child(Pid pid) {
@@ -109,8 +124,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& args_in, 
   if (program.empty()) return std::nullopt;
 
   int out[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
+  if (!make_pipe(out)) return std::nullopt;
+  if (!input.empty() && !make_pipe(in)) {
     ::close(out[0]);
     ::close(out[1]);
     return std::nullopt;
@@ -213,57 +228,161 @@ bool spawn_detached(const std::vector<std::string>& args_in) {
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::mutex mutex;  // guards reaping, so a signal never reaches a recycled pid
   bool reaped = false;
+  std::optional<ExitStatus> status;
+
+  ~Impl() {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+  }
+
+  // Reaps the child if it has ended. Caller holds `mutex`.
+  void poll_locked() {
+    if (reaped) return;
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      status = WIFSIGNALED(st) ? ExitStatus{true, WTERMSIG(st)} : ExitStatus{false, WEXITSTATUS(st)};
+    } else if (r < 0 && errno == ECHILD) {
+      reaped = true;  // someone else collected it already; either way it is gone
+    }
+  }
 };
+
+namespace {
+// The child's environment: ours with `extra` set in it.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChildProcess::~ChildProcess() = default;
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args_in, std::string& error) {
+                                                  const std::vector<std::string>& args_in, std::string& error,
+                                                  const SpawnOptions& options) {
   std::vector<std::string> args;
   args.push_back(program.string());
   args.insert(args.end(), args_in.begin(), args_in.end());
   auto argv = argv_of(args);
-  SpawnAttributes attributes;
+  std::vector<std::string> env = environment_with(options.environment);
+  auto envp = argv_of(env);
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (options.capture_output && (!make_pipe(out) || !make_pipe(err))) {
+    error = std::strerror(errno);
+    close_both(out);
+    close_both(err);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
+  short flags = 0;
+  if (options.standard_streams_only) close_other_descriptors(actions, flags);
+  SpawnAttributes attributes(flags);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attributes.attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out[1] >= 0) ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
   if (rc != 0) {
     error = std::strerror(rc);
+    if (out[0] >= 0) ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->out_fd = out[0];
+  impl->err_fd = err[0];
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
 Pid ChildProcess::pid() const { return impl_->pid; }
 
 bool ChildProcess::exited() {
-  if (impl_->reaped) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
-  // ECHILD: someone else collected it already; either way it is gone.
-  if (r == impl_->pid || (r < 0 && errno == ECHILD)) impl_->reaped = true;
+  std::lock_guard lock(impl_->mutex);
+  impl_->poll_locked();
   return impl_->reaped;
 }
 
-bool ChildProcess::terminate() { return !exited() && ::kill(impl_->pid, SIGTERM) == 0; }
+bool ChildProcess::terminate() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->poll_locked();
+  return !impl_->reaped && ::kill(impl_->pid, SIGTERM) == 0;
+}
 
 bool ChildProcess::wait_for(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!exited()) {
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(5));
   }
   return true;
 }
 
 void ChildProcess::kill() {
-  if (exited()) return;
-  ::kill(impl_->pid, SIGKILL);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->poll_locked();
+    if (impl_->reaped) return;
+    ::kill(impl_->pid, SIGKILL);
+  }
   wait_for(milliseconds(1000));
 }
+
+void ChildProcess::wait() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->reaped) return;
+  }
+  // WNOWAIT leaves the zombie in place until the reaping under the lock, so `terminate` cannot
+  // race with the pid being recycled.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->poll_locked();
+}
+
+std::optional<ExitStatus> ChildProcess::exit_status() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->poll_locked();
+  return impl_->status;
+}
+
+namespace {
+std::ptrdiff_t read_fd(int fd, char* buffer, std::size_t size) {
+  if (fd < 0) return -1;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+}  // namespace
+
+std::ptrdiff_t ChildProcess::read_output(char* buffer, std::size_t size) { return read_fd(impl_->out_fd, buffer, size); }
+std::ptrdiff_t ChildProcess::read_error(char* buffer, std::size_t size) { return read_fd(impl_->err_fd, buffer, size); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -314,4 +433,4 @@ std::optional<Pid> _port_owner_pid(unsigned short port) {
   return pids.front();
 }
 
-}  // namespace orvalin::launcher
+}  // namespace orvalin::platform

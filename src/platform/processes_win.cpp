@@ -1,14 +1,16 @@
 // Windows process primitives: CreateProcess, "tasklist", "taskkill" and "netstat".
-#include "launcher/processes.hpp"
-#include "launcher/win_text.hpp"
+#include "platform/processes.hpp"
+#include "platform/win_text.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cwchar>
+#include <mutex>
 #include <thread>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 namespace {
 using std::chrono::milliseconds;
 
@@ -122,26 +124,115 @@ bool spawn_detached(const std::vector<std::string>& args) {
 
 struct ChildProcess::Impl {
   PROCESS_INFORMATION info{};
+  HANDLE out_read = nullptr;
+  HANDLE err_read = nullptr;
 };
+
+namespace {
+// This process's environment with `extra` set in it, as a CreateProcess block (names compare
+// without regard to case, as Windows does).
+std::vector<wchar_t> environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : extra) names.push_back(widen(name) + L"=");
+  std::vector<wchar_t> block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+      bool replaced = false;
+      for (const auto& n : names) replaced = replaced || _wcsnicmp(e, n.c_str(), n.size()) == 0;
+      if (!replaced) block.insert(block.end(), e, e + std::wcslen(e) + 1);
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : extra) {
+    const std::wstring entry = widen(name) + L"=" + widen(value);
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  if (block.size() < 2) block.push_back(L'\0');
+  return block;
+}
+
+std::ptrdiff_t read_handle(HANDLE h, char* buffer, std::size_t size) {
+  if (!h) return -1;
+  DWORD n = 0;
+  if (!ReadFile(h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &n, nullptr)) {
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return static_cast<std::ptrdiff_t>(n);
+}
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChildProcess::~ChildProcess() {
   if (impl_->info.hThread) CloseHandle(impl_->info.hThread);
   if (impl_->info.hProcess) CloseHandle(impl_->info.hProcess);
+  if (impl_->out_read) CloseHandle(impl_->out_read);
+  if (impl_->err_read) CloseHandle(impl_->err_read);
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string& error) {
+                                                  const std::vector<std::string>& args, std::string& error,
+                                                  const SpawnOptions& options) {
   std::wstring line = quote_argument(program.wstring());
   for (const auto& a : args) line += L" " + quote_argument(widen(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  auto env = environment_block(options.environment);
   auto impl = std::make_unique<Impl>();
-  // A new process group: a console Ctrl+C aimed at the client's group does not reach the worker.
-  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                      nullptr, nullptr, &si, &impl->info)) {
-    error = "CreateProcess failed with error " + std::to_string(GetLastError());
+
+  HANDLE out_write = nullptr, err_write = nullptr;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (options.capture_output) {
+    if (!CreatePipe(&impl->out_read, &out_write, &inheritable, 0) ||
+        !CreatePipe(&impl->err_read, &err_write, &inheritable, 0)) {
+      error = error_text("CreatePipe", GetLastError());
+      if (out_write) CloseHandle(out_write);
+      return nullptr;
+    }
+    SetHandleInformation(impl->out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(impl->err_read, HANDLE_FLAG_INHERIT, 0);
+  }
+  const HANDLE std_out = options.capture_output ? out_write : GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE std_err = options.capture_output ? err_write : GetStdHandle(STD_ERROR_HANDLE);
+
+  // Hand down only the standard streams (a lock socket or listener stays with this process).
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {std_out, std_err}) {
+    DWORD flags = 0;
+    if (h && h != INVALID_HANDLE_VALUE && GetHandleInformation(h, &flags)) {
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      if (inherit.empty() || inherit.front() != h) inherit.push_back(h);
+    }
+  }
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  const bool have_list = !inherit.empty() && InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                         UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  if (have_list) {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdOutput = std_out;
+    si.StartupInfo.hStdError = std_err;
+    si.lpAttributeList = attrs;
+  }
+  // A new process group: a console Ctrl+C aimed at ours does not reach the child. With a console
+  // the child shares it; without one it must not open a console window of its own.
+  const DWORD no_window = GetConsoleWindow() ? 0 : CREATE_NO_WINDOW;
+  const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | no_window |
+                      (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL ok = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
+                                 flags, env.data(), nullptr, &si.StartupInfo, &impl->info);
+  const DWORD start_error = GetLastError();
+  if (have_list) DeleteProcThreadAttributeList(attrs);
+  if (out_write) CloseHandle(out_write);
+  if (err_write) CloseHandle(err_write);
+  if (!ok) {
+    error = error_text("CreateProcess", start_error);
     return nullptr;
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
@@ -151,13 +242,27 @@ Pid ChildProcess::pid() const { return static_cast<Pid>(impl_->info.dwProcessId)
 
 bool ChildProcess::exited() { return WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_OBJECT_0; }
 
-bool ChildProcess::terminate() { return TerminateProcess(impl_->info.hProcess, 1) != 0; }
+bool ChildProcess::terminate() { return !exited() && TerminateProcess(impl_->info.hProcess, 1) != 0; }
 
 bool ChildProcess::wait_for(milliseconds timeout) {
   return WaitForSingleObject(impl_->info.hProcess, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
 }
 
-void ChildProcess::kill() { TerminateProcess(impl_->info.hProcess, 1); }
+void ChildProcess::kill() {
+  TerminateProcess(impl_->info.hProcess, 1);
+  WaitForSingleObject(impl_->info.hProcess, 1000);
+}
+
+void ChildProcess::wait() { WaitForSingleObject(impl_->info.hProcess, INFINITE); }
+
+std::optional<ExitStatus> ChildProcess::exit_status() {
+  DWORD code = 0;
+  if (!exited() || !GetExitCodeProcess(impl_->info.hProcess, &code)) return std::nullopt;
+  return ExitStatus{false, static_cast<int>(code)};
+}
+
+std::ptrdiff_t ChildProcess::read_output(char* buffer, std::size_t size) { return read_handle(impl_->out_read, buffer, size); }
+std::ptrdiff_t ChildProcess::read_error(char* buffer, std::size_t size) { return read_handle(impl_->err_read, buffer, size); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -207,4 +312,4 @@ std::optional<Pid> _port_owner_pid(unsigned short port) {
   return std::nullopt;
 }
 
-}  // namespace orvalin::launcher
+}  // namespace orvalin::platform

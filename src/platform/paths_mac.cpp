@@ -1,4 +1,4 @@
-#include "launcher/folders.hpp"
+#include "platform/paths.hpp"
 
 #include <mach-o/dyld.h>
 #include <pwd.h>
@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <vector>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 namespace fs = std::filesystem;
 
 fs::path executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
+  if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0) return {};
   std::error_code ec;
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fs::current_path(ec) / "Orvalin";
   fs::path p = fs::canonical(fs::path(buf.data()), ec);
   return ec ? fs::path(buf.data()) : p;
 }
@@ -29,4 +29,6 @@ fs::path user_app_dir() {
   return fs::path(home && *home ? home : "/tmp") / "Library" / "Application Support" / "Orvalin";
 }
 
-}  // namespace orvalin::launcher
+bool running_on_mac() { return true; }
+
+}  // namespace orvalin::platform

@@ -1,23 +1,27 @@
-// Process primitives of the launcher: its own children, other processes by pid, and the external
-// commands used to learn about them ("lsof"/"netstat", "ps", "pgrep", "tasklist", "taskkill").
+// Processes: children of this program (the screenshot worker, each shot, the system-audio helper),
+// other processes by pid, and the external commands used to learn about them ("lsof"/"netstat",
+// "ps", "pgrep", "tasklist", "taskkill").
 //
 // Every operation absorbs its failures (a missing command, a time-out, a process that vanished in
 // between) and answers "nothing": false, an empty list, empty text. External commands never go
 // through a shell: the program and its arguments are passed as a list.
 //
-// Threading: any thread may call these. A `ChildProcess` is used by one thread at a time (the
-// launcher's start-up, then exactly one clean-up).
+// Threading: any thread may call these. A `ChildProcess` may be used from several threads at once
+// (one reading its output, one waiting, another ending it): it is reaped under its own lock, so a
+// signal never reaches a process id that has been handed to another process.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace orvalin::launcher {
+namespace orvalin::platform {
 
 using Pid = std::int64_t;
 
@@ -47,14 +51,32 @@ std::optional<std::string> run_command(const std::vector<std::string>& args, std
 // program is not found or could not start.
 bool spawn_detached(const std::vector<std::string>& args);
 
-// A child started by the launcher and owned by it.
+struct SpawnOptions {
+  // Set in (or replaced in) the child's copy of the environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The child's standard output and error go to pipes read with `read_output` / `read_error`;
+  // otherwise it inherits ours.
+  bool capture_output = false;
+  // The child inherits no descriptor of ours beyond standard input, output and error (a listening
+  // socket or lock would otherwise outlive us in it). Always so on Windows.
+  bool standard_streams_only = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool by_signal = false;  // ended by signal `code` (POSIX) rather than exiting with status `code`
+  int code = 0;
+};
+
+// A child started and owned by this program. Destroying it neither waits for nor ends the process.
 class ChildProcess {
  public:
-  // Starts `program` with `args` (not through a shell), with a copy of the current environment and
-  // the standard streams inherited; on Windows in a new process group. nullptr with `error` filled
-  // when it cannot start.
+  // Starts `program` with `args` (not through a shell), with a copy of the current environment,
+  // an empty signal mask and default dispositions for SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+  // SIGCHLD; on Windows in a new process group. nullptr with `error` filled when it cannot start.
   static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args, std::string& error);
+                                             const std::vector<std::string>& args, std::string& error,
+                                             const SpawnOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -68,6 +90,16 @@ class ChildProcess {
   bool wait_for(std::chrono::milliseconds timeout);
   // SIGKILL / forced termination; a failure is ignored.
   void kill();
+  // Blocks until it has exited (never when it was already reaped).
+  void wait();
+  // How it ended, once `exited()` has said so.
+  std::optional<ExitStatus> exit_status();
+
+  // Blocking reads of its standard output / error (with `capture_output`): the bytes read, 0 at
+  // the end of the stream (the child closed it or ended), -1 on an error. Each stream is read by
+  // one thread at a time; the pipes close with this object.
+  std::ptrdiff_t read_output(char* buffer, std::size_t size);
+  std::ptrdiff_t read_error(char* buffer, std::size_t size);
 
   struct Impl;
 
@@ -109,4 +141,4 @@ std::string process_identity(Pid pid);
 // The digit-only white-space-separated tokens of `text`, as pids (shared by the lsof and pgrep readers).
 std::vector<Pid> digit_tokens(std::string_view text);
 
-}  // namespace orvalin::launcher
+}  // namespace orvalin::platform
