@@ -154,11 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   req.body() = std::string(rest);
   req.prepare_payload();
 
-  w.svc->_bound_session_id.reset();
-  w.svc->_bound_user_token.reset();
-  w.svc->_bound_username.reset();
+  w.svc->session.unbind();
   w.svc->settings.asr_location = route.server_asr ? "server" : "meeting";
-  w.svc->voice_assistant = route.server_asr ? w.server_assistant : w.meeting_assistant;
+  w.svc->session.adopt_assistant(route.server_asr ? w.server_assistant : w.meeting_assistant);
 
   const net::Handler* handler = w.svc->router().find(http::verb::post, route.path);
   check(handler != nullptr, "route not registered");

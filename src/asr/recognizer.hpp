@@ -3,6 +3,7 @@
 // Recognizers live on the service's event loop. They put `voice_recognition` events on the
 // assistant's message queue; the assistant adds `audio_source` and forwards them to the pages.
 #pragma once
+#include "asr/modes.hpp"
 #include "base/async_tools.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +39,7 @@ class UtteranceRecognizer {
 // Makes the recognizers of each mode; the voice assistant asks it for a new one on every start.
 // A null result means the mode's recognizer is not available in this build.
 struct RecognizerFactory {
-  std::function<std::shared_ptr<StreamRecognizer>(const std::string& mode, const std::string& source_name,
+  std::function<std::shared_ptr<StreamRecognizer>(Mode mode, const std::string& source_name,
                                                   MessageQueue& queue)> make_stream;
   std::function<std::shared_ptr<UtteranceRecognizer>(const std::string& source_name, MessageQueue& queue)>
       make_utterance;

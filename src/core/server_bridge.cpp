@@ -136,7 +136,7 @@ struct ServerBridge::LoopRun {
 };
 
 ServerBridge::ServerBridge(asio::any_io_executor executor, std::string url, BroadcastFn fn, Timings timings)
-    : server_ws_url(std::move(url)), broadcast_fn(std::move(fn)), executor_(std::move(executor)), timings_(timings) {}
+    : broadcast_fn(std::move(fn)), url_(std::move(url)), executor_(std::move(executor)), timings_(timings) {}
 
 ServerBridge::~ServerBridge() {
   if (connect_task_) {
@@ -156,7 +156,7 @@ asio::awaitable<void> ServerBridge::start() {
   auto run = std::make_shared<LoopRun>(executor_);
   connect_task_ = run;
   // Logged first: the loop's own lines follow it even when the loop starts running at once.
-  log::info("ServerBridge started, target: " + net::strip_query(server_ws_url));
+  log::info("ServerBridge started, target: " + net::strip_query(url_));
   asio::co_spawn(executor_, connect_loop_(run), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -181,6 +181,16 @@ asio::awaitable<void> ServerBridge::stop() {
   }
 }
 
+asio::awaitable<void> ServerBridge::reconnect(std::string url) {
+  try {
+    co_await stop();
+  } catch (const std::exception& e) {
+    log::warning(std::string("Closing the server link failed: ") + e.what());
+  }
+  url_ = std::move(url);
+  co_await start();
+}
+
 asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) {
   double pause = timings_.first_pause;
   net::WsClient::Options options;
@@ -190,10 +200,10 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
   options.pong_timeout = timings_.pong_timeout;
 
   while (!run->cancelled) {
-    log::info("Connecting to server: " + net::strip_query(server_ws_url));
+    log::info("Connecting to server: " + net::strip_query(url_));
     auto ws = std::make_shared<net::WsClient>(executor_);
     run->opening = ws;
-    error_code ec = co_await ws->open(server_ws_url, options);
+    error_code ec = co_await ws->open(url_, options);
     run->opening.reset();
     if (run->cancelled) co_return;  // `ws` goes with this frame, aborting a link that just opened
 

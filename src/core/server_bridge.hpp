@@ -7,6 +7,13 @@
 // each answers at once whether its message went out, nothing is queued for later except the
 // remembered server recognition mode, which opens every new connection.
 //
+// Usage (on the event loop that runs the executor):
+//   ServerBridge link(executor, "wss://host/ws/client", on_server_message);
+//   co_await link.start();                                  // connects, and reconnects for ever
+//   co_await link.send_asr_text("What is a mutex?");        // false when the link is down
+//   co_await link.reconnect("wss://host/ws/client?token=...");  // same link, new URL
+//   co_await link.stop();
+//
 // Threading: everything (the connection loop, the listen step, the sends and the readers of
 // `is_connected`) runs on the one event-loop thread of the executor given to the constructor.
 // No locks. `stop` does not wait for the loop to end; a cancelled loop changes no field, so
@@ -55,15 +62,18 @@ class ServerBridge {
   ServerBridge(const ServerBridge&) = delete;
   ServerBridge& operator=(const ServerBridge&) = delete;
 
-  // Read afresh at every connection attempt; the session routes put a token in its query.
-  std::string server_ws_url;
   BroadcastFn broadcast_fn;
+
+  // The URL every connection attempt opens.
+  const std::string& url() const { return url_; }
 
   // Starts the connection loop and returns at once.
   boost::asio::awaitable<void> start();
   // Clears `is_connected`, cancels the loop (without waiting for it) and closes the open
   // connection, waiting for the close. The remembered server recognition mode is kept.
   boost::asio::awaitable<void> stop();
+  // Stops the link (a failure to close is logged) and starts it again on `url`.
+  boost::asio::awaitable<void> reconnect(std::string url);
 
   // Whether sending is allowed: true only once a connection opened, false after an error of the
   // loop, a failed send, or `stop`.
@@ -114,11 +124,12 @@ class ServerBridge {
   // A failed send closes the gate for sends, unless the link it failed on was already replaced.
   void send_failed_(const std::shared_ptr<net::WsClient>& ws);
 
+  std::string url_;
   boost::asio::any_io_executor executor_;
   Timings timings_;
-  std::shared_ptr<net::WsClient> ws_;  // `_ws`
+  std::shared_ptr<net::WsClient> ws_;
   bool is_connected_ = false;
-  std::shared_ptr<LoopRun> connect_task_;  // `_connect_task`
+  std::shared_ptr<LoopRun> connect_task_;
   std::optional<std::string> server_asr_mode_;
 };
 

@@ -30,7 +30,20 @@ void open_screen_recording_settings_once() {
   audio::open_screen_recording_settings();
 }
 
-std::string upper(std::string s) {
+// The batch recognizer behind the streaming interface, so every mode is held and fed alike.
+class UtteranceStream final : public asr::StreamRecognizer {
+ public:
+  explicit UtteranceStream(std::shared_ptr<asr::UtteranceRecognizer> r) : r_(std::move(r)) {}
+  asio::awaitable<bool> start_stream() override { co_return true; }
+  asio::awaitable<void> stop_stream() override { co_return; }
+  asio::awaitable<void> feed_audio(std::string pcm) override { co_await r_->feed(std::move(pcm)); }
+  bool is_connected() const override { return true; }
+
+ private:
+  std::shared_ptr<asr::UtteranceRecognizer> r_;
+};
+
+std::string upper_text(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
@@ -50,15 +63,18 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
 }
 }  // namespace
 
-VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode, std::string asr_location,
+VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode recognition_mode, asr::AsrLocation asr_location,
                                ServerBridge* bridge, int buffer_seconds, audio::CaptureHooks hooks,
                                asr::RecognizerFactory recognizers, VoiceTimings timings)
     : ex_(ex),
       recognition_mode_(std::move(recognition_mode)),
       asr_location_(std::move(asr_location)),
+      sink_(asr_location_.is(asr::Location::meeting)  ? FrameSink::meeting_buffer
+            : asr_location_.is(asr::Location::server) ? FrameSink::answer_server
+                                                      : FrameSink::recognizer),
       bridge_(bridge),
       message_queue_(ex),
-      meeting_mode_(asr_location_ == "meeting"),
+      meeting_mode_(asr_location_.is(asr::Location::meeting)),
       hooks_(std::move(hooks)),
       recognizers_(std::move(recognizers)),
       timings_(timings),
@@ -120,7 +136,7 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
                        if (processor_done_) processor_done_->cancel();
                      }));
     }
-    log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + upper(recognition_mode_) + ")");
+    log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + recognition_mode_.upper() + ")");
   }
   co_await pump();
   co_return true;
@@ -129,6 +145,7 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
 asio::awaitable<void> VoiceAssistant::pump() {
   ++pumps_running_;
   struct Count { int& n; ~Count() { --n; } } count{pumps_running_};
+  const FrameSink sink = sink_;
   while (is_running_) {
     try {
       std::optional<audio::CaptureFrame> frame = audio_q_.try_pop();
@@ -150,52 +167,41 @@ asio::awaitable<void> VoiceAssistant::pump() {
         continue;
       }
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
-      if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(std::move(pcm));
+      if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
     } catch (const std::exception& e) {
       log::error(std::string("Audio processing error: ") + e.what());
     }
   }
 }
 
-asio::awaitable<void> VoiceAssistant::_feed_audio(std::string pcm) {
-  if (meeting_mode_) {
-    rolling_buffer_->append(pcm);
-    co_return;
-  }
-  if (asr_location_ == "server") {
-    if (bridge_) co_await bridge_->send_pcm(pcm);
-    co_return;
-  }
-  if (recognition_mode_ == "whisper") {
-    // A local reference: a mode switch may drop the field while an upload is under way.
-    if (auto assembler = whisper_assembler_) co_await assembler->feed(std::move(pcm));
-    co_return;
-  }
-  if (auto* field = stream_field(recognition_mode_); field && *field) {
-    auto recognizer = *field;
-    co_await recognizer->feed_audio(std::move(pcm));
+asio::awaitable<void> VoiceAssistant::_feed_audio(FrameSink sink, std::string pcm) {
+  switch (sink) {
+    case FrameSink::meeting_buffer:
+      rolling_buffer_->append(pcm);
+      break;
+    case FrameSink::answer_server:
+      if (bridge_) co_await bridge_->send_pcm(pcm);
+      break;
+    case FrameSink::recognizer:
+      // A local reference: a mode switch may drop the recognizer while an upload is under way.
+      if (auto recognizer = current_recognizer()) co_await recognizer->feed_audio(std::move(pcm));
+      break;
   }
 }
 
-std::shared_ptr<asr::StreamRecognizer>* VoiceAssistant::stream_field(const std::string& mode) {
-  if (mode == "flux") return &flux_handler_;
-  if (mode == "nova2") return &nova2_handler_;
-  if (mode == "qwen") return &qwen_handler_;
-  return nullptr;
+std::shared_ptr<asr::StreamRecognizer> VoiceAssistant::current_recognizer() const {
+  const auto it = recognizers_by_mode_.find(recognition_mode_.kind);
+  return it == recognizers_by_mode_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<void> VoiceAssistant::_check_reconnect() {
-  if (meeting_mode_ || asr_location_ == "server" || recognition_mode_ == "whisper") co_return;
-  auto* field = stream_field(recognition_mode_);
-  if (!field || !*field || (*field)->is_connected()) co_return;
-  static const std::pair<const char*, const char*> names[] = {
-      {"flux", "Flux disconnected, reconnecting..."},
-      {"nova2", "Nova-2 disconnected, reconnecting..."},
-      {"qwen", "Qwen disconnected, reconnecting..."}};
-  for (auto& [m, line] : names) {
-    if (recognition_mode_ == m) log::warning(line);
-  }
-  auto recognizer = *field;  // keep it alive across the attempt
+  if (sink_ != FrameSink::recognizer || !recognition_mode_.streaming()) co_return;
+  auto recognizer = current_recognizer();  // keeps it alive across the attempt
+  if (!recognizer || recognizer->is_connected()) co_return;
+  static const std::map<asr::Mode, const char*> lines{{asr::Mode::flux, "Flux disconnected, reconnecting..."},
+                                                      {asr::Mode::nova2, "Nova-2 disconnected, reconnecting..."},
+                                                      {asr::Mode::qwen, "Qwen disconnected, reconnecting..."}};
+  log::warning(lines.at(recognition_mode_.kind));
   co_await recognizer->start_stream();
 }
 
@@ -209,7 +215,7 @@ asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
         std::string mode = "?";
         if (const auto* md = message.if_contains("metadata"); md && md->is_object()) {
           if (const auto* rm = md->get_object().if_contains("recognition_mode"); rm && rm->is_string()) {
-            mode = upper(std::string(rm->get_string()));
+            mode = upper_text(std::string(rm->get_string()));
           }
         }
         std::string text;
@@ -238,108 +244,109 @@ asio::awaitable<void> VoiceAssistant::stop() {
   }
 }
 
-asio::awaitable<bool> VoiceAssistant::_start_asr(const std::string& mode) {
-  if (meeting_mode_) {
-    log::info("✅ Meeting mode: buffering audio locally (no live ASR)");
-    co_return true;
-  }
-  if (asr_location_ == "server") {
-    if (!bridge_) {
-      log::error("❌ Server-side ASR needs bridge, but none injected");
-      co_return false;
+asio::awaitable<bool> VoiceAssistant::_start_asr(const asr::RecognitionMode& mode) {
+  switch (sink_) {
+    case FrameSink::meeting_buffer:
+      log::info("✅ Meeting mode: buffering audio locally (no live ASR)");
+      co_return true;
+    case FrameSink::answer_server: {
+      if (!bridge_) {
+        log::error("❌ Server-side ASR needs bridge, but none injected");
+        co_return false;
+      }
+      asr::RecognitionMode server_mode = mode;
+      if (!mode.server_supported()) {
+        server_mode = asr::RecognitionMode::of(asr::Mode::flux);
+        log::warning("Server supports only flux/qwen, " + mode.text + " → falling back to " + server_mode.text);
+        recognition_mode_ = server_mode;
+      }
+      co_await bridge_->start_server_asr(server_mode.text);
+      log::info("✅ Requested server-side ASR mode=" + server_mode.text);
+      co_return true;
     }
-    std::string server_mode = mode;
-    if (mode != "flux" && mode != "qwen") {
-      server_mode = "flux";
-      log::warning("Server supports only flux/qwen, " + mode + " → falling back to " + server_mode);
-      recognition_mode_ = "flux";
-    }
-    co_await bridge_->start_server_asr(server_mode);
-    log::info("✅ Requested server-side ASR mode=" + server_mode);
-    co_return true;
+    case FrameSink::recognizer:
+      break;
   }
-  const std::string key = env::get_or("ALIBABA_API_KEY", "");
-  if (mode == "whisper") {
+  if (mode.is(asr::Mode::whisper)) {
     auto assembler = recognizers_.make_utterance ? recognizers_.make_utterance("audio", message_queue_) : nullptr;
     if (!assembler) {
       log::error("❌ Whisper recognizer is not available in this build");
       co_return false;
     }
-    whisper_assembler_ = std::move(assembler);
+    recognizers_by_mode_[mode.kind] = std::make_shared<UtteranceStream>(std::move(assembler));
     log::info("✅ Whisper mode started");
     co_return true;
   }
-  struct Names { const char* mode; const char* fail; const char* ok; };
-  static const Names names[] = {{"flux", "❌ Flux failed to start", "✅ Flux mode started"},
-                                {"nova2", "❌ Nova-2 failed to start", "✅ Nova-2 mode started"},
-                                {"qwen", "❌ Qwen failed to start", "✅ Qwen mode started"}};
-  for (const auto& n : names) {
-    if (mode != n.mode) continue;
-    if (mode == "qwen" && key.empty()) {
-      log::error("❌ ALIBABA_API_KEY not set");
-      co_return false;
-    }
-    auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode, "audio", message_queue_) : nullptr;
-    if (!recognizer || !co_await recognizer->start_stream()) {
-      log::error(n.fail);
-      co_return false;
-    }
-    *stream_field(mode) = std::move(recognizer);
-    log::info(n.ok);
-    co_return true;
+  struct Lines { const char* fail; const char* ok; };
+  static const std::map<asr::Mode, Lines> lines{{asr::Mode::flux, {"❌ Flux failed to start", "✅ Flux mode started"}},
+                                                {asr::Mode::nova2, {"❌ Nova-2 failed to start", "✅ Nova-2 mode started"}},
+                                                {asr::Mode::qwen, {"❌ Qwen failed to start", "✅ Qwen mode started"}}};
+  const auto line = lines.find(mode.kind);
+  if (line == lines.end()) {
+    log::error("❌ Unknown recognition mode: " + mode.text);
+    co_return false;
   }
-  log::error("❌ Unknown recognition mode: " + mode);
-  co_return false;
+  if (mode.is(asr::Mode::qwen) && env::get_or("ALIBABA_API_KEY", "").empty()) {
+    log::error("❌ ALIBABA_API_KEY not set");
+    co_return false;
+  }
+  auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode.kind, "audio", message_queue_) : nullptr;
+  if (!recognizer || !co_await recognizer->start_stream()) {
+    log::error(line->second.fail);
+    co_return false;
+  }
+  recognizers_by_mode_[mode.kind] = std::move(recognizer);
+  log::info(line->second.ok);
+  co_return true;
 }
 
 asio::awaitable<void> VoiceAssistant::_stop_asr() {
-  if (meeting_mode_) {
-    rolling_buffer_->clear();
-    co_return;
+  switch (sink_) {
+    case FrameSink::meeting_buffer:
+      rolling_buffer_->clear();
+      co_return;
+    case FrameSink::answer_server:
+      if (bridge_) co_await bridge_->stop_server_asr();
+      co_return;
+    case FrameSink::recognizer:
+      break;
   }
-  if (asr_location_ == "server") {
-    if (bridge_) co_await bridge_->stop_server_asr();
-    co_return;
-  }
-  for (auto* field : {&flux_handler_, &nova2_handler_, &qwen_handler_}) {
-    if (*field) {
-      auto r = std::move(*field);
-      field->reset();
-      co_await r->stop_stream();
-    }
-  }
-  whisper_assembler_.reset();
+  auto running = std::move(recognizers_by_mode_);
+  recognizers_by_mode_.clear();
+  for (auto& [mode, recognizer] : running) co_await recognizer->stop_stream();
 }
 
-asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(std::string new_mode, NotifyFn notify_fn) {
+asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn) {
   auto guard = co_await switch_mutex_.lock();
-  if (asr_location_ == "server") {
-    if (new_mode != "flux" && new_mode != "qwen") {
-      log::error("Server supports only flux/qwen, got " + new_mode);
+  if (sink_ == FrameSink::answer_server) {
+    if (!new_mode.server_supported()) {
+      log::error("Server supports only flux/qwen, got " + new_mode.text);
       co_return false;
     }
-    if (new_mode == recognition_mode_) co_return true;
+    if (new_mode.kind == recognition_mode_.kind) co_return true;
     recognition_mode_ = new_mode;
-    if (bridge_) co_await bridge_->start_server_asr(new_mode);
-    if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode}});
-    log::info("✅ Switched server-side ASR to " + new_mode);
+    if (bridge_) co_await bridge_->start_server_asr(new_mode.text);
+    if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode.text}});
+    log::info("✅ Switched server-side ASR to " + new_mode.text);
     co_return true;
   }
-  if (std::find(VALID_MODES.begin(), VALID_MODES.end(), new_mode) == VALID_MODES.end()) {
-    log::error("Invalid mode: " + new_mode);
+  if (!new_mode.known()) {
+    log::error("Invalid mode: " + new_mode.text);
     co_return false;
   }
-  if (new_mode == recognition_mode_) co_return true;
-  log::info("Switching ASR: " + recognition_mode_ + " → " + new_mode);
-  const std::string old_mode = recognition_mode_;
-  std::shared_ptr<asr::StreamRecognizer> old_recognizer;
-  if (auto* f = stream_field(old_mode)) old_recognizer = *f;
+  if (new_mode.kind == recognition_mode_.kind) co_return true;
+  log::info("Switching ASR: " + recognition_mode_.text + " → " + new_mode.text);
+  const asr::Mode old_mode = recognition_mode_.kind;
   if (!co_await _start_asr(new_mode)) co_return false;
   recognition_mode_ = new_mode;
+  std::shared_ptr<asr::StreamRecognizer> old_recognizer;
+  if (auto it = recognizers_by_mode_.find(old_mode); it != recognizers_by_mode_.end()) {
+    old_recognizer = std::move(it->second);
+    recognizers_by_mode_.erase(it);
+  }
   if (old_recognizer) co_await old_recognizer->stop_stream();
-  if (old_mode == "whisper") whisper_assembler_.reset();
-  if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode}});
-  log::info("✅ Switched to " + upper(new_mode) + " mode");
+  if (notify_fn) notify_fn(json::object{{"type", "recognition_mode_changed"}, {"mode", new_mode.text}});
+  log::info("✅ Switched to " + new_mode.upper() + " mode");
   co_return true;
 }
 

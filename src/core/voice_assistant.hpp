@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,8 @@ struct VoiceTimings {
 
 class VoiceAssistant {
  public:
-  static inline const std::vector<std::string> VALID_MODES{"whisper", "flux", "nova2", "qwen"};
-
-  VoiceAssistant(asio::any_io_executor ex, std::string recognition_mode = "whisper",
-                 std::string asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
+  VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode recognition_mode = "whisper",
+                 asr::AsrLocation asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
                  audio::CaptureHooks hooks = audio::CaptureHooks::platform_default(), asr::RecognizerFactory recognizers = {},
                  VoiceTimings timings = {});
   ~VoiceAssistant();
@@ -54,15 +53,15 @@ class VoiceAssistant {
   asio::awaitable<bool> start(NotifyFn on_message = nullptr);
   asio::awaitable<void> stop();
 
-  asio::awaitable<bool> switch_recognition_mode(std::string new_mode, NotifyFn notify_fn = nullptr);
+  asio::awaitable<bool> switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn = nullptr);
   asio::awaitable<bool> switch_audio_source(std::string source, NotifyFn notify_fn = nullptr);
   boost::json::array get_available_sources() const;
 
   std::string snapshot_meeting_wav(double lookback_seconds = 40.0) const;
   double meeting_buffer_seconds() const;
 
-  const std::string& recognition_mode() const { return recognition_mode_; }
-  const std::string& asr_location() const { return asr_location_; }
+  const asr::RecognitionMode& recognition_mode() const { return recognition_mode_; }
+  const asr::AsrLocation& asr_location() const { return asr_location_; }
   const std::optional<std::string>& current_source() const { return current_source_; }
   bool is_running() const { return is_running_; }
   bool meeting_mode() const { return meeting_mode_; }
@@ -73,20 +72,24 @@ class VoiceAssistant {
   int pumps_running() const { return pumps_running_; }
 
  private:
-  asio::awaitable<bool> _start_asr(const std::string& mode);
+  // Where the pump delivers each frame; fixed by the ASR location.
+  enum class FrameSink { meeting_buffer, answer_server, recognizer };
+
+  asio::awaitable<bool> _start_asr(const asr::RecognitionMode& mode);
   asio::awaitable<void> _stop_asr();
   asio::awaitable<bool> _switch_audio_source_locked(std::string source, NotifyFn notify_fn);
-  asio::awaitable<void> _feed_audio(std::string pcm);
+  asio::awaitable<void> _feed_audio(FrameSink sink, std::string pcm);
   asio::awaitable<void> _check_reconnect();
   asio::awaitable<void> _process_messages(NotifyFn on_message);
   asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
-  std::shared_ptr<asr::StreamRecognizer>* stream_field(const std::string& mode);
+  std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
 
   asio::any_io_executor ex_;
-  std::string recognition_mode_;
-  std::string asr_location_;
+  asr::RecognitionMode recognition_mode_;
+  asr::AsrLocation asr_location_;
+  FrameSink sink_;
   ServerBridge* bridge_;
   asr::MessageQueue message_queue_;
   bool meeting_mode_;
@@ -96,10 +99,9 @@ class VoiceAssistant {
   std::optional<std::string> current_source_;
   std::shared_ptr<audio::CaptureSource> active_capture_;
   audio::FrameQueue audio_q_;
-  std::shared_ptr<asr::StreamRecognizer> flux_handler_;
-  std::shared_ptr<asr::StreamRecognizer> nova2_handler_;
-  std::shared_ptr<asr::StreamRecognizer> qwen_handler_;
-  std::shared_ptr<asr::UtteranceRecognizer> whisper_assembler_;
+  // The running recognizer of each mode started here (the batch one behind the streaming
+  // interface); a switch starts the new one before it stops and drops the old.
+  std::map<asr::Mode, std::shared_ptr<asr::StreamRecognizer>> recognizers_by_mode_;
   bool is_running_ = false;
 
   audio::CaptureHooks hooks_;

@@ -1,5 +1,6 @@
 // Meeting mode: how much audio is buffered, and the answer stream.
 #include "base/json_text.hpp"
+#include "core/voice_assistant.hpp"
 #include "base/log.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart_encode.hpp"
@@ -196,11 +197,12 @@ std::optional<fs::path> latest_screenshot(const fs::path& dir) {
 
 void register_meeting_routes(net::Router& router, Service& svc) {
   router.add({http::verb::get}, "/api/meeting_buffer", [&svc](Exchange&) -> Answer {
-    if (!svc.voice_assistant || !svc.voice_assistant->meeting_mode()) {
+    const auto* assistant = svc.session.assistant();
+    if (!assistant || !assistant->meeting_mode()) {
       co_return net::json_response(http::status::ok, json::object{{"meeting_mode", false}, {"seconds", 0.0}});
     }
-    const double seconds = std::round(svc.voice_assistant->meeting_buffer_seconds() * 10.0) / 10.0;
-    const auto& src = svc.voice_assistant->current_source();
+    const double seconds = std::round(assistant->meeting_buffer_seconds() * 10.0) / 10.0;
+    const auto& src = assistant->current_source();
     co_return net::json_response(http::status::ok,
                                  json::object{{"meeting_mode", true},
                                               {"seconds", seconds},
@@ -221,11 +223,12 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     }
     if (bad) co_return unprocessable("meeting_id and note must be text, include_screenshot a boolean");
 
-    if (!svc.voice_assistant || !svc.voice_assistant->meeting_mode()) {
+    const auto* assistant = svc.session.assistant();
+    if (!assistant || !assistant->meeting_mode()) {
       co_return net::detail_response(http::status::bad_request, "Not in meeting mode");
     }
     if (!meeting_id || meeting_id->empty()) co_return net::detail_response(http::status::bad_request, "缺 meeting_id");
-    std::string wav = svc.voice_assistant->snapshot_meeting_wav(svc.settings.meeting_lookback_seconds);
+    std::string wav = assistant->snapshot_meeting_wav(svc.settings.meeting_lookback_seconds);
     if (wav.empty()) {
       co_return net::detail_response(http::status::bad_request, "還沒收到聲音,請確認麥克風/系統音來源已開啟");
     }
@@ -245,7 +248,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     auto form = net::encode_multipart(fields, files);
 
     Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
-                  svc._bound_user_token};
+                  svc.session.user_token()};
     ex.taken_over = true;
     co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts);
     co_return std::nullopt;

@@ -22,8 +22,8 @@ void register_proxy_routes(net::Router& router, Service& svc) {
     net::Request req{ex.req.method(), ex.req.target(), 11};
     if (auto auth = ex.req[http::field::authorization]; !auth.empty()) {
       req.set(http::field::authorization, auth);
-    } else if (svc._bound_user_token) {
-      req.set(http::field::authorization, "Bearer " + *svc._bound_user_token);
+    } else if (const auto& token = svc.session.user_token()) {
+      req.set(http::field::authorization, "Bearer " + *token);
     }
     if (auto ct = ex.req[http::field::content_type]; !ct.empty()) req.set(http::field::content_type, ct);
     if (!ex.req.body().empty()) req.body() = ex.req.body();

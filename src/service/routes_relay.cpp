@@ -39,7 +39,7 @@ Response not_connected() {
 
 Response send_failed() { return net::detail_response(http::status::service_unavailable, "Failed to send to server"); }
 
-bool link_up(const Service& svc) { return svc.server_bridge && svc.server_bridge->is_connected(); }
+bool link_up(const Service& svc) { return svc.session.link_up(); }
 
 // "client_ts": a number or null; sets `bad` for anything else.
 std::optional<double> optional_number(const json::object& o, const char* name, bool& bad) {
@@ -86,7 +86,7 @@ Answer relay_text(Service& svc, const net::Request& req, bool claude) {
   const std::string text(core::strip_space(a.text));
   if (text.empty()) co_return net::detail_response(http::status::bad_request, "Text cannot be empty");
   if (!link_up(svc)) co_return not_connected();
-  core::ServerBridge& bridge = *svc.server_bridge;
+  core::ServerBridge& bridge = *svc.session.link();
   bool sent;
   if (claude) sent = co_await bridge.send_claude_text(text, a.final, a.client_ts, a.client_msg_id);
   else sent = co_await bridge.send_asr_text(text, a.final, a.client_ts, a.client_msg_id);
@@ -170,7 +170,7 @@ Answer screenshot_send(Service& svc, const net::Request& req) {
   if (!link_up(svc)) co_return not_connected();
   auto found = find_screenshot(svc.folders.screenshot_dir, id);
   if (!found) co_return net::detail_response(http::status::not_found, "Screenshot file not found");
-  if (!co_await svc.server_bridge->send_screenshot(*found, prompt, id, client_ts, client_msg_id))
+  if (!co_await svc.session.link()->send_screenshot(*found, prompt, id, client_ts, client_msg_id))
     co_return send_failed();
   co_return ok_object({{"ok", true}, {"shot_id", id}});
 }

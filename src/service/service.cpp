@@ -25,13 +25,6 @@
 namespace orvalin::service {
 namespace fs = std::filesystem;
 
-namespace {
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-}  // namespace
-
 Folders default_folders() {
   Folders f;
   std::error_code ec;
@@ -49,7 +42,11 @@ Folders default_folders() {
 }
 
 Service::Service(asio::io_context& ioc, Settings s, Folders f)
-    : settings(std::move(s)), folders(std::move(f)), ioc_(ioc) {
+    : settings(std::move(s)),
+      folders(std::move(f)),
+      session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
+              [this](const json::object& m) { broadcast(m); }),
+      ioc_(ioc) {
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
@@ -92,14 +89,9 @@ void Service::register_routes() {
   register_mobile_socket(router_, *this);
 }
 
-bool Service::server_connected() const {
-  return server_bridge && server_bridge->is_connected();
-}
+bool Service::server_connected() const { return session.link_up(); }
 
-std::string Service::current_recognition_mode() const {
-  if (voice_assistant) return voice_assistant->recognition_mode();
-  return settings.recognition_mode;
-}
+std::string Service::current_recognition_mode() const { return session.recognition_mode().text; }
 
 std::string Service::lan_url(std::string_view request_host, bool with_key) const {
   std::string ip = net::get_local_ip();
@@ -126,58 +118,21 @@ asio::awaitable<void> Service::startup() {
   const std::string bar(60, '=');
   log::info(bar);
   log::info("🚀 Orvalin starting");
-  log::info("   Recognition mode : " + upper(settings.recognition_mode));
-  log::info("   ASR location     : " + settings.asr_location + "  (" +
-            (settings.asr_location == "server" ? "send PCM to server" : "local") + ")");
+  log::info("   Recognition mode : " + settings.recognition_mode.upper());
+  log::info("   ASR location     : " + settings.asr_location.text + "  (" +
+            (settings.asr_location.is(asr::Location::server) ? "send PCM to server" : "local") + ")");
   log::info("   Server address   : " + net::strip_query(settings.server_ws_url));
   log::info("   Local port       : " + std::to_string(settings.client_port));
   log::info(bar);
   if (!settings.meeting_secret) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
-  server_bridge = std::make_shared<core::ServerBridge>(
-      ioc_.get_executor(), settings.server_ws_url,
-      [this](const json::object& m) { broadcast_wrapper(m); });
-  co_await server_bridge->start();
-  voice_assistant = std::make_shared<core::VoiceAssistant>(
-      ioc_.get_executor(), settings.recognition_mode, settings.asr_location, server_bridge.get(),
-      static_cast<int>(settings.meeting_buffer_seconds), capture_hooks, recognizers);
-  start_assistant_task("❌ Voice assistant failed to start; voice unavailable");
-  co_return;
-}
-
-void Service::start_assistant_task(const char* failure_line) {
-  auto task = std::make_shared<AssistantTask>(ioc_.get_executor());
-  assistant_task_ = task;
-  auto assistant = voice_assistant;
-  asio::co_spawn(
-      ioc_,
-      [this, assistant, failure_line]() -> asio::awaitable<void> {
-        bool ok = co_await assistant->start([this](const json::object& m) { broadcast(m); });
-        if (!ok) log::error(failure_line);
-      },
-      asio::bind_cancellation_slot(task->cancel.slot(), [this, task](std::exception_ptr) {
-        task->finished = true;
-        task->done.cancel();
-        if (assistant_task_ == task) assistant_task_.reset();
-      }));
-}
-
-asio::awaitable<void> Service::cancel_assistant_task(bool wait) {
-  auto task = assistant_task_;
-  assistant_task_.reset();
-  if (!task || task->finished) co_return;
-  task->cancel.emit(asio::cancellation_type::all);
-  while (wait && !task->finished) {
-    co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await session.start(capture_hooks, recognizers);
 }
 
 asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
-  if (voice_assistant) co_await voice_assistant->stop();
-  if (server_bridge) co_await server_bridge->stop();
-  co_await cancel_assistant_task(false);
+  co_await session.shutdown();
   co_await mobile_manager.close_all();
 }
 

@@ -1,16 +1,27 @@
 // The local web service: its shared state, start-up and shut-down hooks, and the server that runs
 // it on one event loop.
 //
+// Usage:
+//   ServiceServer server({.address = "0.0.0.0", .port = 8000, .handle_signals = true});
+//   std::string error;
+//   if (!server.open(error)) { ... }   // reads the settings, binds the port
+//   server.run();                      // start-up hook, serve, shut-down hook; blocks
+//   // from another thread: server.request_stop();
+//
+// Routes reach the interview session only through `Service::session` (bind, runtime, switches),
+// the pages through `broadcast`, the settings through `settings`.
+//
 // Threading: all state below lives on the service's io_context, which runs on exactly one thread
 // (the main thread in blocking mode, a background thread in tray/menu-bar mode). Only
 // `ServiceServer::request_stop` may be called from another thread.
 #pragma once
-#include "core/mobile_manager.hpp"
 #include "asr/recognizer.hpp"
-#include "core/voice_assistant.hpp"
+#include "audio/capture_hooks.hpp"
+#include "core/mobile_manager.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "service/access_gate.hpp"
+#include "service/session_controller.hpp"
 #include "service/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +33,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace orvalin::core {
-class ServerBridge;
-}  // namespace orvalin::core
 
 namespace orvalin::service {
 
@@ -59,12 +66,12 @@ class Service {
   void configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names);
   asio::io_context& io() { return ioc_; }
 
-  asio::awaitable<void> startup();   // `_startup`
-  asio::awaitable<void> shutdown();  // `_shutdown`
+  asio::awaitable<void> startup();
+  asio::awaitable<void> shutdown();
 
   // Every event to every page (plain UTF-8).
   void broadcast(const json::value& message) { mobile_manager.broadcast(message); }
-  // Called by the answer-server link with every server message (`_broadcast_wrapper`).
+  // Called by the answer-server link with every server message.
   void broadcast_wrapper(const json::object& message);
 
   bool server_connected() const;
@@ -82,15 +89,9 @@ class Service {
   Settings settings;
   Folders folders;
   core::MobileConnectionManager mobile_manager;
-  std::shared_ptr<core::ServerBridge> server_bridge;
-  std::shared_ptr<core::VoiceAssistant> voice_assistant;
   std::optional<json::object> last_session_info;
-
-  // `assistant_task`: runs the assistant's start (which pumps until stopped).
-  void start_assistant_task(const char* failure_line);
-  bool assistant_task_running() const { return assistant_task_ != nullptr; }
-  // Cancels the task; with `wait`, returns once it has ended.
-  asio::awaitable<void> cancel_assistant_task(bool wait);
+  // The bound session, the answer-server link and the voice assistant.
+  SessionController session;
 
   // How the voice assistant finds devices and makes recognizers (tests replace them).
   audio::CaptureHooks capture_hooks = audio::CaptureHooks::platform_default();
@@ -102,21 +103,8 @@ class Service {
   net::HttpTimeouts proxy_timeouts{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)};
   std::shared_ptr<net::HttpClient> _proxy_client;
 
-  // Bound interview session.
-  std::optional<std::string> _bound_session_id;
-  std::optional<std::string> _bound_user_token;
-  std::optional<std::string> _bound_username;
-
  private:
   void register_routes();
-
-  struct AssistantTask {
-    asio::cancellation_signal cancel;
-    asio::steady_timer done;
-    bool finished = false;
-    explicit AssistantTask(asio::any_io_executor ex) : done(ex, std::chrono::steady_clock::time_point::max()) {}
-  };
-  std::shared_ptr<AssistantTask> assistant_task_;
 
   asio::io_context& ioc_;
   net::Router router_;

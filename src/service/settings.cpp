@@ -2,8 +2,6 @@
 
 #include "base/env.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace orvalin::service {
@@ -16,13 +14,11 @@ Settings Settings::from_environment() {
   if (auto file = env::find_dotenv_upward(std::filesystem::current_path(ec))) env::load_dotenv(*file);
 
   Settings s;
-  s.recognition_mode = env::get_or("RECOGNITION_MODE", "flux");
+  s.recognition_mode = asr::RecognitionMode::parse(env::get_or("RECOGNITION_MODE", "flux"));
   s.client_port = env::get_int("CLIENT_PORT", 8000);
   s.server_ws_url = env::get_or("SERVER_WS_URL", default_server_ws_url());
   s.server_http_base = env::get_or("SERVER_HTTP_BASE", default_server_http_base());
-  s.asr_location = env::get_or("ASR_LOCATION", "meeting");
-  std::transform(s.asr_location.begin(), s.asr_location.end(), s.asr_location.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  s.asr_location = asr::AsrLocation::parse(env::get_or("ASR_LOCATION", "meeting"));
   s.meeting_answer_url = env::get_or("MEETING_ANSWER_URL", s.server_http_base + "/api/meeting/answer");
   s.meeting_buffer_seconds = env::get_int("MEETING_BUFFER_SECONDS", 120);
   s.meeting_lookback_seconds = env::get_number("MEETING_LOOKBACK_SECONDS", 40);

@@ -1,16 +1,18 @@
 // The web service's settings, read once when the service is initialised.
 #pragma once
+#include "asr/modes.hpp"
+
 #include <optional>
 #include <string>
 
 namespace orvalin::service {
 
 struct Settings {
-  std::string recognition_mode = "flux";
+  asr::RecognitionMode recognition_mode = "flux";
   long client_port = 8000;
   std::string server_ws_url;
   std::string server_http_base;
-  std::string asr_location = "meeting";  // lower-cased
+  asr::AsrLocation asr_location = "meeting";
   std::string meeting_answer_url;
   long meeting_buffer_seconds = 120;
   double meeting_lookback_seconds = 40;

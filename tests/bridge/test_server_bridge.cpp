@@ -231,8 +231,7 @@ TEST_F(BridgeTest, StartLogsTargetWithoutQueryAndStopThenStartSwitchesUrl) {
   ASSERT_TRUE(run_until(ioc, [&] { return bridge->is_connected(); }));
   await(ioc, bridge->stop());
   EXPECT_FALSE(bridge->is_connected());
-  bridge->server_ws_url = url + "?token=second";
-  await(ioc, bridge->start());  // at once after stop
+  await(ioc, bridge->reconnect(url + "?token=second"));  // at once after stop
   ASSERT_TRUE(run_until(ioc, [&] { return bridge->is_connected(); }));
   ASSERT_TRUE(run_until(ioc, [&] { return server->open_connections() == 1; }));
   run_for(ioc, 100ms);
@@ -430,9 +429,7 @@ TEST_F(BridgeTest, RememberedModeOpensEveryNewConnectionUntilStopped) {
   ASSERT_TRUE(server_got(3));
 
   // Survives a stop/start with a new URL, and a dropped connection.
-  await(ioc, bridge->stop());
-  bridge->server_ws_url = url + "?token=abc";
-  await(ioc, bridge->start());
+  await(ioc, bridge->reconnect(url + "?token=abc"));
   ASSERT_TRUE(run_until(ioc, [&] { return on_connection(2).size() == 1; }));
   EXPECT_EQ(on_connection(2)[0].type, "asr_start");
   EXPECT_EQ(json::parse(on_connection(2)[0].text).at("mode"), "flux");

@@ -84,7 +84,7 @@ TEST(Pipeline, ServerModeStreamsPcmAfterAsrStartAndRestartKeepsOnePump) {
   EXPECT_GT(per_second, 70);
   EXPECT_LT(per_second, 130) << "one pump after a restart, not two";
   EXPECT_EQ(h.counters.running, 1);
-  EXPECT_EQ(h.svc->on_loop([](auto& s) { return s.voice_assistant->pumps_running(); }), 1);
+  EXPECT_EQ(h.svc->on_loop([](auto& s) { return s.session.assistant()->pumps_running(); }), 1);
 
   // Runtime stop: the link is down, so relays refuse.
   EXPECT_EQ(h.post_status("/api/runtime/stop"), 200);

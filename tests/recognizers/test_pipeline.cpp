@@ -119,7 +119,7 @@ class PipelineTest : public ::testing::Test {
     // The real factory, keeping hold of what it made so the test can look inside.
     asr::RecognizerFactory factory = asr::default_recognizer_factory(ioc.get_executor());
     auto make_stream = factory.make_stream;
-    factory.make_stream = [this, make_stream](const std::string& m, const std::string& source,
+    factory.make_stream = [this, make_stream](asr::Mode m, const std::string& source,
                                               asr::MessageQueue& queue) {
       auto r = make_stream(m, source, queue);
       made[m].push_back(r);
@@ -156,7 +156,7 @@ class PipelineTest : public ::testing::Test {
   boost::asio::io_context ioc;
   FakeWsService service{ioc};
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::map<std::string, std::vector<std::shared_ptr<asr::StreamRecognizer>>> made;
+  std::map<asr::Mode, std::vector<std::shared_ptr<asr::StreamRecognizer>>> made;
   std::unique_ptr<core::VoiceAssistant> assistant;
   std::optional<bool> start_result;
 };
@@ -168,7 +168,7 @@ TEST_F(PipelineTest, ALostServiceIsReconnectedOnlyAfterAFiftyMillisecondGapInFra
 
   service.drop(1);
   const auto dropped_at = Clock::now();
-  ASSERT_TRUE(run_until(ioc, [&] { return !made["qwen"].at(0)->is_connected(); }));
+  ASSERT_TRUE(run_until(ioc, [&] { return !made[asr::Mode::qwen].at(0)->is_connected(); }));
   // Frames keep coming: the pump never waits 50 ms, so no attempt is made. (A loaded machine may
   // starve the capture thread; then an attempt is allowed, but only after such a gap.)
   run_for(ioc, 400ms);
@@ -190,8 +190,8 @@ TEST_F(PipelineTest, ALostServiceIsReconnectedOnlyAfterAFiftyMillisecondGapInFra
   script->paused = false;
   const int id = static_cast<int>(service.connections().size());
   ASSERT_TRUE(run_until(ioc, [&] { return frames_received(id).size() >= 10; }));
-  EXPECT_TRUE(made["qwen"].at(0)->is_connected());
-  EXPECT_EQ(made["qwen"].size(), 1u) << "the same recognizer is restarted";
+  EXPECT_TRUE(made[asr::Mode::qwen].at(0)->is_connected());
+  EXPECT_EQ(made[asr::Mode::qwen].size(), 1u) << "the same recognizer is restarted";
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(lines_with(log, " - WARNING - Qwen disconnected, reconnecting...").size(), 1u) << log;
   EXPECT_EQ(log.find("dash-key"), std::string::npos);
@@ -212,7 +212,7 @@ TEST_F(PipelineTest, LiveSwitchFromFluxToNova2LosesNoFrame) {
   run_for(ioc, 100ms);
 
   EXPECT_EQ(events, (std::vector<json::object>{{{"type", "recognition_mode_changed"}, {"mode", "nova2"}}}));
-  EXPECT_EQ(assistant->recognition_mode(), "nova2");
+  EXPECT_EQ(assistant->recognition_mode().text, "nova2");
   EXPECT_EQ(service.connection(1).target.substr(0, 10), "/v2/listen");
   EXPECT_EQ(service.connection(2).target.substr(0, 10), "/v1/listen");
   // Flux was stopped (its stream announced as ending) only after Nova-2 had opened.
@@ -225,7 +225,7 @@ TEST_F(PipelineTest, LiveSwitchFromFluxToNova2LosesNoFrame) {
   const auto nova2 = frames_received(2);
   ASSERT_FALSE(flux.empty());
   ASSERT_FALSE(nova2.empty());
-  const auto* flux_handler = dynamic_cast<asr::DeepgramStreamHandler*>(made["flux"].at(0).get());
+  const auto* flux_handler = dynamic_cast<asr::DeepgramStreamHandler*>(made[asr::Mode::flux].at(0).get());
   ASSERT_TRUE(flux_handler);
   EXPECT_EQ(flux.front(), 0u);
   EXPECT_TRUE(contiguous(flux));

@@ -12,6 +12,7 @@
 
 #include "audio/mac_system_capture.hpp"
 #include "audio/sys_audio_capture_v3.hpp"
+#include "core/voice_assistant.hpp"
 #include "audio_test_support.hpp"
 #include "test_support.hpp"
 
@@ -139,7 +140,7 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
   ASSERT_TRUE(eventually([&] { return buffer_seconds(port) >= after_play + 1.0; }, 10s));
 
   const std::string snapshot =
-      svc->on_loop([](orvalin::service::Service& s) { return s.voice_assistant->snapshot_meeting_wav(40.0); });
+      svc->on_loop([](orvalin::service::Service& s) { return s.session.assistant()->snapshot_meeting_wav(40.0); });
   ASSERT_GT(snapshot.size(), 44u);
   std::vector<float> samples((snapshot.size() - 44) / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -1,0 +1,150 @@
+#include "service/session_controller.hpp"
+
+#include "base/log.hpp"
+#include "core/server_bridge.hpp"
+#include "core/voice_assistant.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvalin::service {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::string token_url(const std::string& server_ws_url, const std::string& token) {
+  const char sep = server_ws_url.find('?') == std::string::npos ? '?' : '&';
+  return server_ws_url + sep + "token=" + token;
+}
+
+SessionController::SessionController(asio::any_io_executor executor, const Settings& settings, EventFn server_message,
+                                     EventFn page_event)
+    : executor_(std::move(executor)),
+      settings_(settings),
+      server_message_(std::move(server_message)),
+      page_event_(std::move(page_event)),
+      link_url_(settings.server_ws_url) {}
+
+SessionController::~SessionController() = default;
+
+asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::RecognizerFactory recognizers) {
+  bridge_ = std::make_shared<core::ServerBridge>(executor_, link_url_,
+                                                 [this](const json::object& m) { server_message_(m); });
+  co_await bridge_->start();
+  assistant_ = std::make_shared<core::VoiceAssistant>(executor_, settings_.recognition_mode, settings_.asr_location,
+                                                      bridge_.get(), static_cast<int>(settings_.meeting_buffer_seconds),
+                                                      std::move(hooks), std::move(recognizers));
+  start_assistant_task("❌ Voice assistant failed to start; voice unavailable");
+}
+
+asio::awaitable<void> SessionController::shutdown() {
+  co_await stop_assistant();
+  if (bridge_) co_await bridge_->stop();
+  co_await cancel_assistant_task(false);
+}
+
+asio::awaitable<void> SessionController::bind(Binding binding) {
+  session_id_ = binding.session_id;
+  if (binding.user_token && !binding.user_token->empty()) user_token_ = std::move(binding.user_token);
+  username_ = std::move(binding.username);
+  log::info("▶ Client bound interview: user=" + username_.value_or("None") + " session=" +
+            session_id_->substr(0, 8) + " token=" + (user_token_ ? "yes" : "no"));
+  if (!bridge_ || !user_token_) co_return;
+  const std::string url = token_url(settings_.server_ws_url, *user_token_);
+  if (url == link_url_) co_return;
+  log::info("🔐 Reconnecting server WS with JWT");
+  link_url_ = url;
+  co_await bridge_->reconnect(link_url_);
+}
+
+void SessionController::unbind() {
+  session_id_.reset();
+  user_token_.reset();
+  username_.reset();
+}
+
+asio::awaitable<void> SessionController::start_runtime() {
+  if (assistant_task_) {
+    log::info("♻️ runtime_start: 上一场收音仍在 → 先停掉再重启(换场自愈)");
+    co_await stop_assistant();
+    co_await cancel_assistant_task(/*wait=*/true);
+  }
+  log::info("▶ Starting client runtime (voice + server WS)");
+  if (bridge_) {
+    if (user_token_) link_url_ = token_url(settings_.server_ws_url, *user_token_);
+    log::info(std::string("🔐 Reconnecting server WS") + (user_token_ ? " with JWT" : ""));
+    co_await bridge_->reconnect(link_url_);
+  }
+  if (assistant_) start_assistant_task("❌ Voice assistant failed to start");
+}
+
+asio::awaitable<void> SessionController::stop_runtime() {
+  log::info("⏹ Stopping client runtime");
+  co_await stop_assistant();
+  if (bridge_) {
+    try {
+      co_await bridge_->stop();
+    } catch (const std::exception& e) {
+      log::warning(std::string("Closing the server link failed: ") + e.what());
+    }
+  }
+  co_await cancel_assistant_task(/*wait=*/false);
+}
+
+asio::awaitable<bool> SessionController::switch_source(std::string source) {
+  if (!assistant_) co_return false;
+  auto assistant = assistant_;  // alive across the switch, whatever replaces the field meanwhile
+  co_return co_await assistant->switch_audio_source(std::move(source), page_event_);
+}
+
+asio::awaitable<bool> SessionController::switch_mode(asr::RecognitionMode mode) {
+  if (!assistant_) co_return false;
+  auto assistant = assistant_;
+  co_return co_await assistant->switch_recognition_mode(std::move(mode), page_event_);
+}
+
+bool SessionController::link_up() const { return bridge_ && bridge_->is_connected(); }
+
+const asr::RecognitionMode& SessionController::recognition_mode() const {
+  return assistant_ ? assistant_->recognition_mode() : settings_.recognition_mode;
+}
+
+asio::awaitable<void> SessionController::stop_assistant() {
+  if (!assistant_) co_return;
+  auto assistant = assistant_;
+  try {
+    co_await assistant->stop();
+  } catch (const std::exception& e) {
+    log::warning(std::string("Stopping voice capture failed: ") + e.what());
+  }
+}
+
+void SessionController::start_assistant_task(const char* failure_line) {
+  auto task = std::make_shared<AssistantTask>(executor_);
+  assistant_task_ = task;
+  auto assistant = assistant_;
+  asio::co_spawn(
+      executor_,
+      [this, assistant, failure_line]() -> asio::awaitable<void> {
+        bool ok = co_await assistant->start(page_event_);
+        if (!ok) log::error(failure_line);
+      },
+      asio::bind_cancellation_slot(task->cancel.slot(), [this, task](std::exception_ptr) {
+        task->finished = true;
+        task->done.cancel();
+        if (assistant_task_ == task) assistant_task_.reset();
+      }));
+}
+
+asio::awaitable<void> SessionController::cancel_assistant_task(bool wait) {
+  auto task = assistant_task_;
+  assistant_task_.reset();
+  if (!task || task->finished) co_return;
+  task->cancel.emit(asio::cancellation_type::all);
+  while (wait && !task->finished) {
+    co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace orvalin::service

@@ -1,0 +1,118 @@
+// SessionController: the interview session's runtime in one place. It holds the bound session
+// (id, user, token), the answer-server link with the URL it opens, and the voice assistant with
+// the task that runs it. Routes call its verbs and read what it shows; nothing else starts,
+// stops or re-points the link or the assistant.
+//
+// Usage (every call on the service's event loop):
+//   SessionController session(executor, settings, on_server_message, on_page_event);
+//   co_await session.start(capture_hooks, recognizers);   // link and assistant, at start-up
+//   co_await session.bind({session_id, user_token, username});  // link reopens with the token
+//   co_await session.start_runtime();                      // restart link and capture
+//   co_await session.switch_source("system");
+//   co_await session.switch_mode(asr::RecognitionMode("qwen"));
+//   co_await session.stop_runtime();
+//   co_await session.shutdown();
+#pragma once
+#include "asr/modes.hpp"
+#include "asr/recognizer.hpp"
+#include "audio/capture_hooks.hpp"
+#include "service/settings.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvalin::core {
+class ServerBridge;
+class VoiceAssistant;
+}  // namespace orvalin::core
+
+namespace orvalin::service {
+
+// The link URL carrying the bound token. A URL that already has a query gets "&token=...".
+std::string token_url(const std::string& server_ws_url, const std::string& token);
+
+class SessionController {
+ public:
+  using EventFn = std::function<void(const boost::json::object&)>;
+
+  struct Binding {
+    std::string session_id;
+    std::optional<std::string> user_token;  // an empty token keeps the one bound before
+    std::optional<std::string> username;
+  };
+
+  // `server_message` gets every message of the answer server; `page_event` every event of the
+  // voice assistant (recognized text, source and mode changes) for the pages.
+  SessionController(boost::asio::any_io_executor executor, const Settings& settings, EventFn server_message,
+                    EventFn page_event);
+  ~SessionController();
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  // Makes and starts the link and the assistant (start-up).
+  boost::asio::awaitable<void> start(audio::CaptureHooks hooks, asr::RecognizerFactory recognizers);
+  // Stops the assistant, then the link (shut-down).
+  boost::asio::awaitable<void> shutdown();
+
+  // Binds the interview session; with a token, the link reopens on the token's URL.
+  boost::asio::awaitable<void> bind(Binding binding);
+  void unbind();
+  // Stops a running capture first, reopens the link (with the bound token) and starts capture.
+  boost::asio::awaitable<void> start_runtime();
+  boost::asio::awaitable<void> stop_runtime();
+  // False when there is no assistant or it could not switch.
+  boost::asio::awaitable<bool> switch_source(std::string source);
+  boost::asio::awaitable<bool> switch_mode(asr::RecognitionMode mode);
+
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::optional<std::string>& user_token() const { return user_token_; }
+  const std::optional<std::string>& username() const { return username_; }
+  // The link, for the relays' sends; null before `start`.
+  core::ServerBridge* link() const { return bridge_.get(); }
+  bool link_up() const;
+  // The assistant, for what it shows (sources, mode, meeting buffer); null before `start`.
+  const core::VoiceAssistant* assistant() const { return assistant_.get(); }
+  // The assistant's mode, or the configured one before it exists.
+  const asr::RecognitionMode& recognition_mode() const;
+  bool runtime_running() const { return assistant_task_ != nullptr; }
+
+  // Puts in an assistant made elsewhere (tools and tests that drive the routes without devices).
+  void adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant) { assistant_ = std::move(assistant); }
+
+ private:
+  struct AssistantTask {
+    boost::asio::cancellation_signal cancel;
+    boost::asio::steady_timer done;
+    bool finished = false;
+    explicit AssistantTask(boost::asio::any_io_executor ex)
+        : done(ex, std::chrono::steady_clock::time_point::max()) {}
+  };
+
+  // Runs the assistant's start, which pumps until stopped.
+  void start_assistant_task(const char* failure_line);
+  // Cancels the task; with `wait`, returns once it has ended.
+  boost::asio::awaitable<void> cancel_assistant_task(bool wait);
+  boost::asio::awaitable<void> stop_assistant();
+
+  boost::asio::any_io_executor executor_;
+  const Settings& settings_;
+  EventFn server_message_;
+  EventFn page_event_;
+  std::shared_ptr<core::ServerBridge> bridge_;
+  std::string link_url_;
+  std::shared_ptr<core::VoiceAssistant> assistant_;
+  std::shared_ptr<AssistantTask> assistant_task_;
+  std::optional<std::string> session_id_;
+  std::optional<std::string> user_token_;
+  std::optional<std::string> username_;
+};
+
+}  // namespace orvalin::service
