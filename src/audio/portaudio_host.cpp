@@ -35,4 +35,17 @@ std::string pa_error_text(PaError err) {
   return text;
 }
 
+PaError open_float_input(PaStream** stream, const InputStreamRequest& request, PaDeviceIndex device, void* host_info) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (!info) return paInvalidDevice;
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = request.channels;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = info->defaultLowInputLatency;
+  params.hostApiSpecificStreamInfo = host_info;
+  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
+                       request.callback, request.user_data);
+}
+
 }  // namespace orvalin::audio

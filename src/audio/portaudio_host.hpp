@@ -51,7 +51,10 @@ struct InputStreamRequest {
   void* user_data = nullptr;
 };
 
-// Opens (does not start) a float32 input stream at the device's low input latency.
+// Opens (does not start) a float32 input stream at the device's low input latency (platform file).
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request);
+
+// The same on `device` with `host_info` as the host-specific stream settings (null: none).
+PaError open_float_input(PaStream** stream, const InputStreamRequest& request, PaDeviceIndex device, void* host_info);
 
 }  // namespace orvalin::audio

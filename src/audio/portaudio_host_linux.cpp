@@ -40,16 +40,7 @@ void prepare_portaudio_host() {
 std::shared_ptr<const HostSettings> make_wasapi(bool, bool) { return nullptr; }
 
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(request.device);
-  if (!info) return paInvalidDevice;
-  PaStreamParameters params{};
-  params.device = request.device;
-  params.channelCount = request.channels;
-  params.sampleFormat = paFloat32;
-  params.suggestedLatency = info->defaultLowInputLatency;
-  params.hostApiSpecificStreamInfo = nullptr;
-  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
-                       request.callback, request.user_data);
+  return open_float_input(stream, request, request.device, nullptr);
 }
 
 }  // namespace orvalin::audio

@@ -23,23 +23,6 @@ namespace orvalin::audio {
 
 void prepare_portaudio_host() {}
 
-namespace {
-
-PaError open_with(PaStream** stream, const InputStreamRequest& request, int device, void* host_info) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  if (!info) return paInvalidDevice;
-  PaStreamParameters params{};
-  params.device = device;
-  params.channelCount = request.channels;
-  params.sampleFormat = paFloat32;
-  params.suggestedLatency = info->defaultLowInputLatency;
-  params.hostApiSpecificStreamInfo = host_info;
-  return Pa_OpenStream(stream, &params, nullptr, request.samplerate, request.frames_per_buffer, paNoFlag,
-                       request.callback, request.user_data);
-}
-
-}  // namespace
-
 #ifdef ORVALIN_PORTAUDIO_WASAPI
 
 struct HostSettings {
@@ -79,7 +62,7 @@ int loopback_twin(int endpoint) {
 }  // namespace
 
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
-  if (!request.extra) return open_with(stream, request, request.device, nullptr);
+  if (!request.extra) return open_float_input(stream, request, request.device, nullptr);
   int device = request.device;
   if (request.extra->loopback) {
     if (const int twin = loopback_twin(device); twin >= 0) device = twin;
@@ -88,7 +71,7 @@ PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) 
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
   PaWasapiStreamInfo wasapi = request.extra->info;
-  return open_with(stream, request, device, api && api->type == paWASAPI ? &wasapi : nullptr);
+  return open_float_input(stream, request, device, api && api->type == paWASAPI ? &wasapi : nullptr);
 }
 
 #else
@@ -98,7 +81,7 @@ struct HostSettings {};
 std::shared_ptr<const HostSettings> make_wasapi(bool, bool) { return nullptr; }
 
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request) {
-  return open_with(stream, request, request.device, nullptr);
+  return open_float_input(stream, request, request.device, nullptr);
 }
 
 #endif

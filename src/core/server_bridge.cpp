@@ -227,7 +227,7 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
       if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {
         co_await ws->close();  // already closed by the handshake; releases the socket
         if (run->cancelled) co_return;
-        continue;  // at once, same pause, flag and `_ws` untouched until the next attempt ends
+        continue;  // at once, same pause, flag and `ws_` untouched until the next attempt ends
       }
     }
 

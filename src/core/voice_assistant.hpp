@@ -3,6 +3,14 @@
 // meeting mode, the answer server in server mode, the current desktop recognizer otherwise) and
 // forwards recognition results to the pages.
 //
+// Usage (on the service's event loop; the service's session controller is its one caller):
+//   VoiceAssistant va(executor, asr::RecognitionMode("flux"), asr::AsrLocation("client"), &link);
+//   co_spawn(executor, va.start(send_to_pages), detached);  // finds devices, pumps until stop
+//   co_await va.switch_audio_source("system", send_to_pages);
+//   co_await va.switch_recognition_mode(asr::RecognitionMode("qwen"), send_to_pages);
+//   std::string wav = va.snapshot_meeting_wav(40.0);         // meeting mode only
+//   co_await va.stop();
+//
 // Threading: every operation runs on the service's event loop. Capture threads meet the assistant
 // only through `audio_q` (and wake the pump through a posted handler). Source switches, mode
 // switches and `stop` run one at a time, so the capture started last is always the one the next

@@ -55,8 +55,8 @@ class BackgroundServer {
   std::shared_future<void> finished_;
 };
 
-// The tray icon image file: the first existing of "Orvalin.ico" in EXE_DIR, in EXE_DIR/_internal
-// and in RES_DIR; the first candidate when none exists (loading it then fails into the fallback).
+// The tray icon image file: the first existing of "Orvalin.ico" in `exe_dir`, in `exe_dir`/_internal
+// and in `res_dir`; the first candidate when none exists (loading it then fails into the fallback).
 std::filesystem::path tray_icon_path(const Folders& folders);
 
 }  // namespace orvalin::launcher
