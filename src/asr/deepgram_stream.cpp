@@ -1,8 +1,9 @@
 #include "asr/deepgram_stream.hpp"
 
 #include "audio/capture_types.hpp"
-#include "asr/transcript_text.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,7 +51,7 @@ std::int64_t turn_index_of(const json::value& v) {
       return static_cast<std::int64_t>(d);
     }
     case json::kind::string: {
-      std::string_view s = trim_transcript(v.get_string());
+      std::string_view s = text::trim_unicode_space(v.get_string());
       if (s.empty()) return 0;
       if (s.front() == '+') s.remove_prefix(1);
       std::int64_t n = 0;
@@ -211,7 +212,7 @@ void DeepgramStreamHandler::on_message(const deepgram::Message& m) {
       // A turn message (Flux): only the end of a turn counts.
       event = optional_text(m.get("event"), "event");
       turn_index = turn_index_of(m.get("turn_index"));
-      transcript = trim_transcript(optional_text(m.get("transcript"), "transcript").value_or(""));
+      transcript = text::trim_unicode_space(optional_text(m.get("transcript"), "transcript").value_or(""));
       if (event != "EndOfTurn") return;
     } else if (m.typed() && m.has("channel")) {
       // A result message (Nova-2): only final, non-blank results count.
@@ -222,14 +223,14 @@ void DeepgramStreamHandler::on_message(const deepgram::Message& m) {
       const json::value& first = alternatives->get_array().front();
       if (!first.is_object()) throw std::invalid_argument("alternative is not an object");
       const json::value* t = first.get_object().if_contains("transcript");
-      transcript = trim_transcript(optional_text(t ? *t : json::value(), "transcript").value_or(""));
+      transcript = text::trim_unicode_space(optional_text(t ? *t : json::value(), "transcript").value_or(""));
       if (!truthy(m.get("is_final")) || transcript.empty()) return;
     } else if (!m.typed()) {
       // A plain map: accepted without an event name, or with "EndOfTurn".
       event = optional_text(m.get("event"), "event");
       if (event && event->empty()) event.reset();
       turn_index = turn_index_of(m.get("turn_index"));
-      transcript = trim_transcript(optional_text(m.get("transcript"), "transcript").value_or(""));
+      transcript = text::trim_unicode_space(optional_text(m.get("transcript"), "transcript").value_or(""));
       if (event && *event != "EndOfTurn") return;
     } else {
       return;  // typed, but neither a turn nor a result (Connected, Metadata, ...)
@@ -240,7 +241,7 @@ void DeepgramStreamHandler::on_message(const deepgram::Message& m) {
                                      {"text", transcript},
                                      {"final", true},
                                      {"turn_index", turn_index},
-                                     {"timestamp", unix_time_now()},
+                                     {"timestamp", clock::unix_seconds()},
                                      {"metadata", json::object{{"recognition_mode", profile_.mode},
                                                                {"provider", "deepgram"},
                                                                {"model", profile_.options.model},

@@ -2,10 +2,10 @@
 
 #include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
-#include "asr/transcript_text.hpp"
 #include "base/env.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,7 +188,7 @@ asio::awaitable<void> QwenStreamHandler::_sender(std::shared_ptr<Session> s) {
     // Everything that piled up during the previous send goes out in this one message.
     std::string batch = std::move(*first);
     while (auto more = audio_queue_.try_pop()) batch += *more;
-    const json::object append{{"type", "input_audio_buffer.append"}, {"audio", base64_encode(batch)}};
+    const json::object append{{"type", "input_audio_buffer.append"}, {"audio", text::base64_encode(batch)}};
     if (co_await _send_event(s->ws, append)) {
       lose(s);
       break;
@@ -224,7 +224,7 @@ void QwenStreamHandler::handle_event(const std::string& text) {
     return;  // acknowledgements, partial results and service errors
   std::string_view raw = string_member("transcript");
   if (raw.empty()) raw = string_member("text");
-  const std::string transcript(trim_transcript(raw));
+  const std::string transcript(text::trim_unicode_space(raw));
   if (transcript.empty()) return;
   message_queue_.push(json::object{
       {"type", "voice_recognition"},

@@ -3,8 +3,11 @@
 #include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
 #include "asr/transcript_text.hpp"
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/wav.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart_encode.hpp"
 
@@ -26,16 +29,10 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 
 namespace {
-constexpr std::size_t WAV_HEADER_BYTES = 44;
-
 // The upload's own deadline passed; the client it used was cancelled and is not used again.
 struct RequestTimedOut : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 // One request with a deadline over all of it (connection, upload and reply). On expiry the
 // request's coroutine is cancelled and its connections closed, so it also cannot slip into the
@@ -79,24 +76,6 @@ asio::awaitable<net::HttpReply> request_within(std::shared_ptr<net::HttpClient> 
 }
 }  // namespace
 
-std::string WhisperUtteranceAssembler::wav_header(std::size_t data_bytes) {
-  std::string h(WAV_HEADER_BYTES, '\0');
-  const auto data = static_cast<std::uint32_t>(data_bytes);
-  h.replace(0, 4, "RIFF");
-  put_le(h, 4, 36 + data, 4);
-  h.replace(8, 8, "WAVEfmt ");
-  put_le(h, 16, 16, 4);                   // fmt chunk size
-  put_le(h, 20, 1, 2);                    // PCM
-  put_le(h, 22, 1, 2);                    // mono
-  put_le(h, 24, audio::SAMPLE_RATE, 4);          // 16 000 Hz
-  put_le(h, 28, audio::SAMPLE_RATE * 2, 4);      // 32 000 bytes per second
-  put_le(h, 32, 2, 2);                    // block align
-  put_le(h, 34, 16, 2);                   // bits per sample
-  h.replace(36, 4, "data");
-  put_le(h, 40, data, 4);
-  return h;
-}
-
 WhisperUtteranceAssembler::WhisperUtteranceAssembler(asio::any_io_executor ex, std::string source_name,
                                                      asr::MessageQueue& queue, std::optional<std::string> api_key,
                                                      WhisperOptions options)
@@ -113,7 +92,7 @@ WhisperUtteranceAssembler::WhisperUtteranceAssembler(asio::any_io_executor ex, s
   if (auto why = endpoint_refusal(options_.base_url, "https", "http"); !why.empty()) {
     endpoint_refusal_ = "transcription endpoint " + options_.base_url + " refused: " + why;
   }
-  buffer_.reserve(WAV_HEADER_BYTES + static_cast<std::size_t>(MAX_UTT_FRAMES) * audio::FRAME_PCM_BYTES);
+  buffer_.reserve(wav::HEADER_BYTES + static_cast<std::size_t>(MAX_UTT_FRAMES) * audio::FRAME_PCM_BYTES);
   _reset();
 }
 
@@ -151,7 +130,7 @@ asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
 }
 
 void WhisperUtteranceAssembler::_reset() {
-  buffer_.assign(WAV_HEADER_BYTES, '\0');
+  buffer_.assign(wav::HEADER_BYTES, '\0');
   frames_ = 0;
   speech_frames_ = 0;
   is_speaking_ = false;
@@ -173,10 +152,10 @@ net::HttpClient& WhisperUtteranceAssembler::_ensure_client() {
 
 asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
   try {
-    const std::size_t pcm_bytes = buffer_.size() - WAV_HEADER_BYTES;
+    const std::size_t pcm_bytes = buffer_.size() - wav::HEADER_BYTES;
     log::info("[" + source_ + "] utterance " + std::to_string(pcm_bytes / 2) + " samples → Whisper API");
     if (!endpoint_refusal_.empty()) throw std::runtime_error(endpoint_refusal_);
-    buffer_.replace(0, WAV_HEADER_BYTES, wav_header(pcm_bytes));
+    buffer_.replace(0, wav::HEADER_BYTES, wav::pcm16_header(pcm_bytes, audio::SAMPLE_RATE));
 
     net::MultipartBody form = net::encode_multipart({{"model", MODEL}, {"language", LANGUAGE}},
                                                     {{"file", "audio.wav", "audio/wav", buffer_}});
@@ -202,15 +181,15 @@ asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
       if (!t->is_string()) throw std::runtime_error("reply's text is not a string");
       raw = t->get_string();
     }
-    const std::string text(trim_transcript(raw));
-    if (text.empty()) co_return;
+    const std::string transcript(text::trim_unicode_space(raw));
+    if (transcript.empty()) co_return;
     message_queue_.push(json::object{{"type", "voice_recognition"},
                                      {"source", source_},
-                                     {"text", text},
+                                     {"text", transcript},
                                      {"final", true},
-                                     {"timestamp", unix_time_now()},
+                                     {"timestamp", clock::unix_seconds()},
                                      {"metadata", json::object{{"recognition_mode", "whisper"}}}});
-    log::info("✅ [WHISPER] [" + source_ + "] " + text);
+    log::info("✅ [WHISPER] [" + source_ + "] " + transcript);
   } catch (const RequestTimedOut& e) {
     http_client_.reset();  // cancelled for good: the next utterance gets a fresh client
     log::error("[" + source_ + "] Whisper processing error: " + e.what());

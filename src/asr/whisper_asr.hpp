@@ -69,9 +69,6 @@ class WhisperUtteranceAssembler : public asr::UtteranceRecognizer,
   // Bytes the utterance buffer holds on to (its capacity).
   std::size_t buffer_capacity() const { return buffer_.capacity(); }
 
-  // The 44-byte RIFF/WAVE header of 16 kHz mono 16-bit PCM with `data_bytes` of samples.
-  static std::string wav_header(std::size_t data_bytes);
-
  private:
   boost::asio::awaitable<void> _process_utterance();
   void _reset();

@@ -1,5 +1,7 @@
 #include "base/env.hpp"
 
+#include "base/text.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -9,11 +11,7 @@
 
 namespace orvalin::env {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim_ascii_space;
 
 bool valid_key(std::string_view key) {
   if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0]))) return false;
@@ -30,14 +28,14 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    std::string_view line = trim_ascii_space(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line.front() == '#') continue;
-    if (line.substr(0, 7) == "export ") line = trim(line.substr(7));
+    if (line.substr(0, 7) == "export ") line = trim_ascii_space(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view raw = trim(line.substr(eq + 1));
+    std::string_view key = trim_ascii_space(line.substr(0, eq));
+    std::string_view raw = trim_ascii_space(line.substr(eq + 1));
     if (!valid_key(key)) continue;
     std::string value;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
@@ -58,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     } else {
       // Unquoted: an inline comment starts at " #".
       size_t hash = raw.find(" #");
-      value = std::string(trim(hash == std::string_view::npos ? raw : raw.substr(0, hash)));
+      value = std::string(trim_ascii_space(hash == std::string_view::npos ? raw : raw.substr(0, hash)));
     }
     out.emplace_back(std::string(key), std::move(value));
   }
@@ -104,7 +102,7 @@ std::string get_or(const char* name, std::string_view fallback) {
 long get_int(const char* name, long fallback) {
   auto v = get(name);
   if (!v) return fallback;
-  std::string_view s = trim(*v);
+  std::string_view s = trim_ascii_space(*v);
   std::string text(s);
   char* end = nullptr;
   errno = 0;
@@ -118,7 +116,7 @@ long get_int(const char* name, long fallback) {
 double get_number(const char* name, double fallback) {
   auto v = get(name);
   if (!v) return fallback;
-  std::string text(trim(*v));
+  std::string text(trim_ascii_space(*v));
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(text.c_str(), &end);

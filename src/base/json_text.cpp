@@ -1,5 +1,7 @@
 #include "base/json_text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <boost/json.hpp>
 
 #include <charconv>
@@ -81,9 +83,9 @@ void write(std::string& out, const json::value& v, const Options& o) {
   }
 }
 
-void append_u(std::string& out, unsigned cp) {
+void append_u(std::string& out, char32_t cp) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
   out += buf;
 }
 }  // namespace
@@ -91,35 +93,20 @@ void append_u(std::string& out, unsigned cp) {
 std::string escape_non_ascii(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    unsigned cp = 0xFFFD;
-    if (len && i + len <= s.size()) {
-      cp = c & (0xFF >> (len + 1));
-      bool ok = true;
-      for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (!ok) { cp = 0xFFFD; len = 1; }
-    } else {
-      len = 1;
-    }
-    if (cp >= 0x10000) {
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    const auto d = utf8::decode_front(rest);  // ill-formed bytes come back as U+FFFD
+    rest.remove_prefix(d.length);
+    char32_t cp = d.code_point;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u(out, 0xD800 + (cp >> 10));
       append_u(out, 0xDC00 + (cp & 0x3FF));
     } else {
       append_u(out, cp);
     }
-    i += static_cast<size_t>(len);
   }
   return out;
 }

@@ -20,7 +20,7 @@ inline std::string compact(const boost::json::value& value) {
   return dumps(value, Options{.ensure_ascii = false, .spaced = false});
 }
 
-// Escapes every non-ASCII code point of valid UTF-8 text as \uXXXX; invalid bytes become U+FFFD.
+// Escapes every non-ASCII code point as \uXXXX; each ill-formed UTF-8 subpart becomes \ufffd.
 std::string escape_non_ascii(const std::string& utf8_json);
 
 }  // namespace orvalin::json_text

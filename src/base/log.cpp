@@ -1,10 +1,10 @@
 #include "base/log.hpp"
 
+#include "base/clock.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <mutex>
 
 namespace orvalin::log {
@@ -29,18 +29,7 @@ void write_line(std::string_view level, std::string_view message) {
 
 void set_style(Style style) { g_style = style; }
 
-std::string timestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
-  return buf;
-}
+std::string timestamp() { return clock::local_text(); }
 
 std::string format_line(std::string_view level, std::string_view message) {
   std::string line = timestamp();

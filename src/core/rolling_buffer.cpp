@@ -1,5 +1,7 @@
 #include "core/rolling_buffer.hpp"
 
+#include "base/wav.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,17 +18,6 @@ std::size_t capacity_for(double seconds, int sample_rate) {
   if (!(seconds > 0)) return 0;
   const double bytes = seconds * std::max(sample_rate, 1) * RollingAudioBuffer::SAMPLE_WIDTH;
   return static_cast<std::size_t>(std::min(bytes, static_cast<double>(MAX_BUFFER_BYTES)));
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  const char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-                     static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
-  out.append(b, 4);
-}
-
-void put_u16(std::string& out, std::uint16_t v) {
-  const char b[2] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-  out.append(b, 2);
 }
 
 // Linear-interpolated percentile of `values` (reordered in place), as numpy computes it by default.
@@ -167,24 +158,7 @@ std::string_view RollingAudioBuffer::speech_part(std::string_view pcm, int sampl
 
 std::string RollingAudioBuffer::pcm_to_wav(std::string_view pcm, int sample_rate) {
   if (pcm.empty()) return {};
-  const auto data_len = static_cast<std::uint32_t>(pcm.size());
-  std::string out;
-  out.reserve(44 + pcm.size());
-  out.append("RIFF");
-  put_u32(out, 36 + data_len);
-  out.append("WAVE");
-  out.append("fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);  // integer PCM
-  put_u16(out, CHANNELS);
-  put_u32(out, static_cast<std::uint32_t>(sample_rate));
-  put_u32(out, static_cast<std::uint32_t>(sample_rate) * CHANNELS * SAMPLE_WIDTH);
-  put_u16(out, CHANNELS * SAMPLE_WIDTH);
-  put_u16(out, SAMPLE_WIDTH * 8);
-  out.append("data");
-  put_u32(out, data_len);
-  out.append(pcm);
-  return out;
+  return wav::pcm16_file(pcm, static_cast<std::uint32_t>(sample_rate), CHANNELS);
 }
 
 }  // namespace orvalin::core

@@ -1,8 +1,9 @@
 #include "core/server_bridge.hpp"
 
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
-#include "core/text_strip.hpp"
+#include "base/text.hpp"
 #include "net/http_util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,24 +31,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string now_nanoseconds_text() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-std::string now_milliseconds_text() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-double effective_ts(const std::optional<double>& ts) { return ts && *ts != 0.0 ? *ts : now_seconds(); }
+double effective_ts(const std::optional<double>& ts) { return ts && *ts != 0.0 ? *ts : clock::unix_seconds(); }
 
 std::string effective_msg_id(const std::optional<std::string>& id) {
-  return id && !id->empty() ? *id : now_nanoseconds_text();
+  return id && !id->empty() ? *id : std::to_string(clock::unix_nanoseconds());
 }
 
 std::string base64(const std::string& bytes) {
@@ -106,7 +93,7 @@ std::optional<json::object> server_voice_recognition(const json::object& asr_res
   if (!text || text->is_null()) return std::nullopt;
   if (!text->is_string()) throw std::invalid_argument("asr_result text is not a string");
   const std::string_view raw(text->get_string().data(), text->get_string().size());
-  if (strip_space(raw).empty()) return std::nullopt;
+  if (text::trim_unicode_space(raw).empty()) return std::nullopt;
 
   json::object event;
   event["type"] = "voice_recognition";
@@ -324,7 +311,7 @@ asio::awaitable<bool> ServerBridge::send_screenshot(std::filesystem::path image_
     json::object msg;
     msg["type"] = "screenshot_send";
     msg["image_b64"] = base64(read_file(image_path));
-    msg["shot_id"] = shot_id && !shot_id->empty() ? *shot_id : "shot-" + now_milliseconds_text();
+    msg["shot_id"] = shot_id && !shot_id->empty() ? *shot_id : "shot-" + std::to_string(clock::unix_milliseconds());
     msg["prompt"] = prompt ? json::value(*prompt) : json::value(nullptr);
     msg["client_ts"] = effective_ts(client_ts);
     msg["client_msg_id"] = effective_msg_id(client_msg_id);

@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include <charconv>
+#include <optional>
+#include <tuple>
 
 namespace orvalin::net {
 namespace {
@@ -24,11 +26,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t MAX_RESPONSE_HEADER = 16 * 1024;
 
-bool valid_port(const std::string& port) {
+std::optional<unsigned short> port_number(const std::string& port) {
   unsigned value = 0;
   const char* end = port.data() + port.size();
   auto [p, ec] = std::from_chars(port.data(), end, value);
-  return ec == std::errc{} && p == end && value >= 1 && value <= 65535;
+  if (ec != std::errc{} || p != end || value < 1 || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -45,7 +48,8 @@ HttpSyncResponse http_sync_request(const HttpSyncRequest& rq) {
     out.error = "unknown HTTP method " + rq.method;
     return out;
   }
-  if (!valid_port(rq.port)) {
+  const auto port = port_number(rq.port);
+  if (!port) {
     out.error = "invalid port '" + rq.port + "'";
     return out;
   }
@@ -73,12 +77,20 @@ HttpSyncResponse http_sync_request(const HttpSyncRequest& rq) {
   });
 
   auto exchange = [&]() -> asio::awaitable<void> {
-    auto [rec, endpoints] = co_await resolver.async_resolve(rq.host, rq.port, use_tuple);
-    if (rec) {
-      out.error = "resolve " + rq.host + ": " + rec.message();
-      co_return;
+    // An address needs no name lookup (and no lookup thread): the launcher's health checks and
+    // the worker's uploads go to 127.0.0.1.
+    boost::system::error_code cec, not_address;
+    const auto address = asio::ip::make_address(rq.host, not_address);
+    if (!not_address) {
+      std::tie(cec) = co_await socket.async_connect(tcp::endpoint(address, *port), use_tuple);
+    } else {
+      auto [rec, endpoints] = co_await resolver.async_resolve(rq.host, rq.port, use_tuple);
+      if (rec) {
+        out.error = "resolve " + rq.host + ": " + rec.message();
+        co_return;
+      }
+      std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, use_tuple);
     }
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
     if (cec) {
       out.error = "connect " + where + ": " + cec.message();
       co_return;

@@ -1,9 +1,9 @@
 #include "net/http_util.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace orvalin::net {
 
@@ -81,8 +81,7 @@ std::string strip_query(std::string_view url) {
 std::string_view mime_type_for(std::string_view filename) {
   size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(filename.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::ascii_lower(filename.substr(dot));
   if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";

@@ -2,18 +2,15 @@
 
 #include "net/http_util.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace orvalin::net {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +30,7 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> split_p
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::size_t eq = i;
     while (eq < v.size() && v[eq] != '=' && v[eq] != ';') ++eq;
-    std::string key = lower(trim(v.substr(i, eq - i)));
+    std::string key = ascii_lower(trim(v.substr(i, eq - i)));
     std::string value;
     if (eq < v.size() && v[eq] == '=') {
       i = eq + 1;
@@ -71,7 +68,7 @@ std::optional<std::string> decode_ext_value(const std::string& v) {
   if (a == std::string::npos) return std::nullopt;
   std::size_t b = v.find('\'', a + 1);
   if (b == std::string::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, a));
+  const std::string charset = ascii_lower(v.substr(0, a));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percent_decode(std::string_view(v).substr(b + 1));
 }
@@ -91,11 +88,11 @@ bool parse_headers(std::string_view block, MultipartPart& part, std::string* err
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(error, "malformed part header");
-    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string name = ascii_lower(trim(line.substr(0, colon)));
     const std::string_view value = trim(line.substr(colon + 1));
     if (name == "content-disposition") {
       auto [kind, params] = split_params(value);
-      if (lower(kind) != "form-data") return fail(error, "part is not form-data");
+      if (ascii_lower(kind) != "form-data") return fail(error, "part is not form-data");
       const std::string* n = param(params, "name");
       if (!n) return fail(error, "part without a name");
       part.name = *n;
@@ -118,7 +115,7 @@ bool parse_headers(std::string_view block, MultipartPart& part, std::string* err
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto [type, params] = split_params(content_type);
-  if (lower(type) != "multipart/form-data") return std::nullopt;
+  if (ascii_lower(type) != "multipart/form-data") return std::nullopt;
   const std::string* b = param(params, "boundary");
   if (!b || b->empty() || b->size() > 70) return std::nullopt;
   if (b->find_first_of("\r\n") != std::string::npos) return std::nullopt;

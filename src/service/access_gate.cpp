@@ -1,7 +1,8 @@
 #include "service/access_gate.hpp"
 
+#include "base/text.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -17,12 +18,6 @@ namespace http = boost::beast::http;
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -91,16 +86,9 @@ std::string make_pairing_key() {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     throw std::runtime_error("the random generator could not make a pairing key");
   }
-  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw.data(), static_cast<int>(raw.size()));
-  b64.resize(static_cast<size_t>(n));
+  std::string key = text::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return b64;
+  return key;
 }
 
 const std::string& process_pairing_key() {
@@ -132,9 +120,8 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& own_nam
   }
   ip::make_address_v4(name, ec);
   if (!ec) return true;
-  const std::string n = lower(name);
-  if (n == "localhost") return true;
-  return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) { return lower(own) == n; });
+  if (text::iequals(name, "localhost")) return true;
+  return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) { return text::iequals(own, name); });
 }
 
 std::string query_without_key(std::string_view q) {
@@ -171,7 +158,7 @@ AccessGate::AccessGate(std::string key, std::vector<std::string> own_origins, st
 
 bool AccessGate::origin_own(std::string_view origin, std::string_view host) const {
   if (std::find(own_origins_.begin(), own_origins_.end(), origin) != own_origins_.end()) return true;
-  return !host.empty() && lower(origin) == "http://" + lower(host);
+  return !host.empty() && text::iequals(origin, "http://" + std::string(host));
 }
 
 std::string AccessGate::cookie() const {

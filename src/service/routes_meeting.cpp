@@ -2,6 +2,7 @@
 #include "base/json_text.hpp"
 #include "core/voice_assistant.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/multipart_encode.hpp"
 #include "service/json_body.hpp"
@@ -39,26 +40,6 @@ std::string error_event(const std::string& detail) {
 
 const std::string kBackendFailed = "產生回答失敗,請再試一次";
 const std::string kUnreachable = "無法連到伺服器,請稍後再試";
-
-// UTF-8 text with undecodable bytes dropped, cut to `max_chars` code points.
-std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, len));
-      ++chars;
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> read_small_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -163,7 +144,9 @@ asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTi
     log::error("answer_me proxy failed: " + *failure);
     co_await write_chunk(error_event(kUnreachable));
   } else if (status != 200) {
-    log::error("answer_me backend " + std::to_string(status) + ": " + utf8_prefix(error_body, 200));
+    const std::string readable = utf8::drop_invalid(error_body);
+    log::error("answer_me backend " + std::to_string(status) + ": " +
+               std::string(utf8::truncate_code_points(readable, 200)));
     co_await write_chunk(error_event(kBackendFailed));
   }
   client->cancel();

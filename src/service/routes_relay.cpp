@@ -2,9 +2,10 @@
 // the link; uploads from the screenshot worker are stored and previewed on every page.
 #include "service/relay.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/server_bridge.hpp"
-#include "core/text_strip.hpp"
 #include "net/multipart.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
@@ -14,8 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <chrono>
 #include <fstream>
 #include <unistd.h>
 
@@ -83,19 +82,15 @@ Answer relay_text(Service& svc, const net::Request& req, bool claude) {
   auto parsed = read_asr_text(req);
   if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
   auto& a = std::get<AsrText>(parsed);
-  const std::string text(core::strip_space(a.text));
-  if (text.empty()) co_return net::detail_response(http::status::bad_request, "Text cannot be empty");
+  const std::string trimmed(text::trim_unicode_space(a.text));
+  if (trimmed.empty()) co_return net::detail_response(http::status::bad_request, "Text cannot be empty");
   if (!link_up(svc)) co_return not_connected();
   core::ServerBridge& bridge = *svc.session.link();
   bool sent;
-  if (claude) sent = co_await bridge.send_claude_text(text, a.final, a.client_ts, a.client_msg_id);
-  else sent = co_await bridge.send_asr_text(text, a.final, a.client_ts, a.client_msg_id);
+  if (claude) sent = co_await bridge.send_claude_text(trimmed, a.final, a.client_ts, a.client_msg_id);
+  else sent = co_await bridge.send_asr_text(trimmed, a.final, a.client_ts, a.client_msg_id);
   if (!sent) co_return send_failed();
   co_return ok_object({{"ok", true}});
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Writes beside the target and renames over it, so a failed write never leaves a partial file
@@ -134,8 +129,9 @@ Answer upload_screenshot(Service& svc, Exchange& ex) {
   if (declared.rfind("image/", 0) != 0)
     co_return net::detail_response(http::status::bad_request, "Only image files are accepted");
 
-  const double t = now_seconds();
-  const std::string id = "shot-" + std::to_string(static_cast<long long>(t * 1000.0));
+  const auto now = clock::now();
+  const double t = clock::unix_seconds(now);
+  const std::string id = "shot-" + std::to_string(clock::unix_milliseconds(now));
   const std::string name = id + stored_extension(file->filename.value_or(""));
   const fs::path path = svc.folders.screenshot_dir / name;
   std::string error;
@@ -197,8 +193,7 @@ std::string stored_extension(std::string_view filename) {
   const auto dot = filename.rfind('.');
   // No suffix: no dot, a name that only starts with a dot, or a name ending in a dot.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) return ".jpg";
-  std::string ext(filename.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(filename.substr(dot));
   if (std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), ext) == IMAGE_EXTENSIONS.end()) return ".jpg";
   return ext;
 }

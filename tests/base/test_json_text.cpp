@@ -32,3 +32,9 @@ TEST(JsonText, ControlCharactersEscaped) {
   EXPECT_EQ(dumps(v), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(json::parse(dumps(v)), v);
 }
+
+TEST(JsonText, IllFormedUtf8EscapesAsReplacementCharacters) {
+  // An overlong '/' or an encoded surrogate must not come out as the character it imitates.
+  const json::value v = json::string("a\xC0\xAF" "b\xED\xA0\x80" "c\xE4\xB8");
+  EXPECT_EQ(dumps(v, {.ensure_ascii = true}), "\"a\\ufffd\\ufffdb\\ufffd\\ufffd\\ufffdc\\ufffd\"");
+}

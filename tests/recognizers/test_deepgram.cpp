@@ -3,7 +3,7 @@
 #include "asr/deepgram_client.hpp"
 #include "asr/flux_asr.hpp"
 #include "asr/nova2_asr.hpp"
-#include "asr/transcript_text.hpp"
+#include "base/clock.hpp"
 #include "fake_services.hpp"
 #include "net/http_util.hpp"
 #include "speech.hpp"
@@ -226,7 +226,7 @@ void expect_published(const std::vector<json::object>& got, const std::vector<Ex
     EXPECT_EQ(std::string(m.at("text").as_string()), want[i].text);
     EXPECT_EQ(m.at("final"), true);
     EXPECT_EQ(m.at("turn_index"), want[i].turn_index) << want[i].text;
-    EXPECT_NEAR(m.at("timestamp").as_double(), orvalin::asr::unix_time_now(), 30.0);
+    EXPECT_NEAR(m.at("timestamp").as_double(), orvalin::clock::unix_seconds(), 30.0);
     EXPECT_EQ(m.at("metadata"), (json::object{{"recognition_mode", mode},
                                               {"provider", "deepgram"},
                                               {"model", model},

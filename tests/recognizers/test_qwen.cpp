@@ -1,6 +1,6 @@
 // The Qwen realtime recognizer against a loopback stand-in of DashScope's realtime service.
 #include "asr/qwen_asr.hpp"
-#include "asr/transcript_text.hpp"
+#include "base/text.hpp"
 #include "fake_services.hpp"
 #include "speech.hpp"
 
@@ -72,7 +72,7 @@ class QwenTest : public ::testing::Test {
   std::string frames_b64(std::uint32_t first, std::uint32_t last) {
     std::string pcm;
     for (std::uint32_t n = first; n < last; ++n) pcm += numbered_frame(n);
-    return orvalin::asr::base64_encode(pcm);
+    return orvalin::text::base64_encode(pcm);
   }
 
   boost::asio::io_context ioc;

@@ -1,8 +1,9 @@
 // The batch recognizer: voice activity detection, utterance cutting on real speech, and the
 // transcription upload against a loopback stand-in of the transcription service.
-#include "asr/transcript_text.hpp"
 #include "asr/vad.hpp"
 #include "asr/whisper_asr.hpp"
+#include "base/clock.hpp"
+#include "base/wav.hpp"
 #include "fake_services.hpp"
 #include "net/multipart.hpp"
 #include "speech.hpp"
@@ -126,15 +127,6 @@ TEST(VoiceActivity, DetectorAndGateEachRejectWhatTheOtherLetsThrough) {
   }
 }
 
-TEST(WavHeader, DescribesSixteenKilohertzMonoPcm) {
-  const std::string h = WhisperUtteranceAssembler::wav_header(22720);
-  const unsigned char expected[44] = {'R', 'I', 'F', 'F', 0xE4, 0x58, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                      16,  0,   0,   0,   1,    0,    1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
-                                      2,   0,   16,  0,   'd',  'a',  't', 'a', 0xC0, 0x58, 0, 0};
-  ASSERT_EQ(h.size(), 44u);
-  for (int i = 0; i < 44; ++i) EXPECT_EQ(static_cast<unsigned char>(h[i]), expected[i]) << "byte " << i;
-}
-
 // ---- the assembler against the stand-in service -------------------------------------------------
 
 class WhisperTest : public ::testing::Test {
@@ -169,7 +161,7 @@ class WhisperTest : public ::testing::Test {
     auto p = parts(i);
     const auto* file = orvalin::net::find_part(p, "file");
     if (!file || file->data.size() < 44) return {};
-    EXPECT_EQ(file->data.substr(0, 44), WhisperUtteranceAssembler::wav_header(file->data.size() - 44));
+    EXPECT_EQ(file->data.substr(0, 44), orvalin::wav::pcm16_header(file->data.size() - 44, 16000));
     return file->data.substr(44);
   }
 
@@ -227,7 +219,7 @@ TEST_F(WhisperTest, RealSpeechIsCutAfterSeventyQuietFramesAndUploadedOnce) {
   EXPECT_EQ(m.at("source"), "audio");
   EXPECT_EQ(m.at("text"), "the quick brown fox");
   EXPECT_EQ(m.at("final"), true);
-  EXPECT_NEAR(m.at("timestamp").as_double(), orvalin::asr::unix_time_now(), 30.0);
+  EXPECT_NEAR(m.at("timestamp").as_double(), orvalin::clock::unix_seconds(), 30.0);
   EXPECT_EQ(m.at("metadata"), (json::object{{"recognition_mode", "whisper"}}));
 
   EXPECT_EQ(lines_with(log, "[audio] utterance " + std::to_string(expected.size() / 2) + " samples → Whisper API").size(), 1u)

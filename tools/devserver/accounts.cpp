@@ -1,6 +1,8 @@
 #include "accounts.hpp"
 
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -11,7 +13,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 namespace orvalin::devserver {
@@ -19,10 +20,6 @@ namespace json = boost::json;
 
 namespace {
 constexpr double TOKEN_LIFETIME_S = 12 * 3600;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -39,34 +36,6 @@ std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return hex(md, sizeof md);
-}
-
-std::string b64url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-std::optional<std::string> b64url_decode(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  while (s.size() % 4) s.push_back('=');
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 std::string hmac_sha256(const std::string& key, std::string_view data) {
@@ -129,7 +98,7 @@ std::optional<std::string> Accounts::register_user(std::string_view username, st
   u.email = std::string(email);
   u.salt = random_hex(16);
   u.password_hash = sha256_hex(u.salt + std::string(password));
-  u.created_at = now_s();
+  u.created_at = clock::unix_seconds();
   auto& stored = users_[key] = std::move(u);
   status = 200;
   return issue_token(stored);
@@ -147,14 +116,15 @@ std::optional<std::string> Accounts::login(std::string_view username, std::strin
 
 std::string Accounts::issue_token(const User& u) const {
   json::object header{{"alg", "HS256"}, {"typ", "JWT"}};
-  const double now = now_s();
+  const double now = clock::unix_seconds();
   json::object payload{{"sub", u.username},
                        {"name", u.display_name},
                        {"iat", static_cast<std::int64_t>(now)},
                        {"exp", static_cast<std::int64_t>(now + TOKEN_LIFETIME_S)},
                        {"jti", random_hex(8)}};
-  const std::string signing_input = b64url(json_text::compact(header)) + "." + b64url(json_text::compact(payload));
-  return signing_input + "." + b64url(hmac_sha256(signing_key_, signing_input));
+  const std::string signing_input =
+      text::base64url_encode(json_text::compact(header)) + "." + text::base64url_encode(json_text::compact(payload));
+  return signing_input + "." + text::base64url_encode(hmac_sha256(signing_key_, signing_input));
 }
 
 const User* Accounts::verify(std::string_view token) const {
@@ -162,12 +132,12 @@ const User* Accounts::verify(std::string_view token) const {
   const auto d1 = token.find('.');
   const auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return nullptr;
-  const std::string expected = b64url(hmac_sha256(signing_key_, token.substr(0, d2)));
+  const std::string expected = text::base64url_encode(hmac_sha256(signing_key_, token.substr(0, d2)));
   const std::string_view given = token.substr(d2 + 1);
   if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0)
     return nullptr;
   if (std::find(revoked_.begin(), revoked_.end(), token) != revoked_.end()) return nullptr;
-  auto payload_text = b64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
+  auto payload_text = text::base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!payload_text) return nullptr;
   boost::system::error_code ec;
   auto payload = json::parse(*payload_text, ec);
@@ -176,7 +146,7 @@ const User* Accounts::verify(std::string_view token) const {
   const auto* exp = o.if_contains("exp");
   const auto* sub = o.if_contains("sub");
   if (!exp || !exp->is_int64() || !sub || !sub->is_string()) return nullptr;
-  if (static_cast<double>(exp->get_int64()) < now_s()) return nullptr;
+  if (static_cast<double>(exp->get_int64()) < clock::unix_seconds()) return nullptr;
   auto it = users_.find(std::string(sub->get_string()));
   return it == users_.end() ? nullptr : &it->second;
 }
@@ -192,7 +162,7 @@ InterviewSession& Accounts::create_session(const std::string& owner, std::string
   s.session_id = random_hex(4) + "-" + std::to_string(++session_counter_) + "-" + random_hex(6);
   s.owner = owner;
   s.title = title.empty() ? "Interview " + std::to_string(session_counter_) : std::move(title);
-  s.created_at = now_s();
+  s.created_at = clock::unix_seconds();
   auto id = s.session_id;
   return sessions_[id] = std::move(s);
 }

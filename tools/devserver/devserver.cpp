@@ -3,7 +3,10 @@
 #include "accounts.hpp"
 #include "sound.hpp"
 
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "net/http_server.hpp"
 #include "net/http_util.hpp"
 #include "net/multipart.hpp"
@@ -21,8 +24,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
-
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cmath>
@@ -53,46 +54,24 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 16u * 1024 * 1024;
 constexpr std::size_t MAX_QUEUED_FRAMES = 4096;
 constexpr std::size_t MAX_QUESTION_ECHO = 200;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string round1(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
+// At most `max_bytes` of `s`, cut between characters, with "…" where it was cut.
 std::string utf8_prefix(const std::string& s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
-  std::size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n) + "…";
-}
-
-std::optional<std::size_t> base64_decoded_size(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++pad;
-    } else if (pad || alphabet.find(c) == std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  return text.size() / 4 * 3 - pad;
+  return std::string(utf8::truncate_bytes(s, max_bytes)) + "…";
 }
 
 std::string image_kind(std::string_view b64) {
   // The first few bytes tell the common formats apart.
-  std::string head(b64.substr(0, 16));
-  unsigned char out[16] = {};
-  if (head.size() < 16 || EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(head.data()), 16) < 4)
-    return "unknown";
+  if (b64.size() < 16) return "unknown";
+  const auto head = text::base64_decode(b64.substr(0, 16));
+  if (!head || head->size() < 4) return "unknown";
+  const auto* out = reinterpret_cast<const unsigned char*>(head->data());
   if (out[0] == 0xFF && out[1] == 0xD8) return "JPEG";
   if (out[0] == 0x89 && out[1] == 'P' && out[2] == 'N' && out[3] == 'G') return "PNG";
   if (out[0] == 'G' && out[1] == 'I' && out[2] == 'F') return "GIF";
@@ -363,7 +342,7 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
     json::object msg{{"type", "asr_result"},
                      {"text", "[sound " + round1(s.seconds) + " s, " + round1(s.level_dbfs) + " dBFS]"},
                      {"final", s.final},
-                     {"timestamp", now_s()},
+                     {"timestamp", clock::unix_seconds()},
                      {"mode", *c.mode},
                      {"metadata", std::move(metadata)}};
     say("ws#" + std::to_string(c.id) + " -> asr_result " + std::string(msg["text"].get_string()));
@@ -378,7 +357,7 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       return;
     }
     const std::string_view b64(img->get_string().data(), img->get_string().size());
-    const auto size = base64_decoded_size(b64);
+    const auto size = text::base64_decoded_size(b64);
     if (!size) {
       c.send(json::object{{"type", "error"}, {"detail", "image_b64 is not standard Base64"}, {"shot_id", shot_id}});
       return;
@@ -665,13 +644,13 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       json::object info{{"type", "session_info"},
                         {"session_id", body ? str_member(*body, "session_id") : ""},
                         {"title", body ? str_member(*body, "title") : ""},
-                        {"started_at", now_s()}};
+                        {"started_at", clock::unix_seconds()}};
       for (auto& c : conns) c->send(info);
       co_return json_ok({{"ok", true}, {"clients", conns.size()}});
     });
     router.add({http::verb::post}, "/dev/session/end", [this, guard](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
       if (!guard(ex)) co_return net::detail_response(http::status::forbidden, "Loopback only");
-      for (auto& c : conns) c->send(json::object{{"type", "session_ended"}, {"ended_at", now_s()}});
+      for (auto& c : conns) c->send(json::object{{"type", "session_ended"}, {"ended_at", clock::unix_seconds()}});
       co_return json_ok({{"ok", true}, {"clients", conns.size()}});
     });
     router.add({http::verb::get}, "/dev/received", [this, guard](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
