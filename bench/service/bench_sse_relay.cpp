@@ -12,6 +12,7 @@
 // stream and the later ones are reported apart, with the time from the page's request to its
 // first event. Plain text by default; `--markdown` prints one markdown section (a "###" title, a
 // table and a "Method:" line) for the benchmark report. Goal: under 1 ms added at p99.
+#include "base/text.hpp"
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
@@ -150,7 +151,7 @@ class ScriptedUpstream {
       if (end == std::string::npos) continue;
       if (want == std::string::npos) {
         std::string head = got.substr(0, end);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        head = orvalin::text::ascii_lower(head);
         const auto cl = head.find("content-length:");
         want = end + 4 + (cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10));
       }

@@ -1,4 +1,5 @@
 #include "asr/deepgram_stream.hpp"
+#include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
 #include "base/clock.hpp"
@@ -236,16 +237,16 @@ void DeepgramStreamHandler::on_message(const deepgram::Message& m) {
       return;  // typed, but neither a turn nor a result (Connected, Metadata, ...)
     }
     if (transcript.empty()) return;
-    message_queue_.push(json::object{{"type", "voice_recognition"},
-                                     {"source", source_},
-                                     {"text", transcript},
-                                     {"final", true},
-                                     {"turn_index", turn_index},
-                                     {"timestamp", clock::unix_seconds()},
-                                     {"metadata", json::object{{"recognition_mode", profile_.mode},
-                                                               {"provider", "deepgram"},
-                                                               {"model", profile_.options.model},
-                                                               {"event_type", event.value_or("Final")}}}});
+    Transcript t;
+    t.source = source_;
+    t.text = transcript;
+    t.turn_index = turn_index;
+    t.timestamp = clock::unix_seconds();
+    t.metadata = {{"recognition_mode", profile_.mode},
+                  {"provider", "deepgram"},
+                  {"model", profile_.options.model},
+                  {"event_type", event.value_or("Final")}};
+    message_queue_.push(voice_recognition_event(t));
     log::info("✅ [" + profile_.result_tag + "] [" + source_ + "] " + transcript);
   } catch (const std::exception& e) {
     log::error(tagged(profile_.label + " on_message error: " + e.what()));

@@ -1,6 +1,6 @@
 #include "asr/modes.hpp"
 
-#include <cctype>
+#include "base/text.hpp"
 
 namespace orvalin::asr {
 namespace {
@@ -9,12 +9,6 @@ struct Name {
   std::string_view text;
 };
 constexpr Name MODE_NAMES[] = {{Mode::whisper, "whisper"}, {Mode::flux, "flux"}, {Mode::nova2, "nova2"}, {Mode::qwen, "qwen"}};
-
-std::string ascii_case(std::string_view s, int (*convert)(int)) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(convert(static_cast<unsigned char>(c)));
-  return out;
-}
 RecognitionMode make(Mode kind, std::string_view text) {
   RecognitionMode m;
   m.kind = kind;
@@ -37,11 +31,11 @@ RecognitionMode RecognitionMode::of(Mode kind) {
   return make(Mode::unknown, {});
 }
 
-std::string RecognitionMode::upper() const { return ascii_case(text, &::toupper); }
+std::string RecognitionMode::upper() const { return text::ascii_upper(this->text); }
 
 AsrLocation AsrLocation::parse(std::string_view text) {
   AsrLocation l;
-  l.text = ascii_case(text, &::tolower);
+  l.text = text::ascii_lower(text);
   l.kind = l.text == "server" ? Location::server : l.text == "meeting" ? Location::meeting : Location::client;
   return l;
 }

@@ -1,4 +1,5 @@
 #include "asr/qwen_asr.hpp"
+#include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
@@ -226,11 +227,10 @@ void QwenStreamHandler::handle_event(const std::string& text) {
   if (raw.empty()) raw = string_member("text");
   const std::string transcript(text::trim_unicode_space(raw));
   if (transcript.empty()) return;
-  message_queue_.push(json::object{
-      {"type", "voice_recognition"},
-      {"text", transcript},
-      {"final", true},
-      {"metadata", json::object{{"recognition_mode", "qwen"}, {"provider", "dashscope"}, {"model", model_}}}});
+  Transcript t;
+  t.text = transcript;
+  t.metadata = {{"recognition_mode", "qwen"}, {"provider", "dashscope"}, {"model", model_}};
+  message_queue_.push(voice_recognition_event(t));
 }
 
 }  // namespace orvalin::asr

@@ -1,4 +1,5 @@
 #include "asr/whisper_asr.hpp"
+#include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
 #include "asr/endpoints.hpp"
@@ -183,12 +184,12 @@ asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
     }
     const std::string transcript(text::trim_unicode_space(raw));
     if (transcript.empty()) co_return;
-    message_queue_.push(json::object{{"type", "voice_recognition"},
-                                     {"source", source_},
-                                     {"text", transcript},
-                                     {"final", true},
-                                     {"timestamp", clock::unix_seconds()},
-                                     {"metadata", json::object{{"recognition_mode", "whisper"}}}});
+    Transcript t;
+    t.source = source_;
+    t.text = transcript;
+    t.timestamp = clock::unix_seconds();
+    t.metadata = {{"recognition_mode", "whisper"}};
+    message_queue_.push(voice_recognition_event(t));
     log::info("✅ [WHISPER] [" + source_ + "] " + transcript);
   } catch (const RequestTimedOut& e) {
     http_client_.reset();  // cancelled for good: the next utterance gets a fresh client

@@ -8,6 +8,8 @@
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/processes.hpp"
 
 namespace orvalin::audio {
@@ -20,45 +22,6 @@ bool exists_any(const fs::path& p) {
   std::error_code ec;
   // symlink_status: a dangling link is still an entry, like any other kind of file.
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-// Copies well-formed UTF-8 sequences and drops every byte that is not part of one.
-std::string drop_invalid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char b = s[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,16 +40,9 @@ std::optional<std::string> helper_path() {
 }
 
 std::optional<StatusLine> scan_status_line(std::string_view raw) {
-  std::string text = drop_invalid_utf8(raw);
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(text[e - 1]))) --e;
-  if (b == e) return std::nullopt;
-  text = text.substr(b, e - b);
-
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text(text::trim_ascii_space(utf8::drop_invalid(raw)));
+  if (text.empty()) return std::nullopt;
+  const std::string lower = text::ascii_lower(text);
   StatusLine line;
   line.permission = lower.find("permission") != std::string::npos ||
                     lower.find("declined") != std::string::npos || lower.find("tcc") != std::string::npos;

@@ -1,5 +1,7 @@
 #include "audio/sys_audio_capture_v3.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,14 +18,6 @@ constexpr int BLOCK_WAIT_MS = 500;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 int default_rate(const DeviceInfo& d) {
@@ -75,7 +69,7 @@ bool is_wasapi(const DeviceInfo& d) { return contains(d.hostapi, "WASAPI"); }
 bool is_asio(const DeviceInfo& d) { return contains(d.hostapi, "ASIO"); }
 
 bool is_stereo_mix_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view key : STEREO_MIX_NAMES) {
     if (contains(name, key) || contains(lower, key)) return true;
   }

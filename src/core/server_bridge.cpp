@@ -13,7 +13,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/parse.hpp>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,15 +34,6 @@ double effective_ts(const std::optional<double>& ts) { return ts && *ts != 0.0 ?
 
 std::string effective_msg_id(const std::optional<std::string>& id) {
   return id && !id->empty() ? *id : std::to_string(clock::unix_nanoseconds());
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length; the caller bounds the file far below that.
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
 }
 
 // The whole file, or an exception that names why not.
@@ -88,30 +78,33 @@ std::string describe(const error_code& ec, const net::WsClient* ws) {
 
 }  // namespace
 
-std::optional<json::object> server_voice_recognition(const json::object& asr_result) {
+std::optional<asr::Transcript> server_transcript(const json::object& asr_result) {
   const json::value* text = asr_result.if_contains("text");
   if (!text || text->is_null()) return std::nullopt;
   if (!text->is_string()) throw std::invalid_argument("asr_result text is not a string");
   const std::string_view raw(text->get_string().data(), text->get_string().size());
   if (text::trim_unicode_space(raw).empty()) return std::nullopt;
 
-  json::object event;
-  event["type"] = "voice_recognition";
-  event["source"] = "server";
-  event["text"] = *text;
+  asr::Transcript t;
+  t.source = "server";
+  t.text = std::string(raw);
   const json::value* final = asr_result.if_contains("final");
-  event["final"] = final ? truthy(*final) : true;
+  t.final = final ? truthy(*final) : true;
   const json::value* ts = asr_result.if_contains("timestamp");
-  event["timestamp"] = ts ? *ts : json::value(nullptr);
-  json::object metadata;
+  t.timestamp = ts ? *ts : json::value(nullptr);
   const json::value* mode = asr_result.if_contains("mode");
-  metadata["recognition_mode"] = mode ? *mode : json::value(nullptr);
+  t.metadata["recognition_mode"] = mode ? *mode : json::value(nullptr);
   if (const json::value* extra = asr_result.if_contains("metadata"); extra && truthy(*extra)) {
     if (!extra->is_object()) throw std::invalid_argument("asr_result metadata is not an object");
-    for (const auto& kv : extra->get_object()) metadata.insert_or_assign(kv.key(), kv.value());
+    for (const auto& kv : extra->get_object()) t.metadata.insert_or_assign(kv.key(), kv.value());
   }
-  event["metadata"] = std::move(metadata);
-  return event;
+  return t;
+}
+
+std::optional<json::object> server_voice_recognition(const json::object& asr_result) {
+  auto t = server_transcript(asr_result);
+  if (!t) return std::nullopt;
+  return asr::voice_recognition_event(*t);
 }
 
 // One run of the connection loop; `stop` marks it cancelled and interrupts whatever it waits on.
@@ -310,7 +303,7 @@ asio::awaitable<bool> ServerBridge::send_screenshot(std::filesystem::path image_
   try {
     json::object msg;
     msg["type"] = "screenshot_send";
-    msg["image_b64"] = base64(read_file(image_path));
+    msg["image_b64"] = text::base64_encode(read_file(image_path));
     msg["shot_id"] = shot_id && !shot_id->empty() ? *shot_id : "shot-" + std::to_string(clock::unix_milliseconds());
     msg["prompt"] = prompt ? json::value(*prompt) : json::value(nullptr);
     msg["client_ts"] = effective_ts(client_ts);

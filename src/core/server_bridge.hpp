@@ -19,6 +19,7 @@
 // No locks. `stop` does not wait for the loop to end; a cancelled loop changes no field, so
 // `start` may follow `stop` at once. Call `start` only on a new or stopped bridge.
 #pragma once
+#include "asr/transcript.hpp"
 #include "net/ws_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -133,8 +134,10 @@ class ServerBridge {
   std::optional<std::string> server_asr_mode_;
 };
 
-// The server `voice_recognition` event made from an `asr_result`, or nullopt when its text is
-// blank. Throws std::invalid_argument for members of the wrong kind.
+// What the answer server recognized, from an `asr_result`, or nullopt when its text is blank.
+// Throws std::invalid_argument for members of the wrong kind.
+std::optional<asr::Transcript> server_transcript(const boost::json::object& asr_result);
+// The `voice_recognition` event of that transcript.
 std::optional<boost::json::object> server_voice_recognition(const boost::json::object& asr_result);
 
 }  // namespace orvalin::core

@@ -4,6 +4,7 @@
 #include "audio/mac_permissions.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/server_bridge.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -43,10 +44,6 @@ class UtteranceStream final : public asr::StreamRecognizer {
   std::shared_ptr<asr::UtteranceRecognizer> r_;
 };
 
-std::string upper_text(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // Device probing blocks (PortAudio opens streams to test them); it runs on this pool so the event
 // loop goes on meanwhile.
@@ -215,7 +212,7 @@ asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
         std::string mode = "?";
         if (const auto* md = message.if_contains("metadata"); md && md->is_object()) {
           if (const auto* rm = md->get_object().if_contains("recognition_mode"); rm && rm->is_string()) {
-            mode = upper_text(std::string(rm->get_string()));
+            mode = text::ascii_upper(rm->get_string());
           }
         }
         std::string text;

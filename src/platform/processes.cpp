@@ -1,5 +1,7 @@
 #include "platform/processes.hpp"
 
+#include "base/text.hpp"
+
 #include <cctype>
 
 namespace orvalin::platform {
@@ -8,10 +10,10 @@ std::vector<Pid> digit_tokens(std::string_view text) {
   std::vector<Pid> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
     const size_t start = i;
     bool digits = true;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+    while (i < text.size() && !text::is_ascii_space(text[i])) {
       if (!std::isdigit(static_cast<unsigned char>(text[i]))) digits = false;
       ++i;
     }
@@ -30,9 +32,7 @@ TerminateOutcome _terminate_proc(ChildProcess& child, std::chrono::milliseconds 
 }
 
 bool _process_names_program(Pid pid) {
-  std::string line = process_identity(pid);
-  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return line.find("orvalin") != std::string::npos;
+  return text::ascii_lower(process_identity(pid)).find("orvalin") != std::string::npos;
 }
 
 }  // namespace orvalin::platform

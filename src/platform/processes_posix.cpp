@@ -1,5 +1,6 @@
 // POSIX process primitives (Linux and macOS).
 #include "platform/processes.hpp"
+#include "base/text.hpp"
 #include "platform/spawn_descriptors.hpp"
 
 #include <fcntl.h>
@@ -23,12 +24,6 @@ namespace orvalin::platform {
 namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // `name` with a slash is taken as it is; otherwise the first executable match along PATH.
 std::string find_program(const std::string& name) {
@@ -420,7 +415,7 @@ std::vector<Pid> _direct_child_pids(Pid ppid) {
 std::string _proc_cmdline(std::optional<Pid> pid) {
   if (!pid || *pid <= 0) return {};
   auto out = run_command({"ps", "-p", std::to_string(*pid), "-o", "command="}, PS_TIMEOUT);
-  return out ? trim(*out) : std::string();
+  return out ? std::string(text::trim_ascii_space(*out)) : std::string();
 }
 
 std::string process_identity(Pid pid) { return _proc_cmdline(pid); }

@@ -1,5 +1,6 @@
 // Windows process primitives: CreateProcess, "tasklist", "taskkill" and "netstat".
 #include "platform/processes.hpp"
+#include "base/text.hpp"
 #include "platform/win_text.hpp"
 
 #include <windows.h>
@@ -27,18 +28,14 @@ std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && text::is_ascii_space(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && !text::is_ascii_space(s[i])) ++i;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 Pid current_pid() { return static_cast<Pid>(GetCurrentProcessId()); }
@@ -302,7 +299,7 @@ std::optional<Pid> _port_owner_pid(unsigned short port) {
     if (end == std::string::npos) end = out->size();
     auto fields = split_ws(std::string_view(*out).substr(pos, end - pos));
     pos = end + 1;
-    if (fields.size() < 5 || lower(fields[0]) != "tcp" || lower(fields[3]) != "listening") continue;
+    if (fields.size() < 5 || !text::iequals(fields[0], "tcp") || !text::iequals(fields[3], "listening")) continue;
     const auto& local = fields[1];
     if (local.size() < suffix.size() || local.compare(local.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     auto pids = digit_tokens(fields.back());

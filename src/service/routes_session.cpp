@@ -1,5 +1,6 @@
 // Interview session control: bind/unbind, runtime start/stop, audio sources, recognition mode.
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
 
@@ -22,11 +23,6 @@ Response ok_object(json::object o) { return net::json_response(http::status::ok,
 
 Response not_started() {
   return net::detail_response(http::status::service_unavailable, "Voice assistant is not started");
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 }  // namespace
 
@@ -104,7 +100,7 @@ void register_session_routes(net::Router& router, Service& svc) {
     std::string mode;
     bool valid_type = true;
     if (const auto* m = body.if_contains("mode"); m && !m->is_null()) {
-      if (m->is_string()) mode = lower(std::string(m->get_string()));
+      if (m->is_string()) mode = text::ascii_lower(m->get_string());
       else valid_type = false;
     }
     const bool server = svc.settings.asr_location.is(asr::Location::server);
