@@ -1,4 +1,5 @@
 #include "asr/deepgram_client.hpp"
+#include "base/names.hpp"
 
 #include "asr/endpoints.hpp"
 #include "base/env.hpp"
@@ -15,10 +16,6 @@
 #include <stdexcept>
 
 namespace orvalin::asr::deepgram {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 namespace {

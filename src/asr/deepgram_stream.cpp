@@ -1,4 +1,5 @@
 #include "asr/deepgram_stream.hpp"
+#include "base/names.hpp"
 #include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
@@ -16,9 +17,6 @@
 #include <stdexcept>
 
 namespace orvalin::asr {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
 
 // One connection and its two tasks. `stopped` is set when this side ends the connection (stop, or
 // a new start replacing it): both tasks leave and the connection's events are no longer heard.

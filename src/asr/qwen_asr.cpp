@@ -1,4 +1,5 @@
 #include "asr/qwen_asr.hpp"
+#include "base/names.hpp"
 #include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
@@ -16,9 +17,6 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace orvalin::asr {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
 using boost::system::error_code;
 
 // One connection and the two tasks that serve it. `ended` tells both tasks to leave; it is set

@@ -1,11 +1,10 @@
 #include "asr/send_queue.hpp"
+#include "base/names.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvalin::asr {
-
-namespace asio = boost::asio;
 
 SendQueue::SendQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
 

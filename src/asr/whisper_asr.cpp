@@ -1,4 +1,5 @@
 #include "asr/whisper_asr.hpp"
+#include "base/names.hpp"
 #include "asr/transcript.hpp"
 
 #include "audio/capture_types.hpp"
@@ -24,10 +25,6 @@
 #include <stdexcept>
 
 namespace orvalin::asr {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace http = boost::beast::http;
 
 namespace {
 // The upload's own deadline passed; the client it used was cancelled and is not used again.

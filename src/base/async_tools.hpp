@@ -2,6 +2,7 @@
 //
 // Both classes are used only from the loop's thread; neither takes a lock.
 #pragma once
+#include "base/names.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,6 @@
 #include <optional>
 
 namespace orvalin {
-
-namespace asio = boost::asio;
 
 // Unbounded FIFO with an awaitable pop (one consumer).
 template <class T>

@@ -1,4 +1,5 @@
 #include "base/json_text.hpp"
+#include "base/names.hpp"
 
 #include "base/utf8.hpp"
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 
 namespace orvalin::json_text {
-namespace json = boost::json;
 namespace {
 
 void write_string(std::string& out, json::string_view s) {

@@ -6,6 +6,7 @@
 // the producer. Each page receives one producer's events in the order produced. A page whose queue
 // grows past MAX_QUEUED_EVENTS or MAX_QUEUED_BYTES has stopped reading and is dropped.
 #pragma once
+#include "base/names.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace orvalin::core {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 inline constexpr std::size_t MAX_QUEUED_EVENTS = 1000;
 inline constexpr std::size_t MAX_QUEUED_BYTES = 8u * 1024 * 1024;

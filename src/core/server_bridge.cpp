@@ -1,4 +1,5 @@
 #include "core/server_bridge.hpp"
+#include "base/names.hpp"
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
@@ -13,17 +14,12 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/parse.hpp>
 
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
 
 namespace orvalin::core {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 namespace {

@@ -1,4 +1,5 @@
 #include "core/voice_assistant.hpp"
+#include "base/names.hpp"
 
 #include "audio/audio_capture.hpp"
 #include "audio/mac_permissions.hpp"
@@ -19,11 +20,9 @@
 #include <cctype>
 
 namespace orvalin::core {
-namespace json = boost::json;
 
 namespace {
 bool g_screen_settings_opened = false;  // `_SCREEN_SETTINGS_OPENED`: the pane opens at most once per run
-
 
 void open_screen_recording_settings_once() {
   if (g_screen_settings_opened) return;
@@ -43,7 +42,6 @@ class UtteranceStream final : public asr::StreamRecognizer {
  private:
   std::shared_ptr<asr::UtteranceRecognizer> r_;
 };
-
 
 // Device probing blocks (PortAudio opens streams to test them); it runs on this pool so the event
 // loop goes on meanwhile.

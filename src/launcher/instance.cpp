@@ -1,4 +1,5 @@
 #include "launcher/instance.hpp"
+#include "base/names.hpp"
 
 #include "base/json_text.hpp"
 #include "launcher/console.hpp"
@@ -17,7 +18,6 @@
 
 namespace orvalin::launcher {
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 namespace {
 // A whole number as the pid file may hold it: an integer, an integral float, or digit text.
@@ -83,7 +83,6 @@ void _kill_stale_instance(const fs::path& pid_file) {
 }
 
 bool _port_free(unsigned short port) {
-  namespace asio = boost::asio;
   asio::io_context ioc{1};
   asio::ip::tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;

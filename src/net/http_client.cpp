@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "base/names.hpp"
 #include "net/tls_context.hpp"
 
 #include "base/text.hpp"
@@ -18,8 +19,6 @@
 #include <list>
 
 namespace orvalin::net {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 namespace {

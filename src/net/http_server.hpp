@@ -5,6 +5,7 @@
 // on exactly one thread. Handlers are coroutines on that loop; they may take the connection over
 // (a WebSocket upgrade or a streamed answer) by moving `Exchange::stream` out.
 #pragma once
+#include "base/names.hpp"
 #include "net/http_util.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace orvalin::net {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // Bounds on what a client may send.

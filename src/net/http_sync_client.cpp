@@ -1,4 +1,5 @@
 #include "net/http_sync_client.hpp"
+#include "base/names.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +18,6 @@
 
 namespace orvalin::net {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);

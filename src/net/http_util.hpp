@@ -1,5 +1,6 @@
 // Small helpers for HTTP answers shared by every route.
 #pragma once
+#include "base/names.hpp"
 #include <boost/beast/http.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -7,8 +8,6 @@
 #include <string_view>
 
 namespace orvalin::net {
-
-namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

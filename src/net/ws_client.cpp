@@ -1,4 +1,5 @@
 #include "net/ws_client.hpp"
+#include "base/names.hpp"
 #include "net/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,9 +26,6 @@
 #include <variant>
 
 namespace orvalin::net {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;

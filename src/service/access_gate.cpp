@@ -1,4 +1,5 @@
 #include "service/access_gate.hpp"
+#include "base/names.hpp"
 
 #include "base/text.hpp"
 
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
 namespace ip = boost::asio::ip;
 
 namespace {

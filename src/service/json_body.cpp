@@ -1,9 +1,9 @@
 #include "service/json_body.hpp"
+#include "base/names.hpp"
 
 #include <boost/json/parse.hpp>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
 
 net::Response unprocessable(std::string what) {
   return net::detail_response(http::status::unprocessable_entity, what);

@@ -1,5 +1,6 @@
 // Meeting mode: how much audio is buffered, and the answer stream.
 #include "base/json_text.hpp"
+#include "base/names.hpp"
 #include "core/voice_assistant.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -21,8 +22,6 @@
 #include <sstream>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using net::Exchange;
 using net::Response;

@@ -1,5 +1,6 @@
 // Pages, the static folders and the phone address.
 #include "service/service.hpp"
+#include "base/names.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -7,7 +8,6 @@
 #include <sstream>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using net::Exchange;
 using net::Response;

@@ -1,11 +1,11 @@
 // Every "/api/..." call that no local route accepts goes to the answer server with the user's token.
 #include "base/log.hpp"
+#include "base/names.hpp"
 #include "service/service.hpp"
 
 #include <boost/beast/http.hpp>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
 using net::Exchange;
 using net::Response;
 

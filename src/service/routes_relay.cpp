@@ -1,6 +1,7 @@
 // Text and screenshot relays: questions and stored screenshots go to the answer server through
 // the link; uploads from the screenshot worker are stored and previewed on every page.
 #include "service/relay.hpp"
+#include "base/names.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -20,7 +21,6 @@
 
 namespace orvalin::service {
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
 using net::Exchange;
 using net::Response;
 using Answer = asio::awaitable<std::optional<Response>>;

@@ -1,5 +1,6 @@
 // Interview session control: bind/unbind, runtime start/stop, audio sources, recognition mode.
 #include "base/log.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
@@ -13,7 +14,6 @@
 #include <cctype>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
 using net::Exchange;
 using net::Response;
 using Answer = asio::awaitable<std::optional<Response>>;

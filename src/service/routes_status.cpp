@@ -1,5 +1,6 @@
 // "/", "/health" and the page socket "/ws/mobile".
 #include "base/json_text.hpp"
+#include "base/names.hpp"
 #include "service/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 namespace orvalin::service {
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using net::Exchange;
 using net::Response;
 

@@ -1,4 +1,5 @@
 #include "service/service.hpp"
+#include "base/names.hpp"
 
 #include "asr/recognizers.hpp"
 #include "base/log.hpp"
@@ -56,7 +57,6 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
 Service::~Service() = default;
 
 void Service::register_routes() {
-  namespace http = boost::beast::http;
   front_.add_prefix({}, "/", [this](net::Exchange& ex) -> asio::awaitable<std::optional<net::Response>> {
     AccessGate::Verdict verdict;
     if (gate_) {

@@ -15,6 +15,7 @@
 // (the main thread in blocking mode, a background thread in tray/menu-bar mode). Only
 // `ServiceServer::request_stop` may be called from another thread.
 #pragma once
+#include "base/names.hpp"
 #include "asr/recognizer.hpp"
 #include "audio/capture_hooks.hpp"
 #include "core/mobile_manager.hpp"
@@ -35,9 +36,6 @@
 #include <string>
 
 namespace orvalin::service {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
 
 // Page sockets (/ws/mobile) open or opening at once; one more is answered 503. Room for a
 // hundred pages (a large meeting room of phones and desktop tabs) with headroom.

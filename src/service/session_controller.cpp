@@ -1,4 +1,5 @@
 #include "service/session_controller.hpp"
+#include "base/names.hpp"
 
 #include "base/log.hpp"
 #include "core/server_bridge.hpp"
@@ -10,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvalin::service {
-namespace asio = boost::asio;
-namespace json = boost::json;
 
 std::string token_url(const std::string& server_ws_url, const std::string& token) {
   const char sep = server_ws_url.find('?') == std::string::npos ? '?' : '&';
