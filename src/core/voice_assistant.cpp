@@ -69,14 +69,13 @@ VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode re
                                                       : FrameSink::recognizer),
       bridge_(bridge),
       message_queue_(ex),
-      meeting_mode_(asr_location_.is(asr::Location::meeting)),
       hooks_(std::move(hooks)),
       recognizers_(std::move(recognizers)),
       timings_(timings),
       switch_mutex_(ex),
       frame_timer_(ex),
       pump_waiting_(std::make_shared<std::atomic<bool>>(false)) {
-  if (meeting_mode_) rolling_buffer_ = std::make_unique<RollingAudioBuffer>(buffer_seconds);
+  if (meeting_mode()) rolling_buffer_ = std::make_unique<RollingAudioBuffer>(buffer_seconds);
   // Capture threads wake the pump only while it actually waits, so a busy pump costs no posts.
   audio_q_.set_notify([ex, waiting = pump_waiting_, timer = &frame_timer_] {
     if (waiting->exchange(false)) asio::post(ex, [timer] { timer->cancel(); });
@@ -416,12 +415,12 @@ json::array VoiceAssistant::get_available_sources() const {
 }
 
 std::string VoiceAssistant::snapshot_meeting_wav(double lookback_seconds) const {
-  if (!meeting_mode_ || !rolling_buffer_) return {};
+  if (!meeting_mode() || !rolling_buffer_) return {};
   return rolling_buffer_->snapshot_recent_wav(lookback_seconds, /*trim_silence=*/true);
 }
 
 double VoiceAssistant::meeting_buffer_seconds() const {
-  if (!meeting_mode_ || !rolling_buffer_) return 0.0;
+  if (!meeting_mode() || !rolling_buffer_) return 0.0;
   return rolling_buffer_->seconds_available();
 }
 

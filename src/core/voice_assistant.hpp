@@ -49,6 +49,9 @@ struct VoiceTimings {
 };
 
 class VoiceAssistant {
+  // Where the pump delivers each frame; fixed by the ASR location.
+  enum class FrameSink { meeting_buffer, answer_server, recognizer };
+
  public:
   VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode recognition_mode = "whisper",
                  asr::AsrLocation asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
@@ -72,7 +75,7 @@ class VoiceAssistant {
   const asr::AsrLocation& asr_location() const { return asr_location_; }
   const std::optional<std::string>& current_source() const { return current_source_; }
   bool is_running() const { return is_running_; }
-  bool meeting_mode() const { return meeting_mode_; }
+  bool meeting_mode() const { return sink_ == FrameSink::meeting_buffer; }
   RollingAudioBuffer* rolling_buffer() { return rolling_buffer_.get(); }
   asr::MessageQueue& message_queue() { return message_queue_; }
   audio::FrameQueue& audio_q() { return audio_q_; }
@@ -80,9 +83,6 @@ class VoiceAssistant {
   int pumps_running() const { return pumps_running_; }
 
  private:
-  // Where the pump delivers each frame; fixed by the ASR location.
-  enum class FrameSink { meeting_buffer, answer_server, recognizer };
-
   asio::awaitable<bool> _start_asr(const asr::RecognitionMode& mode);
   asio::awaitable<void> _stop_asr();
   asio::awaitable<bool> _switch_audio_source_locked(std::string source, NotifyFn notify_fn);
@@ -100,7 +100,6 @@ class VoiceAssistant {
   FrameSink sink_;
   ServerBridge* bridge_;
   asr::MessageQueue message_queue_;
-  bool meeting_mode_;
   std::unique_ptr<RollingAudioBuffer> rolling_buffer_;
   std::optional<audio::AudioDeviceConfig> sys_cfg_;
   std::optional<audio::AudioDeviceConfig> mic_cfg_;

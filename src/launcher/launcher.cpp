@@ -60,8 +60,8 @@ void ask_screen_recording() {
 void start_screenshot_worker() {
   std::string error;
   const auto exe = platform::executable_path();
-  auto child = exe.empty() ? nullptr : platform::ChildProcess::spawn(exe, {std::string(WORKER_ARGUMENT)}, error);
   if (exe.empty()) error = "cannot find the program's own file";
+  auto child = exe.empty() ? nullptr : platform::ChildProcess::spawn(exe, {std::string(WORKER_ARGUMENT)}, error);
   if (!child) {
     say("⚠️  Screenshot service failed to start: " + error);
     return;

@@ -67,13 +67,6 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-bool make_pipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
 void close_both(int fds[2]) {
   for (int i = 0; i < 2; ++i) {
     if (fds[i] >= 0) ::close(fds[i]);
@@ -119,8 +112,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& args_in, 
   if (program.empty()) return std::nullopt;
 
   int out[2], in[2] = {-1, -1};
-  if (!make_pipe(out)) return std::nullopt;
-  if (!input.empty() && !make_pipe(in)) {
+  if (!make_cloexec_pipe(out)) return std::nullopt;
+  if (!input.empty() && !make_cloexec_pipe(in)) {
     ::close(out[0]);
     ::close(out[1]);
     return std::nullopt;
@@ -279,7 +272,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
   auto envp = argv_of(env);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (options.capture_output && (!make_pipe(out) || !make_pipe(err))) {
+  if (options.capture_output && (!make_cloexec_pipe(out) || !make_cloexec_pipe(err))) {
     error = std::strerror(errno);
     close_both(out);
     close_both(err);

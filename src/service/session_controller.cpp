@@ -22,12 +22,12 @@ SessionController::SessionController(asio::any_io_executor executor, const Setti
     : executor_(std::move(executor)),
       settings_(settings),
       server_message_(std::move(server_message)),
-      page_event_(std::move(page_event)),
-      link_url_(settings.server_ws_url) {}
+      page_event_(std::move(page_event)) {}
 
 SessionController::~SessionController() = default;
 
 asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::RecognizerFactory recognizers) {
+  link_url_ = settings_.server_ws_url;
   bridge_ = std::make_shared<core::ServerBridge>(executor_, link_url_,
                                                  [this](const json::object& m) { server_message_(m); });
   co_await bridge_->start();
