@@ -13,11 +13,9 @@
 #include "net/http_client.hpp"
 #include "net/multipart_encode.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -32,42 +30,30 @@ struct RequestTimedOut : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One request with a deadline over all of it (connection, upload and reply). On expiry the
-// request's coroutine is cancelled and its connections closed, so it also cannot slip into the
-// client's retry on a fresh connection.
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// One request with a deadline over all of it (connection, upload and reply), raced against a
+// timer. Whichever ends first cancels the other; the caller's own cancellation (the voice pump
+// being stopped) reaches both at once. A request cut short by either closes the client's
+// connections, so it cannot slip into a retry either.
 asio::awaitable<net::HttpReply> request_within(std::shared_ptr<net::HttpClient> client, net::Request req,
                                                std::chrono::milliseconds limit) {
-  struct Deadline {
-    explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal signal;
-    bool done = false;
-    bool fired = false;
-  };
   auto ex = co_await asio::this_coro::executor;
-  auto d = std::make_shared<Deadline>(ex);
-  d->timer.expires_after(limit);
-  asio::co_spawn(
-      ex,
-      [d, client]() -> asio::awaitable<void> {
-        auto [ec] = co_await d->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec || d->done) co_return;
-        d->fired = true;
-        d->signal.emit(asio::cancellation_type::terminal);
-        client->cancel();
-      },
-      asio::detached);
-  try {
-    net::HttpReply reply = co_await asio::co_spawn(ex, client->request(std::move(req)),
-                                                   asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
-    d->done = true;
-    d->timer.cancel();
-    co_return reply;
-  } catch (...) {
-    d->done = true;
-    d->timer.cancel();
-    if (!d->fired) throw;
+  asio::steady_timer deadline(ex, limit);
+  auto [order, failure, reply, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, client->request(std::move(req)), asio::deferred), deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    client->cancel();
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
+  if (order[0] == 0) {
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(reply);
+  }
+  client->cancel();
   const auto ms = limit.count();
   throw RequestTimedOut("request timed out after " +
                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
@@ -119,11 +105,14 @@ asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
     ++silence_frames_;
   }
   if (silence_frames_ >= SILENCE_TAIL_FRAMES || frames_ >= MAX_UTT_FRAMES) {
-    if (speech_frames_ >= MIN_SPEECH_FRAMES) {
-      const auto keep_alive = weak_from_this().lock();
-      co_await _process_utterance();
-    }
-    _reset();
+    // The utterance is over whatever happens to its upload (even a cancelled one).
+    struct Reset {
+      WhisperUtteranceAssembler& a;
+      ~Reset() { a._reset(); }
+    };
+    const auto keep_alive = weak_from_this().lock();
+    Reset reset{*this};
+    if (speech_frames_ >= MIN_SPEECH_FRAMES) co_await _process_utterance();
   }
 }
 
@@ -191,6 +180,13 @@ asio::awaitable<void> WhisperUtteranceAssembler::_process_utterance() {
   } catch (const RequestTimedOut& e) {
     http_client_.reset();  // cancelled for good: the next utterance gets a fresh client
     log::error("[" + source_ + "] Whisper processing error: " + e.what());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      // The pump was stopped: the upload is abandoned and the stop goes on up.
+      http_client_.reset();
+      throw;
+    }
+    log::error("[" + source_ + "] Whisper processing error: " + redact_for_log(e.what(), api_key_));
   } catch (const std::exception& e) {
     log::error("[" + source_ + "] Whisper processing error: " + redact_for_log(e.what(), api_key_));
   }

@@ -180,16 +180,21 @@ void AudioCapture::Shared::run() {
 
   PortAudioSession session;
   if (!session.ok()) return fail(pa_error_text(session.error()));
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  if (!info) return fail("Error querying device " + std::to_string(device) + ": " + pa_error_text(paInvalidDevice));
+  double default_rate = 0;
+  {
+    auto lock = portaudio_lock();
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) return fail("Error querying device " + std::to_string(device) + ": " + pa_error_text(paInvalidDevice));
+    default_rate = info->defaultSampleRate;
+  }
 
   int native_rate = FALLBACK_RATE;
   const double configured = std::trunc(config->samplerate.value_or(0.0));
   if (std::isfinite(configured) && configured != 0.0) {
     // Out-of-range values are refused by the converter below; clamp only to keep the cast defined.
     native_rate = static_cast<int>(std::clamp(configured, -1.0, MAX_NATIVE_RATE + 1.0));
-  } else if (info->defaultSampleRate > 0) {
-    native_rate = static_cast<int>(info->defaultSampleRate);
+  } else if (default_rate > 0) {
+    native_rate = static_cast<int>(default_rate);
   }
   const int block = block_size(native_rate);
 
@@ -200,7 +205,10 @@ void AudioCapture::Shared::run() {
   }
 
   std::shared_ptr<const HostSettings> extra;
-  if (loopback) extra = make_wasapi(true, false);
+  if (loopback) {
+    auto lock = portaudio_lock();
+    extra = make_wasapi(true, false);
+  }
 
   InputStreamRequest request;
   request.device = device;
@@ -211,22 +219,22 @@ void AudioCapture::Shared::run() {
   request.callback = &capture_callback;
   request.user_data = this;
   PaStream* stream = nullptr;
-  if (PaError err = open_input_stream(&stream, request); err != paNoError) {
-    return fail("Error opening InputStream: " + pa_error_text(err));
-  }
-  if (PaError err = Pa_StartStream(stream); err != paNoError) {
-    Pa_CloseStream(stream);
-    return fail("Error starting stream: " + pa_error_text(err));
+  {
+    auto lock = portaudio_lock();
+    if (PaError err = open_input_stream(&stream, request); err != paNoError) {
+      return fail("Error opening InputStream: " + pa_error_text(err));
+    }
+    if (PaError err = Pa_StartStream(stream); err != paNoError) {
+      Pa_CloseStream(stream);
+      return fail("Error starting stream: " + pa_error_text(err));
+    }
   }
   log::info("[" + name + "] Audio capture started (sr=" + std::to_string(native_rate) +
             ", ch=" + std::to_string(channels) + ")");
 
   while (!stop_flag.load()) std::this_thread::sleep_for(STOP_POLL);
 
-  PaError err = Pa_StopStream(stream);
-  const PaError close_err = Pa_CloseStream(stream);
-  if (err == paNoError) err = close_err;
-  if (err != paNoError) fail("Error closing stream: " + pa_error_text(err));
+  if (PaError err = stop_and_close_stream(stream); err != paNoError) fail("Error closing stream: " + pa_error_text(err));
 }
 
 AudioCapture::AudioCapture(std::string name, std::optional<AudioDeviceConfig> config, FrameQueue& out_q)

@@ -82,6 +82,7 @@ std::vector<DeviceInfo> PortAudioDevices::devices(std::string* error) {
     if (error) *error = audio::pa_error_text(session_.error());
     return out;
   }
+  auto lock = audio::portaudio_lock();
   const int count = Pa_GetDeviceCount();
   if (count < 0) {
     if (error) *error = audio::pa_error_text(count);
@@ -103,6 +104,7 @@ std::optional<DeviceInfo> PortAudioDevices::default_input(std::string& error) {
     error = audio::pa_error_text(session_.error());
     return std::nullopt;
   }
+  auto lock = audio::portaudio_lock();
   const PaDeviceIndex index = Pa_GetDefaultInputDevice();
   const PaDeviceInfo* d = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
   if (!d) {
@@ -112,7 +114,10 @@ std::optional<DeviceInfo> PortAudioDevices::default_input(std::string& error) {
   return to_device_info(index, *d);
 }
 
-bool PortAudioDevices::wasapi_available() { return session_.ok() && audio::make_wasapi(true, false) != nullptr; }
+bool PortAudioDevices::wasapi_available() {
+  auto lock = audio::portaudio_lock();
+  return session_.ok() && audio::make_wasapi(true, false) != nullptr;
+}
 
 namespace {
 int discard_callback(const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
@@ -124,6 +129,7 @@ int discard_callback(const void*, void*, unsigned long, const PaStreamCallbackTi
 std::optional<std::string> PortAudioDevices::probe(int device, int channels, int samplerate, StreamKind kind,
                                                    bool wasapi_loopback) {
   if (!session_.ok()) return audio::pa_error_text(session_.error());
+  auto lock = audio::portaudio_lock();
   std::shared_ptr<const audio::HostSettings> extra;
   if (wasapi_loopback) {
     extra = audio::make_wasapi(true, false);
@@ -166,6 +172,7 @@ std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int sam
   request.extra = extra;
   request.callback = &BlockStream::callback;
   request.user_data = bs.get();
+  auto lock = audio::portaudio_lock();
   if (PaError err = audio::open_input_stream(&bs->stream_, request); err != paNoError) {
     bs->stream_ = nullptr;
     error = "Error opening InputStream: " + audio::pa_error_text(err);
@@ -180,8 +187,7 @@ std::unique_ptr<BlockStream> BlockStream::open(int device, int channels, int sam
 
 BlockStream::~BlockStream() {
   if (!stream_) return;
-  Pa_StopStream(stream_);
-  Pa_CloseStream(stream_);
+  audio::stop_and_close_stream(stream_);
 }
 
 int BlockStream::callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,

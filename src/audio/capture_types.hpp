@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orvalin::audio {
 
@@ -40,13 +41,23 @@ struct AudioDeviceConfig {
   std::string display_name() const { return name ? *name : "Unknown"; }
 };
 
-// Thread-safe unbounded FIFO: any number of producers, one consumer (the pump).
-// A push holds the mutex only for the push itself.
+// Thread-safe bounded FIFO: any number of producers, one consumer (the pump).
+// A push holds the mutex only for the push itself. When the consumer falls behind by more than
+// `capacity` frames (2 s by default), each push drops the oldest frame: what is heard late is worth
+// less than what is heard now, and memory stays flat while the consumer is stuck.
 class FrameQueue {
  public:
+  static constexpr std::size_t DEFAULT_CAPACITY = 2 * 1000 / FRAME_MS;  // 2 s of 10 ms frames
+
+  explicit FrameQueue(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity > 0 ? capacity : 1) {}
+
   void push(CaptureFrame frame) {
     {
       std::lock_guard lock(mutex_);
+      if (frames_.size() >= capacity_) {
+        frames_.pop_front();
+        ++dropped_;
+      }
       frames_.push_back(std::move(frame));
     }
     cv_.notify_one();
@@ -71,18 +82,26 @@ class FrameQueue {
     std::lock_guard lock(mutex_);
     return frames_.size();
   }
+  std::size_t capacity() const { return capacity_; }
   void clear() {
     std::lock_guard lock(mutex_);
     frames_.clear();
+  }
+  // Frames dropped for want of room since the last call (the consumer reports them).
+  std::size_t take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
   }
   // Called after every push, from the producer's thread (used to wake the event loop).
   // Set once before any producer starts.
   void set_notify(std::function<void()> notify) { notify_ = std::move(notify); }
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<CaptureFrame> frames_;
+  std::size_t dropped_ = 0;
   std::function<void()> notify_;
 };
 

@@ -3,23 +3,31 @@
 #include <mutex>
 
 namespace orvalin::audio {
-namespace {
-std::mutex g_init_mutex;
+std::unique_lock<std::recursive_mutex> portaudio_lock() {
+  static std::recursive_mutex m;
+  return std::unique_lock(m);
+}
+
+PaError stop_and_close_stream(PaStream* stream) {
+  auto lock = portaudio_lock();
+  const PaError stop_err = Pa_StopStream(stream);
+  const PaError close_err = Pa_CloseStream(stream);
+  return stop_err != paNoError ? stop_err : close_err;
 }
 
 // Platform files provide this: quietens host libraries that print to standard error during
-// device enumeration. Called with g_init_mutex held, before every initialisation.
+// device enumeration. Called with the PortAudio lock held, before every initialisation.
 void prepare_portaudio_host();
 
 PortAudioSession::PortAudioSession() {
-  std::lock_guard lock(g_init_mutex);
+  auto lock = portaudio_lock();
   prepare_portaudio_host();
   error_ = Pa_Initialize();
 }
 
 PortAudioSession::~PortAudioSession() {
   if (error_ != paNoError) return;
-  std::lock_guard lock(g_init_mutex);
+  auto lock = portaudio_lock();
   Pa_Terminate();
 }
 

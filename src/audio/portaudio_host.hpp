@@ -13,9 +13,20 @@
 #include <portaudio.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvalin::audio {
+
+// PortAudio's list of open streams and its host back-ends are not safe to touch from two threads
+// at once, and a source switch or a restart closes one device on its capture thread while the
+// next one opens on another. Every call that initialises, enumerates, opens, starts, stops or
+// closes therefore holds this one lock (recursive: a holder may call another helper that takes it).
+// Audio callbacks never take it, so stopping a stream under it cannot wait on itself.
+std::unique_lock<std::recursive_mutex> portaudio_lock();
+
+// Pa_StopStream followed by Pa_CloseStream under the lock; the first error is returned.
+PaError stop_and_close_stream(PaStream* stream);
 
 class PortAudioSession {
  public:
@@ -52,6 +63,7 @@ struct InputStreamRequest {
 };
 
 // Opens (does not start) a float32 input stream at the device's low input latency (platform file).
+// Callers hold `portaudio_lock()`.
 PaError open_input_stream(PaStream** stream, const InputStreamRequest& request);
 
 // The same on `device` with `host_info` as the host-specific stream settings (null: none).

@@ -235,7 +235,10 @@ bool start_capture(const audio::AudioDeviceConfig& cfg, std::string_view label, 
   using clock = std::chrono::steady_clock;
   audio::PortAudioSession session;
   std::shared_ptr<const audio::HostSettings> extra;
-  if (cfg.loopback) extra = audio::make_wasapi(true, false);
+  if (cfg.loopback) {
+    auto lock = audio::portaudio_lock();
+    extra = audio::make_wasapi(true, false);
+  }
   const int rate = cfg.samplerate && *cfg.samplerate > 0 ? static_cast<int>(*cfg.samplerate) : FALLBACK_RATE;
   auto [ok, stream] = session.ok() && cfg.device
                           ? try_open_callback(*cfg.device, cfg.channels, rate, extra.get(), false, label)

@@ -11,6 +11,7 @@ namespace orvalin::log {
 namespace {
 std::atomic<Style> g_style{Style::client};
 std::mutex g_write_mutex;
+std::atomic<WriteObserver> g_observer{nullptr};
 
 void write_line(std::string_view level, std::string_view message) {
   std::string line = format_line(level, message);
@@ -24,10 +25,13 @@ void write_line(std::string_view level, std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (auto observer = g_observer.load()) observer(line.size());
 }
 }  // namespace
 
 void set_style(Style style) { g_style = style; }
+
+void set_write_observer(WriteObserver observer) { g_observer = observer; }
 
 std::string timestamp() { return clock::local_text(); }
 

@@ -12,7 +12,12 @@ namespace {
 
 // Whole part of a product that is meant to be an integer; the tiny bias keeps 0.3 × 16000 / 320
 // at 15 rather than 14.999….
-std::size_t whole(double x) { return x <= 0 ? 0 : static_cast<std::size_t>(x + 1e-9); }
+// Values past what a buffer can hold saturate instead of overflowing the conversion.
+std::size_t whole(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= static_cast<double>(MAX_BUFFER_BYTES)) return MAX_BUFFER_BYTES;
+  return static_cast<std::size_t>(x + 1e-9);
+}
 
 std::size_t capacity_for(double seconds, int sample_rate) {
   if (!(seconds > 0)) return 0;

@@ -103,23 +103,28 @@ std::optional<json::object> server_voice_recognition(const json::object& asr_res
   return asr::voice_recognition_event(*t);
 }
 
-// One run of the connection loop; `stop` marks it cancelled and interrupts whatever it waits on.
+// One run of the connection loop; `stop` marks it cancelled, interrupts whatever it waits on and
+// waits for `finished`.
 struct ServerBridge::LoopRun {
-  explicit LoopRun(const asio::any_io_executor& ex) : pause(ex) {}
+  explicit LoopRun(const asio::any_io_executor& ex) : pause(ex), done(ex, asio::steady_timer::time_point::max()) {}
   bool cancelled = false;
-  std::shared_ptr<net::WsClient> opening;
+  bool finished = false;
+  std::shared_ptr<net::WsClient> current;  // the connection being opened or in use
   asio::steady_timer pause;
+  asio::steady_timer done;
+
+  void interrupt() {
+    cancelled = true;
+    pause.cancel();
+    if (current) current->abort();
+  }
 };
 
 ServerBridge::ServerBridge(asio::any_io_executor executor, std::string url, BroadcastFn fn, Timings timings)
     : broadcast_fn(std::move(fn)), url_(std::move(url)), executor_(std::move(executor)), timings_(timings) {}
 
 ServerBridge::~ServerBridge() {
-  if (connect_task_) {
-    connect_task_->cancelled = true;
-    connect_task_->pause.cancel();
-    if (connect_task_->opening) connect_task_->opening->abort();
-  }
+  if (connect_task_) connect_task_->interrupt();
   if (ws_) ws_->abort();
 }
 
@@ -129,11 +134,15 @@ std::string ServerBridge::pause_text(double seconds) {
 }
 
 asio::awaitable<void> ServerBridge::start() {
+  // A loop still running (a start without a stop) ends first: one link at a time.
+  if (connect_task_ && !connect_task_->finished) co_await stop();
   auto run = std::make_shared<LoopRun>(executor_);
   connect_task_ = run;
   // Logged first: the loop's own lines follow it even when the loop starts running at once.
   log::info("ServerBridge started, target: " + net::strip_query(url_));
-  asio::co_spawn(executor_, connect_loop_(run), [](std::exception_ptr e) {
+  asio::co_spawn(executor_, connect_loop_(run), [run](std::exception_ptr e) {
+    run->finished = true;
+    run->done.cancel();
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -146,17 +155,22 @@ asio::awaitable<void> ServerBridge::start() {
 
 asio::awaitable<void> ServerBridge::stop() {
   is_connected_ = false;
-  if (auto run = connect_task_) {
+  auto run = connect_task_;
+  if (run) {
     run->cancelled = true;
     run->pause.cancel();
-    if (run->opening) run->opening->abort();
+    if (run->current && run->current != ws_) run->current->abort();  // an opening under way
   }
   if (auto ws = ws_) {
     // The closing handshake is bounded by the client's close time-out; errors do not matter here.
     co_await ws->close();
   }
+  if (!run) co_return;
+  // Whatever the loop still waits on is dropped; stop returns once the loop has ended, so a
+  // following start never runs beside it.
+  run->interrupt();
+  while (!run->finished) co_await run->done.async_wait(use_tuple);
 }
-
 asio::awaitable<void> ServerBridge::reconnect(std::string url) {
   try {
     co_await stop();
@@ -174,13 +188,13 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
   options.open_timeout = timings_.open_timeout;
   options.ping_interval = timings_.ping_interval;
   options.pong_timeout = timings_.pong_timeout;
+  options.write_timeout = timings_.pong_timeout;
 
   while (!run->cancelled) {
     log::info("Connecting to server: " + net::strip_query(url_));
     auto ws = std::make_shared<net::WsClient>(executor_);
-    run->opening = ws;
+    run->current = ws;
     error_code ec = co_await ws->open(url_, options);
-    run->opening.reset();
     if (run->cancelled) co_return;  // `ws` goes with this frame, aborting a link that just opened
 
     if (!ec) {

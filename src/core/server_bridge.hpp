@@ -16,8 +16,9 @@
 //
 // Threading: everything (the connection loop, the listen step, the sends and the readers of
 // `is_connected`) runs on the one event-loop thread of the executor given to the constructor.
-// No locks. `stop` does not wait for the loop to end; a cancelled loop changes no field, so
-// `start` may follow `stop` at once. Call `start` only on a new or stopped bridge.
+// No locks. `stop` returns once the loop has ended, and `start` on a running bridge stops the
+// running loop first, so there is never more than one connection to the server. Every write has
+// the pong time-out as its deadline: a server that stops reading is dropped and reconnected.
 #pragma once
 #include "asr/transcript.hpp"
 #include "net/ws_client.hpp"
@@ -68,10 +69,10 @@ class ServerBridge {
   // The URL every connection attempt opens.
   const std::string& url() const { return url_; }
 
-  // Starts the connection loop and returns at once.
+  // Starts the connection loop (after stopping one still running) and returns at once.
   boost::asio::awaitable<void> start();
-  // Clears `is_connected`, cancels the loop (without waiting for it) and closes the open
-  // connection, waiting for the close. The remembered server recognition mode is kept.
+  // Clears `is_connected`, closes the open connection (bounded by the close time-out), cancels the
+  // loop and waits for it to end. The remembered server recognition mode is kept.
   boost::asio::awaitable<void> stop();
   // Stops the link (a failure to close is logged) and starts it again on `url`.
   boost::asio::awaitable<void> reconnect(std::string url);

@@ -95,6 +95,10 @@ asio::awaitable<void> VoiceAssistant::sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
   {
     auto guard = co_await switch_mutex_.lock();
+    if (is_running_ || pumps_running_ > 0) {
+      log::warning("Voice capture is already running; stop it before starting again");
+      co_return false;
+    }
     auto sys_hook = hooks_.get_system_audio_cfg;
     auto mic_hook = hooks_.get_microphone_cfg;
     // Plain statements: GCC 12 mis-destroys a temporary optional in "c ? co_await f() : nullopt".
@@ -132,18 +136,35 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     }
     log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + recognition_mode_.upper() + ")");
   }
-  co_await pump();
+  // The pump runs under its own cancellation, which `stop` emits: whatever it waits on (a frame,
+  // a send to the server, a recognizer's upload) ends at once.
+  co_await asio::co_spawn(ex_, pump(), asio::bind_cancellation_slot(pump_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
   co_return true;
 }
 
+namespace {
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+}  // namespace
+
 asio::awaitable<void> VoiceAssistant::pump() {
   ++pumps_running_;
-  struct Count { int& n; ~Count() { --n; } } count{pumps_running_};
+  struct Count {
+    VoiceAssistant& va;
+    ~Count() {
+      if (--va.pumps_running_ == 0 && va.pump_done_) va.pump_done_->cancel();
+    }
+  } count{*this};
   const FrameSink sink = sink_;
+  bool reported_overflow = false;
   while (is_running_) {
+    bool failed = false;
     try {
       std::optional<audio::CaptureFrame> frame = audio_q_.try_pop();
       if (!frame) {
+        reported_overflow = false;  // the queue ran dry: a later overflow is a new episode
         frame_timer_.expires_after(timings_.frame_wait);
         pump_waiting_->store(true);
         frame = audio_q_.try_pop();  // a frame pushed before the flag was set
@@ -156,6 +177,11 @@ asio::awaitable<void> VoiceAssistant::pump() {
         }
       }
       if (!is_running_) break;
+      if (const std::size_t dropped = audio_q_.take_dropped(); dropped > 0 && !reported_overflow) {
+        reported_overflow = true;
+        log::warning("Audio is arriving faster than it can be delivered; dropping the oldest frames (queue holds " +
+                     std::to_string(audio_q_.capacity() * audio::FRAME_MS / 1000) + " s)");
+      }
       if (!frame) {
         co_await _check_reconnect();
         continue;
@@ -163,7 +189,16 @@ asio::awaitable<void> VoiceAssistant::pump() {
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
       if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
     } catch (const std::exception& e) {
+      // Cancelled by `stop`: the pump ends; that is no processing error.
+      if (is_cancellation(e)) break;
       log::error(std::string("Audio processing error: ") + e.what());
+      failed = true;
+    }
+    if (failed) {
+      // A failure that repeats must not spin the loop; a cancellation during the pause ends it.
+      asio::steady_timer pause(ex_, timings_.frame_wait);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
     }
   }
 }
@@ -228,7 +263,20 @@ asio::awaitable<void> VoiceAssistant::stop() {
   log::info("Stopping voice capture...");
   is_running_ = false;
   frame_timer_.cancel();
-  if (active_capture_) active_capture_->stop();
+  // The pump ends before anything it feeds is taken down, and before a later `start` may begin.
+  if (pumps_running_ > 0) {
+    pump_cancel_.emit(asio::cancellation_type::all);
+    if (!pump_done_) pump_done_.emplace(ex_);
+    while (pumps_running_ > 0) {
+      pump_done_->expires_at(std::chrono::steady_clock::time_point::max());
+      co_await pump_done_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  if (active_capture_) {
+    active_capture_->stop();
+    active_capture_.reset();
+    audio_q_.clear();
+  }
   co_await _stop_asr();
   if (processor_running_) {
     processor_cancel_.emit(asio::cancellation_type::all);
@@ -365,11 +413,12 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
     log::error("Audio source " + source + " unavailable");
     co_return false;
   }
-  capture->start();
-  // The pump already receives the new frames during this wait; switches and stop are serialised,
-  // so nothing else can replace or stop a capture before it is recorded below.
-  co_await sleep_for(timings_.switch_settle);
+  // Recorded before the settling wait, so a start cancelled during the wait leaves no capture
+  // running that `stop` does not know of.
   active_capture_ = capture;
+  capture->start();
+  // The pump already receives the new frames during this wait; switches and stop are serialised.
+  co_await sleep_for(timings_.switch_settle);
   current_source_ = source;
   if (notify_fn) {
     notify_fn(json::object{{"type", "audio_source_changed"}, {"source", source}, {"name", cfg->display_name()}});

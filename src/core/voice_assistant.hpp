@@ -60,8 +60,10 @@ class VoiceAssistant {
   ~VoiceAssistant();
 
   // Starts devices, recognition and the default source, then pumps until `stop`. False at once
-  // when it cannot start.
+  // when it cannot start, or when it is already running (one pump at a time).
   asio::awaitable<bool> start(NotifyFn on_message = nullptr);
+  // Ends the pump (cancelling whatever it waits on) and waits for it, then stops the capture, the
+  // recognizers and the message processor.
   asio::awaitable<void> stop();
 
   asio::awaitable<bool> switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn = nullptr);
@@ -117,6 +119,8 @@ class VoiceAssistant {
   AsyncMutex switch_mutex_;
   asio::steady_timer frame_timer_;
   std::shared_ptr<std::atomic<bool>> pump_waiting_;
+  asio::cancellation_signal pump_cancel_;
+  std::optional<asio::steady_timer> pump_done_;
   asio::cancellation_signal processor_cancel_;
   bool processor_running_ = false;
   std::optional<asio::steady_timer> processor_done_;

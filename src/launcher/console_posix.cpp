@@ -1,5 +1,7 @@
 #include "launcher/console.hpp"
+#include "base/log.hpp"
 #include "launcher/folders.hpp"
+#include "launcher/log_cap.hpp"
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
@@ -13,6 +15,33 @@
 namespace orvalin::launcher {
 namespace {
 bool fd_missing(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// The log file standing in for missing streams, and which of them it stands in for.
+struct LogFile {
+  std::filesystem::path path;
+  bool out = false;
+  bool err = false;
+  LogWriteCounter counter;
+};
+LogFile g_log;
+
+void point_streams_at(int fd) {
+  // Without O_CLOEXEC: the screenshot worker inherits these streams and logs to the same file.
+  if (g_log.out && fd != STDOUT_FILENO) ::dup2(fd, STDOUT_FILENO);
+  if (g_log.err && fd != STDERR_FILENO) ::dup2(fd, STDERR_FILENO);
+  if (fd > STDERR_FILENO) ::close(fd);
+}
+
+// After each log line (under the log's lock): past the limit the file is moved aside and a fresh
+// one takes its place. A worker that holds the old file keeps writing there until it restarts.
+void cap_log_file(std::size_t bytes) {
+  if (!g_log.counter.time_to_check(bytes)) return;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) < g_log.counter.limit()) return;
+  const bool moved = shift_log_files(g_log.path);
+  const int fd = ::open(g_log.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | (moved ? 0 : O_TRUNC), 0644);
+  if (fd >= 0) point_streams_at(fd);
+}
 }  // namespace
 
 void say(std::string_view line) {
@@ -46,12 +75,15 @@ void prepare_output_streams() {
     const auto dir = platform::user_app_dir();
     std::filesystem::create_directories(dir, ec);
     if (!ec) fd = ::open((dir / LOG_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const bool to_file = fd >= 0;
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
-    if (fd >= 0) {
-      // Without O_CLOEXEC: the screenshot worker inherits these streams and logs to the same file.
-      if (out_missing && fd != STDOUT_FILENO) ::dup2(fd, STDOUT_FILENO);
-      if (err_missing && fd != STDERR_FILENO) ::dup2(fd, STDERR_FILENO);
-      if (fd > STDERR_FILENO) ::close(fd);
+    g_log.out = out_missing;
+    g_log.err = err_missing;
+    if (fd >= 0) point_streams_at(fd);
+    if (to_file && err_missing) {
+      g_log.path = dir / LOG_FILE_NAME;
+      g_log.counter = LogWriteCounter(log_limit_bytes());
+      log::set_write_observer(&cap_log_file);
     }
   }
   // Whatever else writes through stdio reaches the file or pipe line by line.

@@ -1,10 +1,14 @@
 #include "launcher/console.hpp"
+#include "base/log.hpp"
 #include "launcher/folders.hpp"
+#include "launcher/log_cap.hpp"
 #include "platform/paths.hpp"
 
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -21,6 +25,31 @@ void point_at(FILE* stream, int fd_number, DWORD which, const std::wstring& path
   std::setvbuf(stream, nullptr, _IOLBF, 1024);
   if (_fileno(stream) != fd_number) _dup2(_fileno(stream), fd_number);
   SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd_number)));
+}
+// The log file standing in for missing streams, and which of them it stands in for.
+struct LogFile {
+  std::filesystem::path path;
+  bool out = false;
+  bool err = false;
+  LogWriteCounter counter;
+};
+LogFile g_log;
+
+// After each log line (under the log's lock): past the limit the file is moved aside and a fresh
+// one takes its place. Windows cannot rename a file another process holds open (a worker that
+// inherited it); the file is then emptied instead.
+void cap_log_file(std::size_t bytes) {
+  if (!g_log.counter.time_to_check(bytes)) return;
+  struct _stat64 st {};
+  if (_fstat64(2, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) < g_log.counter.limit()) return;
+  if (g_log.out) _wfreopen(L"NUL", L"wb", stdout);
+  _wfreopen(L"NUL", L"wb", stderr);
+  const bool moved = shift_log_files(g_log.path);
+  if (!moved) {
+    if (FILE* f = _wfopen(g_log.path.wstring().c_str(), L"wb")) std::fclose(f);
+  }
+  if (g_log.out) point_at(stdout, 1, STD_OUTPUT_HANDLE, g_log.path.wstring());
+  point_at(stderr, 2, STD_ERROR_HANDLE, g_log.path.wstring());
 }
 }  // namespace
 
@@ -41,6 +70,13 @@ void prepare_output_streams() {
     const std::wstring path = ec ? std::wstring(L"NUL") : (dir / LOG_FILE_NAME).wstring();
     if (out_missing) point_at(stdout, 1, STD_OUTPUT_HANDLE, path);
     if (err_missing) point_at(stderr, 2, STD_ERROR_HANDLE, path);
+    if (!ec && err_missing) {
+      g_log.path = dir / LOG_FILE_NAME;
+      g_log.out = out_missing;
+      g_log.err = err_missing;
+      g_log.counter = LogWriteCounter(log_limit_bytes());
+      log::set_write_observer(&cap_log_file);
+    }
   } else {
     // A console: make emoji and Chinese text show as written.
     SetConsoleOutputCP(CP_UTF8);

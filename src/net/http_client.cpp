@@ -83,6 +83,7 @@ struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  bool reused = false;  // taken from the idle pool rather than opened for this request
 
   beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
   void close() {
@@ -92,6 +93,20 @@ struct Connection {
   template <class F>
   auto with(F&& f) {
     return plain ? f(*plain) : f(*tls);
+  }
+  // Whether a kept-alive connection can still carry a request: nothing may be waiting on it, not
+  // even the end of the stream (the server closed it meanwhile, or sent a TLS close alert).
+  bool still_usable() {
+    if (buffer.size() > 0) return false;
+    auto& socket = lowest().socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    const bool idle = ec == asio::error::would_block || ec == asio::error::try_again;
+    socket.non_blocking(false, ec);
+    return idle && !ec;
   }
 };
 
@@ -109,9 +124,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<ssl::context> tls;  // shared, taken only for https bases
 
   asio::awaitable<std::shared_ptr<Connection>> acquire() {
-    if (!idle.empty()) {
+    while (!idle.empty()) {
       auto c = idle.front();
       idle.pop_front();
+      if (!c->still_usable()) {
+        c->close();
+        continue;
+      }
+      c->reused = true;
       busy.push_back(c);
       co_return c;
     }
@@ -164,9 +184,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
-  asio::awaitable<void> send(Connection& c, Request& req) {
+  // Sends the request; `sent_any` tells whether any of it left, also when the send fails.
+  asio::awaitable<void> send(Connection& c, Request& req, bool* sent_any = nullptr) {
     c.lowest().expires_after(timeouts.send);
     auto [ec, n] = co_await c.with([&](auto& s) { return beast::http::async_write(s, req, use_tuple); });
+    if (sent_any) *sent_any = n > 0 || !ec;
     if (ec) fail(ec, "send");
   }
 };
@@ -203,12 +225,18 @@ void HttpClient::cancel() {
 asio::awaitable<HttpReply> HttpClient::request(Request req) {
   auto impl = impl_;
   impl->prepare(req);
-  // A kept-alive connection may have been closed by the server meanwhile: one retry on a fresh one.
+  // A kept-alive connection may have been closed by the server meanwhile: one retry on a fresh one,
+  // but only when the server cannot have acted on the request (none of it was sent, or the method
+  // is idempotent). An upload that went out is never sent twice.
+  const auto method = req.method();
+  const bool idempotent = method == beast::http::verb::get || method == beast::http::verb::head ||
+                          method == beast::http::verb::options;
   for (int attempt = 0;; ++attempt) {
-    const bool reused = !impl->idle.empty();
     auto c = co_await impl->acquire();
+    const bool reused = c->reused;
+    bool sent_any = false;
     try {
-      co_await impl->send(*c, req);
+      co_await impl->send(*c, req, &sent_any);
       beast::http::response_parser<beast::http::string_body> parser;
       parser.body_limit(MAX_REPLY_BYTES);
       c->lowest().expires_after(impl->timeouts.read);
@@ -235,7 +263,7 @@ asio::awaitable<HttpReply> HttpClient::request(Request req) {
       co_return reply;
     } catch (const boost::system::system_error&) {
       impl->release(c, false);
-      if (!reused || attempt > 0) throw;
+      if (!reused || attempt > 0 || (sent_any && !idempotent)) throw;
     }
   }
 }

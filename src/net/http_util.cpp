@@ -78,6 +78,15 @@ std::string strip_query(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
+std::string_view host_without_port(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  const size_t colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
 std::string_view mime_type_for(std::string_view filename) {
   size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";

@@ -27,6 +27,10 @@ std::optional<std::string> query_param(std::string_view raw_query, std::string_v
 // The URL without its query part and fragment, for log lines (a token may ride in the query).
 std::string strip_query(std::string_view url);
 
+// A Host header's host without its port: "example.org:8000" → "example.org",
+// "[::1]:8000" → "[::1]" (an IPv6 literal keeps its brackets), "[::1]" and "example.org" as they are.
+std::string_view host_without_port(std::string_view host);
+
 // Content type for a file name's extension (lower-cased); "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view filename);
 

@@ -42,6 +42,7 @@ class Category final : public boost::system::error_category {
       case code::unsupported_scheme: return "unsupported URL scheme (ws:// or wss:// expected)";
       case code::open_timeout: return "timed out during opening handshake";
       case code::pong_timeout: return "keepalive ping timeout";
+      case code::write_timeout: return "write timed out (peer not reading)";
       case code::not_open: return "connection is not open";
       case code::aborted: return "connection aborted";
     }
@@ -149,6 +150,8 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
                                       std::chrono::steady_clock::time_point deadline);
   asio::awaitable<void> keepalive(std::shared_ptr<Impl> self);
   void stop_keepalive();
+  // Drops the connection for `why`, which pending and later operations report.
+  void fail_link(ws_error::code why);
   void on_control(websocket::frame_type kind, std::string_view payload);
 
   asio::any_io_executor ex_;
@@ -160,6 +163,7 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer ping_timer_;
   asio::steady_timer pong_timer_;
   std::string ping_payload_;
+  websocket::ping_data ping_data_;
   std::uint64_t ping_count_ = 0;
   bool awaiting_pong_ = false;
   bool keepalive_stopped_ = false;
@@ -296,21 +300,26 @@ asio::awaitable<void> WsClient::Impl::keepalive(std::shared_ptr<Impl> self) {
     if (keepalive_stopped_ || !is_open()) co_return;
     ping_payload_ = std::to_string(++ping_count_);
     awaiting_pong_ = true;
-    websocket::ping_data data(ping_payload_.data(), ping_payload_.size());
-    auto [ec] = co_await with_ws([&](auto& ws) { return ws.async_ping(data, use_tuple); });
-    if (ec || keepalive_stopped_) co_return;  // a broken link is reported to the reader
-    if (awaiting_pong_) {
-      pong_timer_.expires_after(options_.pong_timeout);
-      co_await pong_timer_.async_wait(use_tuple);
-    }
+    // The pong's deadline runs from now: a ping stuck behind a write that the peer never reads
+    // still fails the link in time.
+    pong_timer_.expires_after(options_.pong_timeout);
+    ping_data_ = websocket::ping_data(ping_payload_.data(), ping_payload_.size());
+    with_ws([&](auto& ws) {
+      ws.async_ping(ping_data_, [self](const error_code&) {});  // a broken link is reported to the reader
+    });
+    co_await pong_timer_.async_wait(use_tuple);
     if (keepalive_stopped_) co_return;
     if (awaiting_pong_) {
-      failure_ = ws_error::code::pong_timeout;
-      error_code ignored;
-      if (auto* l = lowest()) l->socket().close(ignored);
+      fail_link(ws_error::code::pong_timeout);
       co_return;
     }
   }
+}
+
+void WsClient::Impl::fail_link(ws_error::code why) {
+  if (!failure_) failure_ = why;
+  error_code ignored;
+  if (auto* l = lowest()) l->socket().close(ignored);
 }
 
 void WsClient::Impl::stop_keepalive() {
@@ -345,10 +354,20 @@ asio::awaitable<error_code> WsClient::Impl::send(const void* data, std::size_t s
   } release{turns_};
   if (failure_) co_return failure_;
   if (aborted_) co_return ws_error::code::aborted;
+  // The write's deadline: past it the link is dropped, which completes the write with an error.
+  asio::steady_timer deadline(ex_);
+  if (options_.write_timeout.count() > 0) {
+    deadline.expires_after(options_.write_timeout);
+    deadline.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto impl = weak.lock()) impl->fail_link(ws_error::code::write_timeout);
+    });
+  }
   auto [ec, n] = co_await with_ws([&](auto& ws) {
     ws.binary(binary);
     return ws.async_write(asio::buffer(data, size), use_tuple);
   });
+  deadline.cancel();
   if (ec && failure_) co_return failure_;
   co_return ec;
 }

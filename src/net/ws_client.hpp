@@ -5,8 +5,11 @@
 // - extra handshake headers; the whole opening (resolve, connect, TLS, upgrade) bounded by one
 //   time-out;
 // - keep-alive: a ping every `ping_interval`, the connection fails when its pong has not come
-//   within `pong_timeout` (pongs are seen while a `read` is pending, so a client that pings must
-//   keep reading, as every link here does);
+//   within `pong_timeout` of the ping being queued (pongs are seen while a `read` is pending, so a
+//   client that pings must keep reading, as every link here does); the wait starts before the
+//   ping is written, so a peer that stops reading is caught even while a write is stuck;
+// - every write has a deadline (`write_timeout`): a peer that stops reading fails the link instead
+//   of holding the writer until TCP gives up;
 // - a bound on the size of one incoming message;
 // - sends from several tasks go out whole and in the order of the calls (one write in flight).
 //
@@ -36,6 +39,7 @@ enum class code {
   unsupported_scheme,  // neither ws:// nor wss://
   open_timeout,        // not open within the opening time-out
   pong_timeout,        // a ping went unanswered
+  write_timeout,       // a write did not complete within its deadline
   not_open,            // the operation needs an open connection
   aborted,             // `abort` was called
 };
@@ -49,6 +53,7 @@ struct WsClientOptions {
   Duration open_timeout = std::chrono::seconds(10);
   Duration ping_interval = std::chrono::seconds(20);  // zero: no keep-alive pings
   Duration pong_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);  // zero: writes wait as long as TCP does
   Duration close_timeout = std::chrono::seconds(5);   // waiting for the peer's closing handshake
   std::size_t max_message_bytes = 16u * 1024 * 1024;  // larger incoming messages fail the link
   // TLS settings for wss://; the shared system-CA context when null.

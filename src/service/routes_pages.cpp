@@ -1,5 +1,6 @@
 // Pages, the static folders and the phone address.
 #include "service/service.hpp"
+#include "net/http_util.hpp"
 #include "base/names.hpp"
 
 #include <boost/beast/http.hpp>
@@ -112,10 +113,7 @@ void register_page_routes(net::Router& router, Service& svc) {
     });
   }
   router.add({http::verb::get}, "/api/lan_url", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
-    std::string_view host = ex.req[http::field::host];
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
-      host = host.substr(0, colon);
-    }
+    const std::string_view host = net::host_without_port(ex.req[http::field::host]);
     json::object o;
     o["url"] = svc.lan_url(host, is_loopback(ex.remote.address()));
     co_return net::json_response(http::status::ok, o);

@@ -20,6 +20,7 @@ std::string token_url(const std::string& server_ws_url, const std::string& token
 SessionController::SessionController(asio::any_io_executor executor, const Settings& settings, EventFn server_message,
                                      EventFn page_event)
     : executor_(std::move(executor)),
+      verbs_(executor_),
       settings_(settings),
       server_message_(std::move(server_message)),
       page_event_(std::move(page_event)) {}
@@ -27,6 +28,7 @@ SessionController::SessionController(asio::any_io_executor executor, const Setti
 SessionController::~SessionController() = default;
 
 asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::RecognizerFactory recognizers) {
+  auto turn = co_await verbs_.lock();
   link_url_ = settings_.server_ws_url;
   bridge_ = std::make_shared<core::ServerBridge>(executor_, link_url_,
                                                  [this](const json::object& m) { server_message_(m); });
@@ -38,12 +40,13 @@ asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::R
 }
 
 asio::awaitable<void> SessionController::shutdown() {
-  co_await stop_assistant();
+  auto turn = co_await verbs_.lock();
+  co_await end_assistant_task();
   if (bridge_) co_await bridge_->stop();
-  co_await cancel_assistant_task(false);
 }
 
 asio::awaitable<void> SessionController::bind(Binding binding) {
+  auto turn = co_await verbs_.lock();
   session_id_ = binding.session_id;
   if (binding.user_token && !binding.user_token->empty()) user_token_ = std::move(binding.user_token);
   username_ = std::move(binding.username);
@@ -64,10 +67,10 @@ void SessionController::unbind() {
 }
 
 asio::awaitable<void> SessionController::start_runtime() {
+  auto turn = co_await verbs_.lock();
   if (assistant_task_) {
     log::info("♻️ runtime_start: 上一场收音仍在 → 先停掉再重启(换场自愈)");
-    co_await stop_assistant();
-    co_await cancel_assistant_task(/*wait=*/true);
+    co_await end_assistant_task();
   }
   log::info("▶ Starting client runtime (voice + server WS)");
   if (bridge_) {
@@ -79,8 +82,9 @@ asio::awaitable<void> SessionController::start_runtime() {
 }
 
 asio::awaitable<void> SessionController::stop_runtime() {
+  auto turn = co_await verbs_.lock();
   log::info("⏹ Stopping client runtime");
-  co_await stop_assistant();
+  co_await end_assistant_task();
   if (bridge_) {
     try {
       co_await bridge_->stop();
@@ -88,16 +92,17 @@ asio::awaitable<void> SessionController::stop_runtime() {
       log::warning(std::string("Closing the server link failed: ") + e.what());
     }
   }
-  co_await cancel_assistant_task(/*wait=*/false);
 }
 
 asio::awaitable<bool> SessionController::switch_source(std::string source) {
+  auto turn = co_await verbs_.lock();
   if (!assistant_) co_return false;
   auto assistant = assistant_;  // alive across the switch, whatever replaces the field meanwhile
   co_return co_await assistant->switch_audio_source(std::move(source), page_event_);
 }
 
 asio::awaitable<bool> SessionController::switch_mode(asr::RecognitionMode mode) {
+  auto turn = co_await verbs_.lock();
   if (!assistant_) co_return false;
   auto assistant = assistant_;
   co_return co_await assistant->switch_recognition_mode(std::move(mode), page_event_);
@@ -109,23 +114,14 @@ const asr::RecognitionMode& SessionController::recognition_mode() const {
   return assistant_ ? assistant_->recognition_mode() : settings_.recognition_mode;
 }
 
-asio::awaitable<void> SessionController::stop_assistant() {
-  if (!assistant_) co_return;
-  auto assistant = assistant_;
-  try {
-    co_await assistant->stop();
-  } catch (const std::exception& e) {
-    log::warning(std::string("Stopping voice capture failed: ") + e.what());
-  }
-}
-
 void SessionController::start_assistant_task(const char* failure_line) {
   auto task = std::make_shared<AssistantTask>(executor_);
   assistant_task_ = task;
   auto assistant = assistant_;
   asio::co_spawn(
       executor_,
-      [this, assistant, failure_line]() -> asio::awaitable<void> {
+      [this, task, assistant, failure_line]() -> asio::awaitable<void> {
+        if (task->cancelled) co_return;  // ended before it began
         bool ok = co_await assistant->start(page_event_);
         if (!ok) log::error(failure_line);
       },
@@ -136,14 +132,27 @@ void SessionController::start_assistant_task(const char* failure_line) {
       }));
 }
 
-asio::awaitable<void> SessionController::cancel_assistant_task(bool wait) {
+asio::awaitable<void> SessionController::end_assistant_task() {
   auto task = assistant_task_;
-  assistant_task_.reset();
-  if (!task || task->finished) co_return;
-  task->cancel.emit(asio::cancellation_type::all);
-  while (wait && !task->finished) {
-    co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (task && !task->finished) {
+    // A start still finding devices gives up at its next step ...
+    task->cancelled = true;
+    task->cancel.emit(asio::cancellation_type::all);
   }
+  // ... and a running pump is ended by the assistant's stop, which waits for it and then takes
+  // down the capture and the recognizers.
+  if (assistant_) {
+    auto assistant = assistant_;
+    try {
+      co_await assistant->stop();
+    } catch (const std::exception& e) {
+      log::warning(std::string("Stopping voice capture failed: ") + e.what());
+    }
+  }
+  if (task) {
+    while (!task->finished) co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (assistant_task_ == task) assistant_task_.reset();
 }
 
 }  // namespace orvalin::service

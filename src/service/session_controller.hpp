@@ -3,6 +3,11 @@
 // the task that runs it. Routes call its verbs and read what it shows; nothing else starts,
 // stops or re-points the link or the assistant.
 //
+// The verbs run one at a time, in the order they were called, each to its end: whatever a verb
+// stops (the pump, the capture, the link's loop) has ended before it starts anything, so there is
+// never more than one link to the answer server and one audio pump, whatever order pages send
+// their requests in.
+//
 // Usage (every call on the service's event loop):
 //   SessionController session(executor, settings, on_server_message, on_page_event);
 //   co_await session.start(capture_hooks, recognizers);   // link and assistant, at start-up
@@ -16,6 +21,7 @@
 #include "asr/modes.hpp"
 #include "asr/recognizer.hpp"
 #include "audio/capture_hooks.hpp"
+#include "base/async_tools.hpp"
 #include "service/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +70,8 @@ class SessionController {
 
   // Binds the interview session; with a token, the link reopens on the token's URL.
   boost::asio::awaitable<void> bind(Binding binding);
+  // Forgets the binding at once; it waits for nothing, so it needs no turn (the link keeps its URL
+  // until the next bind or runtime start).
   void unbind();
   // Stops a running capture first, reopens the link (with the bound token) and starts capture.
   boost::asio::awaitable<void> start_runtime();
@@ -91,6 +99,7 @@ class SessionController {
   struct AssistantTask {
     boost::asio::cancellation_signal cancel;
     boost::asio::steady_timer done;
+    bool cancelled = false;
     bool finished = false;
     explicit AssistantTask(boost::asio::any_io_executor ex)
         : done(ex, std::chrono::steady_clock::time_point::max()) {}
@@ -98,11 +107,12 @@ class SessionController {
 
   // Runs the assistant's start, which pumps until stopped.
   void start_assistant_task(const char* failure_line);
-  // Cancels the task; with `wait`, returns once it has ended.
-  boost::asio::awaitable<void> cancel_assistant_task(bool wait);
-  boost::asio::awaitable<void> stop_assistant();
+  // Ends the task (a start under way or the pump) and stops the assistant; returns once both the
+  // task and the pump have ended.
+  boost::asio::awaitable<void> end_assistant_task();
 
   boost::asio::any_io_executor executor_;
+  AsyncMutex verbs_;  // one verb at a time, each to its end
   const Settings& settings_;
   EventFn server_message_;
   EventFn page_event_;

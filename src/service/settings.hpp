@@ -7,6 +7,9 @@
 
 namespace orvalin::service {
 
+// The meeting buffer holds at most an hour; longer buffer or look-back settings are refused.
+inline constexpr long MAX_MEETING_SECONDS = 3600;
+
 struct Settings {
   asr::RecognitionMode recognition_mode = "flux";
   long client_port = 8000;
@@ -19,7 +22,8 @@ struct Settings {
   std::optional<std::string> meeting_secret;
 
   // Loads the nearest ".env" upward from the working directory (never overriding the environment),
-  // then reads the variables. Throws env::SettingError for a malformed number.
+  // then reads the variables. Throws env::SettingError for a malformed number or one out of range
+  // (MEETING_BUFFER_SECONDS 1..3600, MEETING_LOOKBACK_SECONDS 0..3600).
   static Settings from_environment();
 };
 

@@ -55,7 +55,8 @@ TEST(SystemAudioCapture, SentencePlayedIntoTheDefaultOutputArrivesAsFrames) {
   ::unsetenv("MO_MAC_AUDIO_HELPER");
   const auto cfg = audio::get_system_audio_cfg();
   ASSERT_TRUE(cfg);
-  orvalin::audio::FrameQueue queue;
+  // Room for the whole sentence: nothing is taken from the queue while it plays.
+  orvalin::audio::FrameQueue queue(2000);
   audio::MacSystemCapture capture("system", cfg, queue);
   capture.start();
 
