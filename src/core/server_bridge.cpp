@@ -121,7 +121,11 @@ struct ServerBridge::LoopRun {
 };
 
 ServerBridge::ServerBridge(asio::any_io_executor executor, std::string url, BroadcastFn fn, Timings timings)
-    : broadcast_fn(std::move(fn)), url_(std::move(url)), executor_(std::move(executor)), timings_(timings) {}
+    : broadcast_fn(std::move(fn)),
+      url_(std::move(url)),
+      executor_(std::move(executor)),
+      turns_(executor_),
+      timings_(timings) {}
 
 ServerBridge::~ServerBridge() {
   if (connect_task_) connect_task_->interrupt();
@@ -134,8 +138,29 @@ std::string ServerBridge::pause_text(double seconds) {
 }
 
 asio::awaitable<void> ServerBridge::start() {
+  auto turn = co_await turns_.lock();
+  co_await start_();
+}
+
+asio::awaitable<void> ServerBridge::stop() {
+  auto turn = co_await turns_.lock();
+  co_await stop_();
+}
+
+asio::awaitable<void> ServerBridge::reconnect(std::string url) {
+  auto turn = co_await turns_.lock();
+  try {
+    co_await stop_();
+  } catch (const std::exception& e) {
+    log::warning(std::string("Closing the server link failed: ") + e.what());
+  }
+  url_ = std::move(url);
+  co_await start_();
+}
+
+asio::awaitable<void> ServerBridge::start_() {
   // A loop still running (a start without a stop) ends first: one link at a time.
-  if (connect_task_ && !connect_task_->finished) co_await stop();
+  if (connect_task_ && !connect_task_->finished) co_await stop_();
   auto run = std::make_shared<LoopRun>(executor_);
   connect_task_ = run;
   // Logged first: the loop's own lines follow it even when the loop starts running at once.
@@ -153,7 +178,7 @@ asio::awaitable<void> ServerBridge::start() {
   co_return;
 }
 
-asio::awaitable<void> ServerBridge::stop() {
+asio::awaitable<void> ServerBridge::stop_() {
   is_connected_ = false;
   auto run = connect_task_;
   if (run) {
@@ -171,16 +196,6 @@ asio::awaitable<void> ServerBridge::stop() {
   run->interrupt();
   while (!run->finished) co_await run->done.async_wait(use_tuple);
 }
-asio::awaitable<void> ServerBridge::reconnect(std::string url) {
-  try {
-    co_await stop();
-  } catch (const std::exception& e) {
-    log::warning(std::string("Closing the server link failed: ") + e.what());
-  }
-  url_ = std::move(url);
-  co_await start();
-}
-
 asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) {
   double pause = timings_.first_pause;
   net::WsClient::Options options;

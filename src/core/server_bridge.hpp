@@ -16,11 +16,13 @@
 //
 // Threading: everything (the connection loop, the listen step, the sends and the readers of
 // `is_connected`) runs on the one event-loop thread of the executor given to the constructor.
-// No locks. `stop` returns once the loop has ended, and `start` on a running bridge stops the
-// running loop first, so there is never more than one connection to the server. Every write has
+// No locks. `start`, `stop` and `reconnect` take turns; `stop` returns once the loop has ended, and
+// `start` on a running bridge stops the running loop first, so there is never more than one
+// connection to the server. Every write has
 // the pong time-out as its deadline: a server that stops reading is dropped and reconnected.
 #pragma once
 #include "asr/transcript.hpp"
+#include "base/async_tools.hpp"
 #include "net/ws_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -114,6 +116,9 @@ class ServerBridge {
  private:
   struct LoopRun;
 
+  boost::asio::awaitable<void> start_();
+  boost::asio::awaitable<void> stop_();
+
   boost::asio::awaitable<void> connect_loop_(std::shared_ptr<LoopRun> run);
   // Reads until the connection ends; the error that ended it.
   boost::asio::awaitable<boost::system::error_code> listen_(std::shared_ptr<net::WsClient> ws,
@@ -128,6 +133,7 @@ class ServerBridge {
 
   std::string url_;
   boost::asio::any_io_executor executor_;
+  AsyncMutex turns_;  // start, stop and reconnect run one at a time
   Timings timings_;
   std::shared_ptr<net::WsClient> ws_;
   bool is_connected_ = false;

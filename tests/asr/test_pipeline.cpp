@@ -3,6 +3,7 @@
 // stand-in services can tell exactly which frames arrived.
 #include "asr/deepgram_stream.hpp"
 #include "asr/recognizers.hpp"
+#include "asr/whisper_asr.hpp"
 #include "core/voice_assistant.hpp"
 #include "fake_services.hpp"
 #include "speech.hpp"
@@ -12,8 +13,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,6 +92,50 @@ class ScriptedCapture final : public audio::CaptureSource {
   std::thread thread_;
 };
 
+// A capture source that repeats a sentence followed by a second of silence, in real time.
+class SpeechCapture final : public audio::CaptureSource {
+ public:
+  SpeechCapture(std::string name, audio::FrameQueue& queue, std::string pcm)
+      : name_(std::move(name)), queue_(queue), pcm_(std::move(pcm) + silence_pcm(1.0)) {}
+  ~SpeechCapture() override { stop(); }
+  void start() override {
+    thread_ = std::thread([this] {
+      const auto frames = frames_of(pcm_);
+      for (std::size_t i = 0; !stop_; i = (i + 1) % frames.size()) {
+        std::string floats(160 * 4, '\0');
+        for (int k = 0; k < 160; ++k) {
+          std::int16_t v;
+          std::memcpy(&v, frames[i].data() + 2 * k, 2);
+          const float f = (static_cast<float>(v) + (v >= 0 ? 0.5f : -0.5f)) / 32767.0f;
+          std::memcpy(floats.data() + 4 * k, &f, 4);
+        }
+        queue_.push({name_, std::move(floats)});
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void stop() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& source_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  audio::FrameQueue& queue_;
+  std::string pcm_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// CPU time this process has used (user and system).
+std::chrono::microseconds process_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +162,7 @@ class PipelineTest : public ::testing::Test {
     hooks.get_system_audio_cfg = [] { return std::optional<audio::AudioDeviceConfig>(); };
     hooks.make_capture = [this](const std::string& source, const audio::AudioDeviceConfig&,
                                 audio::FrameQueue& queue) -> std::unique_ptr<audio::CaptureSource> {
+      if (!speech_pcm.empty()) return std::make_unique<SpeechCapture>(source, queue, speech_pcm);
       return std::make_unique<ScriptedCapture>(source, queue, script);
     };
     // The real factory, keeping hold of what it made so the test can look inside.
@@ -125,7 +174,13 @@ class PipelineTest : public ::testing::Test {
       made[m].push_back(r);
       return r;
     };
+    if (make_utterance) factory.make_utterance = make_utterance;
     assistant = std::make_unique<core::VoiceAssistant>(ioc.get_executor(), mode, "client", nullptr, 120, hooks, factory);
+    launch();
+  }
+  // Runs the assistant's start (which pumps until stopped) and waits until it runs.
+  void launch() {
+    start_result.reset();
     boost::asio::co_spawn(ioc, assistant->start(), [this](std::exception_ptr, bool ok) { start_result = ok; });
     ASSERT_TRUE(run_until(ioc, [&] { return assistant->is_running() || start_result.has_value(); }, 10s));
     ASSERT_TRUE(assistant->is_running());
@@ -159,7 +214,46 @@ class PipelineTest : public ::testing::Test {
   std::map<asr::Mode, std::vector<std::shared_ptr<asr::StreamRecognizer>>> made;
   std::unique_ptr<core::VoiceAssistant> assistant;
   std::optional<bool> start_result;
+  // When set, captures play this speech instead of numbered frames.
+  std::string speech_pcm;
+  std::function<std::shared_ptr<asr::UtteranceRecognizer>(const std::string&, asr::MessageQueue&)> make_utterance;
 };
+
+TEST_F(PipelineTest, StoppingDuringAHungWhisperUploadEndsThePumpAndARestartRunsOneQuietPump) {
+  std::string why;
+  speech_pcm = espeak_pcm16k("tell me about a project you are proud of", &why);
+  if (speech_pcm.empty()) GTEST_SKIP() << why;
+  FakeHttpService transcription(ioc);
+  transcription.hang = true;  // takes the upload and never answers
+  make_utterance = [&](const std::string& source, asr::MessageQueue& queue) {
+    asr::WhisperOptions o;
+    o.base_url = transcription.base();
+    o.request_timeout = 30s;
+    return std::make_shared<asr::WhisperUtteranceAssembler>(ioc.get_executor(), source, queue, "sk-test", o);
+  };
+  ::testing::internal::CaptureStderr();
+  start("whisper");
+  ASSERT_TRUE(run_until(ioc, [&] { return !transcription.requests().empty(); }, 20s)) << "no utterance was uploaded";
+
+  // Stop while the pump waits in the upload: the upload is abandoned and the pump has ended when
+  // stop returns.
+  const auto stop_began = Clock::now();
+  await(ioc, assistant->stop(), 5s);
+  EXPECT_LT(Clock::now() - stop_began, 2s);
+  EXPECT_EQ(assistant->pumps_running(), 0);
+
+  // Started again: one pump, and the loop is quiet (no spin on a cancelled pump).
+  launch();
+  ASSERT_TRUE(run_until(ioc, [&] { return assistant->pumps_running() == 1; }));
+  const auto cpu_before = process_cpu();
+  run_for(ioc, 3s);
+  const auto cpu_used = process_cpu() - cpu_before;
+  EXPECT_EQ(assistant->pumps_running(), 1);
+  EXPECT_LT(cpu_used, 600ms) << "the event loop spins";
+  await(ioc, assistant->stop(), 5s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("Audio processing error"), std::string::npos) << log.substr(0, 2000);
+}
 
 TEST_F(PipelineTest, ALostServiceIsReconnectedOnlyAfterAFiftyMillisecondGapInFrames) {
   ::testing::internal::CaptureStderr();

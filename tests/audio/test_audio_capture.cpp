@@ -40,6 +40,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+TEST(FrameQueue, AConsumerThatFallsBehindLosesTheOldestFramesAndMemoryStaysBounded) {
+  audio::FrameQueue q(5);
+  for (int i = 0; i < 12; ++i) q.push({"mic", std::to_string(i)});
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(q.take_dropped(), 7u);
+  EXPECT_EQ(q.take_dropped(), 0u) << "each drop is reported once";
+  for (int i = 7; i < 12; ++i) EXPECT_EQ(q.try_pop()->samples, std::to_string(i)) << "the newest frames are kept, in order";
+  EXPECT_FALSE(q.try_pop());
+  EXPECT_EQ(audio::FrameQueue().capacity(), 200u) << "two seconds of 10 ms frames by default";
+}
+
 TEST(AudioCapture, NullOrDeviceLessConfigEndsSilentlyWithoutFrames) {
   for (const std::optional<audio::AudioDeviceConfig>& cfg :
        {std::optional<audio::AudioDeviceConfig>{}, std::optional<audio::AudioDeviceConfig>{audio::AudioDeviceConfig{}}}) {

@@ -3,6 +3,8 @@
 #include "devserver.hpp"
 #include "loop_helpers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -240,6 +242,68 @@ TEST_F(BridgeTest, StartLogsTargetWithoutQueryAndStopThenStartSwitchesUrl) {
   EXPECT_EQ(log.find("token="), std::string::npos);
   EXPECT_EQ(lines_with(log, " - INFO - ServerBridge started, target: " + url).size(), 2u) << log;
   EXPECT_EQ(server->attempts().size(), 2u);  // the stopped loop made no further attempt
+}
+
+TEST_F(BridgeTest, OverlappingStartsAndReconnectsLeaveOneLoopAndOneConnection) {
+  make_bridge();
+  // Started twice without a stop, then two reconnects overlapping each other and the first start.
+  await(ioc, bridge->start());
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    co_await bridge->start();
+    co_await bridge->reconnect(url + "?token=a");
+  };
+  boost::asio::co_spawn(ioc, both(), boost::asio::detached);
+  boost::asio::co_spawn(ioc, bridge->reconnect(url + "?token=b"), boost::asio::detached);
+  ASSERT_TRUE(run_until(ioc, [&] { return bridge->is_connected(); }));
+  run_for(ioc, 500ms);
+  EXPECT_EQ(server->open_connections(), 1u);
+  // Each server message reaches the pages once.
+  pages.clear();
+  server->send_to_clients(json::object{{"type", "answer"}, {"text", "once"}});
+  ASSERT_TRUE(run_until(ioc, [&] { return !pages.empty(); }));
+  run_for(ioc, 200ms);
+  EXPECT_EQ(pages.size(), 1u);
+  // After stop nothing is left open and nothing reconnects.
+  await(ioc, bridge->stop(), 2000ms);
+  run_for(ioc, 300ms);
+  EXPECT_EQ(server->open_connections(), 0u);
+  const auto attempts = server->attempts().size();
+  run_for(ioc, 400ms);
+  EXPECT_EQ(server->attempts().size(), attempts);
+}
+
+TEST_F(BridgeTest, AServerThatStopsReadingIsDroppedWithinThePongWaitEvenWhileAWriteIsStuck) {
+  // The server accepts and then reads nothing: its buffers fill, a write stalls, pings go unanswered.
+  server->set_socket_fault(SocketFault::mute);
+  auto t = quick();
+  t.ping_interval = 200ms;
+  t.pong_timeout = 300ms;
+  ::testing::internal::CaptureStderr();
+  make_bridge(t);
+  await(ioc, bridge->start());
+  ASSERT_TRUE(run_until(ioc, [&] { return bridge->is_connected(); }));
+  await(ioc, bridge->start_server_asr("flux"));
+  bool pumping = true;
+  auto pump = [&]() -> boost::asio::awaitable<void> {
+    const std::string pcm(320, '\x01');
+    while (co_await bridge->send_pcm(pcm)) {
+    }
+    pumping = false;
+  };
+  boost::asio::co_spawn(ioc, pump(), boost::asio::detached);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(ioc, [&] { return !bridge->is_connected(); }, 5000ms)) << "a dead server kept the link up";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2000ms);
+  ASSERT_TRUE(run_until(ioc, [&] { return !pumping; }, 1000ms)) << "the stuck write outlived the link";
+  bool refused = true;
+  auto relay = [&]() -> boost::asio::awaitable<void> { refused = !co_await bridge->send_asr_text("still there?"); };
+  await(ioc, relay(), 1000ms);
+  EXPECT_TRUE(refused) << "a relay while the link is down is refused at once";
+  // The server comes back: so does the link.
+  server->set_socket_fault(SocketFault::none);
+  ASSERT_TRUE(run_until(ioc, [&] { return bridge->is_connected(); }, 3000ms));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(lines_with(log, "Server disconnected: ").empty()) << log;
 }
 
 // ---- inbound ------------------------------------------------------------------------------------
