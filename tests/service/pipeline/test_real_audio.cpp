@@ -3,6 +3,7 @@
 // server of the test's own; espeak-ng speech played into the sink is what the microphone hears.
 // The answer server is the development server, in-process on loopback.
 #include "audio_test_support.hpp"
+#include "core/voice_assistant.hpp"
 #include "devserver.hpp"
 #include "test_support.hpp"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -182,4 +184,36 @@ TEST_F(RealAudio, ServerModeStreamsMicrophonePcmAndSpeechComesBackToThePage) {
   EXPECT_EQ(heard->at("source"), "server");
   EXPECT_EQ(heard->at("metadata").at("recognition_mode"), "flux");
   EXPECT_EQ(std::string(heard->at("text").as_string()).rfind("[sound ", 0), 0u) << heard->at("text");
+}
+
+TEST_F(RealAudio, SourceSwitchStormsOnRealDevicesLeaveOneCaptureThatStillHears) {
+  start("meeting");
+  // Parallel clients switch sources and restart the runtime: devices are opened and closed on
+  // several threads at once.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(99u + static_cast<unsigned>(c));
+      for (int i = 0; i < 12; ++i) {
+        switch (random() % 4) {
+          case 0: http_request(port(), "POST", "/api/audio_source", R"({"source":"system"})"); break;
+          case 1: http_request(port(), "POST", "/api/audio_source", R"({"source":"microphone"})"); break;
+          case 2: http_request(port(), "POST", "/api/runtime/start"); break;
+          default: http_request(port(), "POST", "/api/runtime/stop"); break;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(http_request(port(), "POST", "/api/runtime/start").status, 200);
+  auto pumps = [&] { return svc_->on_loop([](auto& s) { return s.session.assistant()->pumps_running(); }); };
+  ASSERT_TRUE(eventually([&] { return pumps() == 1; }, 15s));
+  // Still hearing: the buffer fills at the rate of one capture.
+  ASSERT_TRUE(eventually([&] { return buffered() >= 0.5; }, 10s));
+  const double first = buffered();
+  std::this_thread::sleep_for(2s);
+  const double gained = buffered() - first;
+  EXPECT_GT(gained, 1.4);
+  EXPECT_LT(gained, 2.6) << "one capture fills the buffer, not two";
+  EXPECT_EQ(pumps(), 1);
 }

@@ -7,11 +7,23 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <random>
+
 using namespace orvalin::testing;
 namespace json = boost::json;
 using orvalin::devserver::DevServer;
 
 namespace {
+// CPU time this process has used (user and system).
+std::chrono::microseconds process_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 struct Harness {
   DevServer dev;
   CaptureCounters counters;
@@ -193,4 +205,63 @@ TEST(Pipeline, SwitchToAnUnavailableSourceFails) {
   EXPECT_EQ(r.json().at("detail"), "Failed to switch audio source");
   EXPECT_EQ(http_request(h.svc->port(), "GET", "/api/audio_sources").json().at("current"), "microphone");
   EXPECT_EQ(h.counters.running, 1);
+}
+
+TEST(Pipeline, AStormOfInterleavedSessionRequestsLeavesOneLinkOnePumpAndAQuietLoop) {
+  StderrCapture err;
+  Harness h("server", "flux", /*with_system=*/true);
+  ASSERT_TRUE(eventually([&] { return h.dev.open_connections() == 1; }));
+  const std::vector<std::pair<std::string, std::string>> verbs{
+      {"/api/interview/bind", R"({"session_id":"storm-1","user_token":"tok-a"})"},
+      {"/api/interview/bind", R"({"session_id":"storm-2","user_token":"tok-b"})"},
+      {"/api/interview/bind", R"({"session_id":"storm-3"})"},
+      {"/api/interview/unbind", "{}"},
+      {"/api/runtime/start", "{}"},
+      {"/api/runtime/stop", "{}"},
+      {"/api/audio_source", R"({"source":"system"})"},
+      {"/api/audio_source", R"({"source":"microphone"})"},
+      {"/api/recognition_mode", R"({"mode":"qwen"})"},
+      {"/api/recognition_mode", R"({"mode":"flux"})"},
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(1234u + static_cast<unsigned>(c));
+      for (int i = 0; i < 50; ++i) {
+        const auto& [path, body] = verbs[random() % verbs.size()];
+        const int status = http_request(h.svc->port(), "POST", path, body).status;
+        if (status >= 500) ++failures;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The storm ends with a runtime start, so one runtime is expected to run.
+  EXPECT_EQ(h.post_status("/api/runtime/start"), 200);
+  ASSERT_TRUE(eventually([&] { return http_request(h.svc->port(), "GET", "/health").json().at("server_connected") == true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  EXPECT_EQ(h.dev.open_connections(), 1u) << "one link to the answer server";
+  EXPECT_EQ(h.counters.running, 1) << "one capture";
+  EXPECT_EQ(h.svc->on_loop([](auto& s) { return s.session.assistant()->pumps_running(); }), 1);
+  const auto before = h.pcm_frames();
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu_used = process_cpu() - cpu_before;
+  const double per_second = static_cast<double>(h.pcm_frames() - before);
+  EXPECT_GT(per_second, 70);
+  EXPECT_LT(per_second, 130) << "one pump streams, not two";
+  EXPECT_LT(cpu_used, std::chrono::milliseconds(300)) << "the loop is idle once the storm is over";
+
+  // An answer reaches a page once.
+  WsPage page(h.svc->port());
+  ASSERT_TRUE(page.read_json());
+  h.dev.send_to_clients(json::object{{"type", "answer"}, {"text", "storm-answer"}});
+  int copies = 0;
+  while (auto event = page.read_json(std::chrono::milliseconds(700))) {
+    if (event->as_object().if_contains("text") && event->at("text") == "storm-answer") ++copies;
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(err.text().find("Audio processing error"), std::string::npos);
 }
