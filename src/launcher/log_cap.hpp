@@ -10,10 +10,10 @@
 namespace orvalin::launcher {
 
 inline constexpr std::uintmax_t DEFAULT_LOG_LIMIT_BYTES = std::uintmax_t{10} << 20;  // 10 MiB
-inline constexpr std::uintmax_t MIN_LOG_LIMIT_BYTES = 4096;
+inline constexpr std::uintmax_t MIN_LOG_LIMIT_BYTES = 1024;
 inline constexpr int KEPT_OLD_LOGS = 2;
 
-// MO_LOG_MAX_BYTES when it holds a whole number of at least 4096, else 10 MiB.
+// MO_LOG_MAX_BYTES when it holds a whole number of at least 1024, else 10 MiB.
 std::uintmax_t log_limit_bytes();
 
 // Moves `log` to "<log>.1" after moving each older "<log>.N" to N+1 (the one past `kept` is

@@ -368,5 +368,28 @@ TEST(Program, WithoutAConsoleEveryLineGoesToTheLogFile) {
   }
 }
 
+TEST(Program, TheLogFileIsMovedAsideAtItsLimitAndTwoOldOnesAreKept) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  ProgramOptions options;
+  options.no_console = true;
+  options.env = {{"MO_LOG_MAX_BYTES", "1024"}};
+  Program program(scratch, port, options);
+  ASSERT_TRUE(program.wait_healthy(port));
+  program.signal(SIGTERM);
+  ASSERT_TRUE(program.wait_exit(20s));
+  const fs::path log = scratch.state / "Orvalin" / "orvalin.log";
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_TRUE(fs::exists(log.string() + ".1")) << "the start-up lines alone pass 1 KiB";
+  EXPECT_FALSE(fs::exists(log.string() + ".3"));
+  for (const std::string suffix : {"", ".1", ".2"}) {
+    const fs::path file = log.string() + suffix;
+    if (!fs::exists(file)) continue;
+    // The size is looked at after every 64 bytes of log lines; one long line may come on top.
+    EXPECT_LT(fs::file_size(file), 1024u + 64u + 512u) << file;
+  }
+  EXPECT_TRUE(read_file(log).ends_with("\nStopped\n")) << read_file(log);
+}
+
 }  // namespace
 }  // namespace orvalin::launcher::testing
