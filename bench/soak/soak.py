@@ -10,7 +10,10 @@ What runs (all on loopback, in a throw-away folder):
     is played into the sink, so PCM frames stream to the answer server all along;
   * PAGES pages on /ws/mobile; once a minute one of them vanishes without a closing handshake
     (alternately a reset and a bare FIN) and connects again;
-  * a producer: a text relay every second and a screenshot (upload, then relay) every 10 s.
+  * a producer: a text relay every second and a screenshot (upload, then relay) every 10 s;
+  * at the end, a storm of 200 interleaved session requests from four clients (bind, unbind,
+    runtime start and stop, source and mode switches), after which exactly one link and one pump
+    must run and the program must be idle again.
 
 Every produced event carries a sequence number ("soak-N" as client_msg_id, and in the text), which
 the answer server echoes in every answer message, so each page's view can be checked event by
@@ -48,6 +51,8 @@ LINK_BACK_TIMEOUT = 90.0   # a link not back after this long is a fault of the p
 MUTE_NOTICE_TIMEOUT = 90.0  # pings every 20 s, pong within 10 s: noticed within ~30 s
 HTTP_TIMEOUT = 20.0
 DRAIN = 15.0               # after the last event: time for answers still under way
+STORM_REQUESTS = 200       # session requests of the closing storm, from four clients
+STORM_IDLE_CPU_PCT = 30.0  # streaming costs a few per cent; a spinning loop takes a whole core
 STAY = 10.0                # a page owes an event if still connected this long after the fastest page had it
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\w+) - (.*)$")
@@ -371,6 +376,7 @@ class Soak:
         self.faults = []        # dicts: t, kind, mute, t_up, t_noticed, t_recovered
         self.drops = []         # (t, page, reset)
         self.samples = []       # (minute, t, rss kB, cpu s, open descriptors)
+        self.storm_result = None
         self.problems = []      # fatal findings, in words
         self.seq = 0
         self.shot_bytes = self.make_shot()
@@ -523,6 +529,71 @@ class Soak:
             if at > end + 1:
                 return
             await asyncio.sleep(max(0.0, at - now()))
+
+    # -- session storm -----------------------------------------------------------------------
+
+    async def storm(self, port, dev_port, orv):
+        """After the timed run: four clients send STORM_REQUESTS interleaved session requests
+        (bind, unbind, runtime start and stop, source and mode switches), then one runtime start.
+        Afterwards the answer server must hold exactly one connection, PCM must arrive at the rate
+        of one pump, and Orvalin's CPU must be back to its idle level within a second."""
+        verbs = [("/api/interview/bind", {"session_id": "storm-1", "user_token": "tok-a"}),
+                 ("/api/interview/bind", {"session_id": "storm-2", "user_token": "tok-b"}),
+                 ("/api/interview/bind", {"session_id": "storm-3"}),
+                 ("/api/interview/unbind", {}), ("/api/runtime/start", {}), ("/api/runtime/stop", {}),
+                 ("/api/audio_source", {"source": "system"}), ("/api/audio_source", {"source": "microphone"}),
+                 ("/api/recognition_mode", {"mode": "qwen"}), ("/api/recognition_mode", {"mode": "flux"})]
+        rng = random.Random(7)
+        statuses = []
+
+        async def client(n):
+            for _ in range(n):
+                path, body = rng.choice(verbs)
+                try:
+                    status, _ = await http_request(port, "POST", path, json.dumps(body).encode())
+                except (OSError, asyncio.TimeoutError, ValueError) as ex:
+                    status = f"no answer ({type(ex).__name__})"
+                statuses.append(status)
+
+        t0 = now()
+        await asyncio.gather(*(client(STORM_REQUESTS // 4) for _ in range(4)))
+        await http_request(port, "POST", "/api/runtime/start")
+        storm_seconds = now() - t0
+        deadline = now() + 30
+        connected = False
+        while now() < deadline and not connected:
+            _, body = await http_request(port, "GET", "/health")
+            connected = json.loads(body).get("server_connected") is True
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(2)
+
+        async def received():
+            _, body = await http_request(dev_port, "GET", "/dev/received")
+            data = json.loads(body)
+            return data["open"], sum(1 for m in data["messages"] if m["binary"] and m["size"] == 320)
+
+        _, cpu0, _ = orv.sample()
+        t_cpu = now()
+        await http_request(dev_port, "POST", "/dev/reset")
+        await asyncio.sleep(2)
+        open_links, frames = await received()
+        _, cpu1, _ = orv.sample()
+        cpu_pct = 100.0 * (cpu1 - cpu0) / (now() - t_cpu)
+        failures = [x for x in statuses if not isinstance(x, int) or x >= 500]
+        self.storm_result = {"requests": len(statuses), "seconds": storm_seconds, "failures": len(failures),
+                             "connected": connected, "open": open_links, "pcm_per_s": frames / 2.0,
+                             "cpu_pct": cpu_pct}
+        if failures:
+            self.problems.append(f"the session storm got {len(failures)} failed requests: {failures[:5]}")
+        if not connected or open_links != 1:
+            self.problems.append(f"after the session storm the answer server holds {open_links} connections "
+                                 f"(expected 1; link up: {connected})")
+        if self.args.speech and not 70 <= frames / 2.0 <= 130:
+            self.problems.append(f"after the session storm PCM arrives at {frames / 2.0:.0f} frames/s "
+                                 "(one pump sends 100)")
+        if cpu_pct > STORM_IDLE_CPU_PCT:
+            self.problems.append(f"after the session storm Orvalin uses {cpu_pct:.0f} % of a core "
+                                 f"(idle level is below {STORM_IDLE_CPU_PCT:.0f} %)")
 
     # -- analysis ----------------------------------------------------------------------------
 
@@ -700,6 +771,8 @@ class Soak:
             for r in runners:
                 r.cancel()
             self.end = now()
+            if orv.alive():
+                await self.storm(port, dev_port, orv)
         finally:
             for r in runners:
                 r.cancel()
@@ -832,6 +905,12 @@ class Soak:
                      f"< 1024 over 30 min (reported, not asserted) |")
         if cpu_total is not None:
             L.append(f"| Orvalin CPU over the run (% of one core, user + system) | {cpu_total:.1f} | |")
+        st = self.storm_result
+        if st:
+            L.append(f"| closing session storm: requests / seconds / failed | {st['requests']} / "
+                     f"{st['seconds']:.1f} / {st['failures']} | 200 / – / 0 |")
+            L.append(f"| after the storm: answer-server connections / PCM frames per s / CPU % | {st['open']} / "
+                     f"{st['pcm_per_s']:.0f} / {st['cpu_pct']:.1f} | 1 / 100 / < {STORM_IDLE_CPU_PCT:.0f} |")
         L.append("")
         if self.problems:
             L.append("## Problems\n")
