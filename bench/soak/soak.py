@@ -827,12 +827,14 @@ class Soak:
             })
         kills = len(self.faults)
         mutes = sum(1 for f in self.faults if f["mute"])
-        reconnects = sum(1 for t in orv.connects if t >= self.start)
+        # Reconnects of the closing storm are its own; only those of the timed run are counted here.
+        run_connects = [t for t in orv.connects if t <= self.end]
+        reconnects = sum(1 for t in run_connects if t >= self.start)
         expected_reconnects = kills + mutes
         per_restart = []
         for i, f in enumerate(self.faults):
             nxt = self.faults[i + 1]["t"] if i + 1 < len(self.faults) else float("inf")
-            per_restart.append(sum(1 for t in orv.connects if f["t"] <= t < nxt))
+            per_restart.append(sum(1 for t in run_connects if f["t"] <= t < nxt))
         odd = [(i + 1, n) for i, n in enumerate(per_restart) if n != (2 if self.faults[i]["mute"] else 1)]
         rss = [s[2] for s in self.samples]
         warm = [s for s in self.samples if s[0] >= 2]
