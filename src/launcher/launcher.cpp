@@ -95,10 +95,11 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   context.ip = net::get_local_ip();
   context.server_ws_url = net::strip_query(settings.server_ws_url);
   context.folders = folders;
-  say("");
   // The key pairs a phone, so it is shown to the person at this computer but never kept in a
   // file: without a console, standard output is the log file, and the line goes there redacted.
   const std::string& key = service::process_pairing_key();
+  context.pairing_key = key;
+  say("");
   const std::string phone = "http://" + context.ip + ":" + std::to_string(port) + "/mobile?key=";
   say("📱 Phone access: " + phone + (output_is_a_file() ? "(hidden here: scan the QR code on the interview page)" : key));
   say("🛑 Ctrl+C to stop");
