@@ -48,13 +48,14 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // Stops a running client with `sig` and checks what every ending must leave: the graceful stop,
-// "Stopped" as the last line, no child left, no pid file, and the exit by that signal.
+// "Stopped" as the last line, no child left, no pid file, and a normal exit with status 0 (the
+// server took the signal as its stop request).
 void stop_and_check(Program& program, const fs::path& pid_file, const fs::path& exe, int sig) {
   program.signal(sig);
   auto status = program.wait_exit(20s);
   ASSERT_TRUE(status) << program.dump();
-  EXPECT_FALSE(status->exited);
-  EXPECT_EQ(status->signal, sig);
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
   const auto lines = program.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stopped") << program.dump();
@@ -136,6 +137,40 @@ TEST(Program, WorkerRoleRunsWithoutBannerPidFileOrPort) {
   // names its upload address. When it names one, the port came from the ".env".
   if (worker.wait_for_line("http://127.0.0.1:", 0s)) {
     EXPECT_TRUE(worker.wait_for_line("http://127.0.0.1:" + std::to_string(port), 0s)) << worker.dump();
+  }
+}
+
+// --help and --version answer and end at once: no banner, no pid file, no port taken. The help
+// names what a user needs: both roles, the settings file beside the executable, the log folder.
+TEST(Program, HelpAndVersionAnswerWithoutStartingAnything) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  struct Case {
+    std::string arg;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"--version", {"Orvalin " ORVALIN_VERSION}},
+      {"-V", {"Orvalin " ORVALIN_VERSION}},
+      {"--help",
+       {"--screenshot-worker", (scratch.app / ".env").string(), (scratch.state / "Orvalin" / "orvalin.log").string(),
+        (scratch.app / "static").string(), (scratch.tmp / "orvalin-client.pid").string()}},
+      {"-h", {"Usage:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramOptions options;
+    options.args = {c.arg};
+    Program program(scratch, port, options);
+    auto status = program.wait_exit(10s);
+    ASSERT_TRUE(status) << program.dump();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    const std::string out = program.dump();
+    for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
+    EXPECT_EQ(out.find("Orvalin starting"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(scratch.pid_file()));
+    EXPECT_TRUE(_port_free(port));
   }
 }
 
