@@ -30,14 +30,14 @@ flock 9
 
 echo "deb_install: contents of $(basename "$deb") ($(du -h "$deb" | cut -f1))"
 dpkg-deb -c "$deb" | awk '{print "  " $6}'
-for f in ./usr/bin/orvalin ./usr/libexec/orvalin/loopcatch ./usr/share/orvalin/static/interview.html \
+for f in ./usr/bin/orvalin ./usr/libexec/orvalin/loopcatch ./usr/share/doc/orvalin/copyright ./usr/share/orvalin/static/interview.html \
          ./usr/share/orvalin/static/vendor/qrcode.js ./usr/share/applications/orvalin.desktop \
          ./usr/share/icons/hicolor/scalable/apps/orvalin.svg; do
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$f" || fail "the package lacks $f"
 done
 if dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "/screenshots"; then fail "the package carries stored screenshots"; fi
 
-$SUDO "${APT[@]}" install "$deb" >/dev/null || fail "apt-get install failed"
+$SUDO "${APT[@]}" install "$deb" >"$scratch/apt.txt" 2>&1 || { cat "$scratch/apt.txt" >&2; fail "apt-get install failed"; }
 [ "$(command -v orvalin)" = /usr/bin/orvalin ] || fail "orvalin is not on PATH as /usr/bin/orvalin"
 command -v desktop-file-validate >/dev/null && desktop-file-validate /usr/share/applications/orvalin.desktop
 
@@ -79,8 +79,9 @@ pid=""
 [ "$status" = 0 ] || fail "orvalin exited with status $status after SIGTERM"
 tail -n 1 "$scratch/out.txt" | grep -qx "Stopped" || fail "\"Stopped\" is not the last line"
 
-$SUDO "${APT[@]}" remove orvalin >/dev/null || fail "apt-get remove failed"
-for f in /usr/bin/orvalin /usr/libexec/orvalin /usr/share/orvalin /usr/share/applications/orvalin.desktop; do
+$SUDO "${APT[@]}" remove orvalin >"$scratch/apt.txt" 2>&1 || { cat "$scratch/apt.txt" >&2; fail "apt-get remove failed"; }
+for f in /usr/bin/orvalin /usr/libexec/orvalin /usr/share/orvalin /usr/share/applications/orvalin.desktop \
+         /usr/share/doc/orvalin/copyright; do
   [ ! -e "$f" ] || fail "$f is still there after the removal"
 done
 echo "deb_install: installed, served /health and /interview from /usr/share/orvalin, stopped, removed"
