@@ -314,9 +314,11 @@ TEST(Program, SecondInstanceEndsTheFirstAndKeepsItsPort) {
     EXPECT_EQ(contains(lines, "✅ Took over port " + std::to_string(port)), !c.shared_pid_file);
     EXPECT_TRUE(contains(lines, "  Local port     : " + std::to_string(port)));
 
+    // The takeover's SIGTERM is the first instance's graceful stop: it exits normally.
     auto gone = first.wait_exit(1s);
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->signal, SIGTERM);
+    EXPECT_TRUE(gone->exited) << "ended by signal " << gone->signal;
+    EXPECT_EQ(gone->code, 0);
     EXPECT_EQ(first.lines().back(), "Stopped");
     const auto& pid_folder = c.shared_pid_file ? first_scratch : second_scratch;
     stop_and_check(second, pid_folder.pid_file(), second_scratch.exe(), SIGTERM);

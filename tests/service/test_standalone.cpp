@@ -79,7 +79,14 @@ TEST(StandaloneService, ServesAtClientPortAndStopsGracefullyOnSignal) {
   Collected run(std::move(spawned));
   auto& child = run.child;
 
-  ASSERT_TRUE(eventually([&] { return http_request(port, "GET", "/health").status == 200; }, 20s));
+  const auto healthy = [&] {
+    try {
+      return http_request(port, "GET", "/health").status == 200;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  };
+  ASSERT_TRUE(eventually(healthy, 20s));
   EXPECT_EQ(http_request(port, "GET", "/health").json().at("app"), "Orvalin");
   EXPECT_EQ(http_request(port, "GET", "/login").status, 200);
 
