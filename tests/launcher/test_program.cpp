@@ -93,7 +93,15 @@ TEST(Program, SignalDuringStartUpStillCleansUpAndEndsByTheSignal) {
   program.signal(SIGTERM);
   auto status = program.wait_exit(20s);
   ASSERT_TRUE(status) << program.dump();
-  EXPECT_EQ(status->signal, SIGTERM) << program.dump();
+  // The start-up is short: on a busy machine the signal may land once the server runs, which
+  // then stops gracefully and exits normally. Which one happened shows in "Serving on", logged
+  // by the server as it starts.
+  if (program.wait_for_line("Serving on http://", 0s)) {
+    EXPECT_TRUE(status->exited) << program.dump();
+    EXPECT_EQ(status->code, 0);
+  } else {
+    EXPECT_EQ(status->signal, SIGTERM) << program.dump();
+  }
   EXPECT_FALSE(fs::exists(scratch.pid_file()));
   EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 2s));
 }
