@@ -145,8 +145,10 @@ bool _run_with_menubar(const RunContext& context) {
       NSApplication* app = [NSApplication sharedApplication];
       [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
       NSString* ip = [NSString stringWithUTF8String:context.ip.c_str()];
+      if (ip == nil) ip = @"127.0.0.1";
       NSString* key = [NSString stringWithUTF8String:context.pairing_key.c_str()];
-      OrvalinBar* bar = [[OrvalinBar alloc] initWithPort:context.port ip:ip ? ip : @"127.0.0.1" key:key ? key : @""];
+      if (key == nil) key = @"";
+      OrvalinBar* bar = [[OrvalinBar alloc] initWithPort:context.port ip:ip key:key];
       if (bar == nil || bar.item == nil) throw std::runtime_error("the status item could not be made");
       [app run];
       [[NSStatusBar systemStatusBar] removeStatusItem:bar.item];
