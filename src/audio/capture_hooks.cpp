@@ -4,8 +4,23 @@
 #include "audio/mac_system_capture.hpp"
 #include "audio/mic_audio_capture.hpp"
 #include "audio/sys_audio_capture_v3.hpp"
+#include "platform/paths.hpp"
 
 namespace orvalin::audio {
+
+CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>& last_status_line) {
+  CaptureBlock block;
+  if (on_mac) {
+    block.screen_recording = true;
+    return block;
+  }
+  block.reason = "the system-audio helper stopped";
+  block.reason += last_status_line ? " (" + *last_status_line + ")" : " without saying why";
+  block.reason +=
+      ". It records what the default output plays through PulseAudio (or PipeWire's PulseAudio server): check that "
+      "the sound server runs for this user and has an output device, then choose System audio again.";
+  return block;
+}
 
 CaptureHooks CaptureHooks::platform_default() {
   CaptureHooks h;
@@ -16,9 +31,10 @@ CaptureHooks CaptureHooks::platform_default() {
     if (source == "system" && cfg.native_mac) return std::make_unique<MacSystemCapture>(source, cfg, queue);
     return std::make_unique<AudioCapture>(source, cfg, queue);
   };
-  h.capture_blocked = [](const CaptureSource& c) {
-    const auto* mac = dynamic_cast<const MacSystemCapture*>(&c);
-    return mac != nullptr && mac->permission_blocked();
+  h.capture_blocked = [](const CaptureSource& c) -> std::optional<CaptureBlock> {
+    const auto* helper = dynamic_cast<const MacSystemCapture*>(&c);
+    if (helper == nullptr || !helper->permission_blocked()) return std::nullopt;
+    return describe_helper_block(platform::running_on_mac(), helper->last_status_line());
   };
   return h;
 }

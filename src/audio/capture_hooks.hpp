@@ -13,13 +13,24 @@
 
 namespace orvalin::audio {
 
+// Why a started system-audio capture delivers nothing, as the pages are told.
+struct CaptureBlock {
+  bool screen_recording = false;  // macOS: the Screen Recording permission is missing
+  std::string reason;             // otherwise: what went wrong and what to do, for people
+};
+
+// The block of a helper that has ended or reported a permission problem: on macOS always the
+// missing Screen Recording permission; elsewhere (the helper records the sound server's monitor)
+// the helper's own last status line and where to look.
+CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>& last_status_line);
+
 struct CaptureHooks {
   std::function<std::optional<AudioDeviceConfig>()> get_system_audio_cfg;
   std::function<std::optional<AudioDeviceConfig>()> get_microphone_cfg;
   std::function<std::unique_ptr<CaptureSource>(const std::string& source, const AudioDeviceConfig& cfg,
                                                FrameQueue& queue)> make_capture;
-  // The system-audio helper's state for the permission watch; null where there is no such capture.
-  std::function<bool(const CaptureSource&)> capture_blocked;
+  // The system-audio helper's state for the permission watch: why it is blocked, or nothing.
+  std::function<std::optional<CaptureBlock>(const CaptureSource&)> capture_blocked;
   static CaptureHooks platform_default();
 };
 

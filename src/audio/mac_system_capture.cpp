@@ -60,6 +60,9 @@ struct MacSystemCapture::Shared {
   std::atomic<bool> permission{false};
   HelperLocator locate;
 
+  mutable std::mutex status_mutex;
+  std::string last_status;  // the helper's newest non-blank status line
+
   // Frames go through this gate so that none is pushed once stop() has returned.
   std::mutex push_mutex;
   audio::FrameQueue* out_q = nullptr;  // null once stopped
@@ -146,6 +149,8 @@ void drain_stderr(std::shared_ptr<MacSystemCapture::Shared> shared, std::shared_
     if (!line) return;
     if (line->permission) shared->permission = true;
     log::info("[loopcatch] " + line->text);
+    std::lock_guard lock(shared->status_mutex);
+    shared->last_status = std::move(line->text);
   };
   char buf[1024];
   for (;;) {
@@ -193,6 +198,12 @@ void MacSystemCapture::_kill() { shared_->terminate(); }
 std::optional<std::string> MacSystemCapture::last_error() const {
   if (shared_->permission.load()) return std::string(SCREEN_RECORDING_PERMISSION);
   return std::nullopt;
+}
+
+std::optional<std::string> MacSystemCapture::last_status_line() const {
+  std::lock_guard lock(shared_->status_mutex);
+  if (shared_->last_status.empty()) return std::nullopt;
+  return shared_->last_status;
 }
 
 bool MacSystemCapture::helper_started() const { return shared_->helper() != nullptr; }

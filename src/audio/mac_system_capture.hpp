@@ -137,6 +137,8 @@ class MacSystemCapture final : public audio::CaptureSource {
   // "screen_recording_permission" once any status line mentioned "permission", "declined" or "tcc"
   // (in any letter case); never cleared.
   std::optional<std::string> last_error() const;
+  // The helper's newest non-blank status line (decoded and trimmed), once it wrote one.
+  std::optional<std::string> last_status_line() const;
   // Whether the helper process was spawned (stays true after it ended).
   bool helper_started() const;
   // Whether the helper was spawned and has ended (reaps it when it has).

@@ -2,9 +2,9 @@
 //
 // `get_system_audio_cfg` is platform code. On Windows it searches, in this order, WASAPI loopback of
 // a playback endpoint, a "Stereo Mix"-type recording device and an ASIO input, probing every
-// candidate by opening it; on Linux it returns the system-audio helper's configuration; macOS has its
-// own source and does not call it. Blocking, possibly for seconds; called once per start of the voice
-// pipeline, on one thread.
+// candidate by opening it; on macOS and Linux it returns the system-audio helper's configuration
+// (`native_mac`, one channel at 16 kHz, no device) when the helper is there. Blocking, possibly for
+// seconds; called once per start of the voice pipeline, on one thread.
 //
 // The Windows search itself (`select_system_audio` and the pick/find steps) is portable and works
 // against `AudioDevices`, so it runs the same against PortAudio or a table of devices.

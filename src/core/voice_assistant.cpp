@@ -434,7 +434,18 @@ asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr
                                                                  NotifyFn notify_fn) {
   try {
     co_await sleep_for(timings_.permission_check);
-    if (!hooks_.capture_blocked || !hooks_.capture_blocked(*capture)) co_return;
+    const auto block = hooks_.capture_blocked ? hooks_.capture_blocked(*capture) : std::nullopt;
+    if (!block) co_return;
+    if (!block->screen_recording) {
+      // No permission to grant here: the helper could not record, and the pages are told why.
+      log::warning("System audio stopped: " + block->reason);
+      if (notify_fn) {
+        notify_fn(json::object{{"type", "audio_source_failed"},
+                               {"source", "system"},
+                               {"message", "System audio stopped: " + block->reason}});
+      }
+      co_return;
+    }
     log::warning("System audio blocked: Screen Recording permission not granted");
     open_screen_recording_settings_once();
     if (notify_fn) {

@@ -13,13 +13,14 @@ Folders resolve_folders(const fs::path& executable, const fs::path& source_dir) 
   Folders f;
   std::error_code ec;
   const fs::path beside = executable.parent_path();
-  if (fs::is_directory(beside / "static", ec)) {
+  if (fs::path resources = platform::packaged_resource_dir(beside); !resources.empty()) {
     f.exe_dir = beside;
+    f.res_dir = std::move(resources);
     f.packaged = true;
-  } else {
-    f.exe_dir = fs::absolute(source_dir, ec);
-    if (ec) f.exe_dir = source_dir;
+    return f;
   }
+  f.exe_dir = fs::absolute(source_dir, ec);
+  if (ec) f.exe_dir = source_dir;
   f.res_dir = f.exe_dir;
   return f;
 }

@@ -1,9 +1,10 @@
 // Where the client finds its pages and keeps its pid file.
 //
-// `exe_dir` is the folder of the running executable in a packaged run (one with a "static"
-// folder beside the executable), the source tree's root in a development run; `res_dir` (pages,
-// tray icon) is the same folder in both. Fixed once at start-up by the main thread; read-only
-// afterwards.
+// `exe_dir` is the folder of the running executable in a packaged run, the source tree's root in
+// a development run. `res_dir` (pages, tray icon) is where the package keeps its resources
+// (platform::packaged_resource_dir: beside the executable, ../share/orvalin when installed on
+// Linux, ../Resources in a macOS bundle), and `exe_dir` in a development run. Fixed once at
+// start-up by the main thread; read-only afterwards.
 #pragma once
 #include <filesystem>
 
@@ -18,7 +19,8 @@ struct Folders {
   bool packaged = false;
 };
 
-// Packaged when `executable`'s folder holds "static"; else the development layout at `source_dir`.
+// Packaged when platform::packaged_resource_dir finds the resources of `executable`; else the
+// development layout at `source_dir`.
 Folders resolve_folders(const std::filesystem::path& executable, const std::filesystem::path& source_dir);
 // The folders of this run (built-in source tree for development runs).
 Folders this_run_folders();

@@ -11,6 +11,7 @@
 #include "launcher/popup.hpp"
 #include "launcher/run_modes.hpp"
 #include "launcher/signals.hpp"
+#include "launcher/usage.hpp"
 #include "net/http_util.hpp"
 #include "net/local_ip.hpp"
 #include "platform/paths.hpp"
@@ -95,10 +96,11 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   context.ip = net::get_local_ip();
   context.server_ws_url = net::strip_query(settings.server_ws_url);
   context.folders = folders;
-  say("");
   // The key pairs a phone, so it is shown to the person at this computer but never kept in a
   // file: without a console, standard output is the log file, and the line goes there redacted.
   const std::string& key = service::process_pairing_key();
+  context.pairing_key = key;
+  say("");
   const std::string phone = "http://" + context.ip + ":" + std::to_string(port) + "/mobile?key=";
   say("📱 Phone access: " + phone + (output_is_a_file() ? "(hidden here: scan the QR code on the interview page)" : key));
   say("🛑 Ctrl+C to stop");
@@ -110,13 +112,10 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   }).detach();
 
   int status = 0;
-  std::optional<int> stop_signal;
   try {
-    if (!run_desktop_mode(context)) {
-      const auto outcome = _run_blocking(context);
-      if (!outcome.served) status = 1;
-      stop_signal = outcome.stop_signal;
-    }
+    // A signal that stops the blocking-mode server does its work through the graceful stop; the
+    // process then exits normally after "Stopped", like any other end of the server.
+    if (!run_desktop_mode(context) && !_run_blocking(context).served) status = 1;
   } catch (const std::exception& e) {
     log::error(std::string("❌ Local service ended with an error: ") + e.what());
     status = 1;
@@ -124,8 +123,6 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
 
   _cleanup_children();
   say("Stopped");
-  // A signal ends the process as that signal does, after the graceful stop and the clean-up.
-  if (stop_signal) end_by_signal(*stop_signal);
   react_to_pending_signal();
   return status;
 }
@@ -157,6 +154,14 @@ int launcher_main(int argc, char** argv) {
   const Folders folders = this_run_folders();
   std::error_code ec;
   std::filesystem::current_path(folders.exe_dir, ec);
+
+  if (argc > 1) {
+    const std::string program = argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "";
+    if (const auto answer = informational_answer(argv[1], program, folders)) {
+      std::fputs(answer->c_str(), stdout);
+      return 0;
+    }
+  }
 
   if (argc > 1 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
     env::load_dotenv(folders.exe_dir / ".env");

@@ -30,14 +30,19 @@ std::shared_ptr<BackgroundServer> g_server;
 @property(nonatomic, strong) NSStatusItem* item;
 @property(nonatomic, copy) NSString* loginURL;
 @property(nonatomic, copy) NSString* mobileURL;
-- (instancetype)initWithPort:(unsigned short)port ip:(NSString*)ip;
+@property(nonatomic, copy) NSString* mobileShown;
+- (instancetype)initWithPort:(unsigned short)port ip:(NSString*)ip key:(NSString*)key;
 @end
 
 @implementation OrvalinBar
-- (instancetype)initWithPort:(unsigned short)port ip:(NSString*)ip {
+- (instancetype)initWithPort:(unsigned short)port ip:(NSString*)ip key:(NSString*)key {
   if ((self = [super init])) {
     _loginURL = [NSString stringWithFormat:@"http://127.0.0.1:%u/login", port];
-    _mobileURL = [NSString stringWithFormat:@"http://%@:%u/mobile", ip, port];
+    // A phone on the network needs this run's pairing key, so the copied address carries it. The
+    // notification names the address without it: banners show on a shared screen and stay in the
+    // notification history.
+    _mobileURL = [NSString stringWithFormat:@"http://%@:%u/mobile?key=%@", ip, port, key];
+    _mobileShown = [NSString stringWithFormat:@"http://%@:%u/mobile (pairing key included)", ip, port];
     _item = [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
     _item.button.title = @"🎧";
     NSMenu* menu = [[NSMenu alloc] initWithTitle:@"Orvalin"];
@@ -64,7 +69,8 @@ std::shared_ptr<BackgroundServer> g_server;
   orvalin::launcher::open_in_browser(self.loginURL.UTF8String);
 }
 
-// `copy_mobile`: "pbcopy" gets the address as UTF-8 without a line break, then a notification.
+// `copy_mobile`: "pbcopy" gets the address (with the pairing key) as UTF-8 without a line break,
+// then a notification.
 - (void)copyMobile:(id)sender {
   (void)sender;
   const std::string address = self.mobileURL.UTF8String;
@@ -74,7 +80,7 @@ std::shared_ptr<BackgroundServer> g_server;
   NSUserNotification* note = [[NSUserNotification alloc] init];
   note.title = @"Orvalin";
   note.subtitle = @"Phone address copied";
-  note.informativeText = self.mobileURL;
+  note.informativeText = self.mobileShown;
   [[NSUserNotificationCenter defaultUserNotificationCenter] deliverNotification:note];
 #pragma clang diagnostic pop
 }
@@ -139,7 +145,10 @@ bool _run_with_menubar(const RunContext& context) {
       NSApplication* app = [NSApplication sharedApplication];
       [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
       NSString* ip = [NSString stringWithUTF8String:context.ip.c_str()];
-      OrvalinBar* bar = [[OrvalinBar alloc] initWithPort:context.port ip:ip ? ip : @"127.0.0.1"];
+      if (ip == nil) ip = @"127.0.0.1";
+      NSString* key = [NSString stringWithUTF8String:context.pairing_key.c_str()];
+      if (key == nil) key = @"";
+      OrvalinBar* bar = [[OrvalinBar alloc] initWithPort:context.port ip:ip key:key];
       if (bar == nil || bar.item == nil) throw std::runtime_error("the status item could not be made");
       [app run];
       [[NSStatusBar systemStatusBar] removeStatusItem:bar.item];

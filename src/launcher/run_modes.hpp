@@ -23,6 +23,7 @@ struct RunContext {
   std::string bind_host = "0.0.0.0";
   std::string ip;             // LAN address for the phone
   std::string server_ws_url;  // for display only (query part already removed)
+  std::string pairing_key;    // this run's key; the phone address handed to the user carries it
   Folders folders;
 };
 

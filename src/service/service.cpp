@@ -28,12 +28,11 @@ namespace fs = std::filesystem;
 
 Folders default_folders() {
   Folders f;
-  std::error_code ec;
   const fs::path exe = platform::executable_path();
   if (exe.empty()) log::warning("⚠️ Cannot find the program's own file; serving the pages of the source tree");
-  const fs::path packaged = exe.empty() ? fs::path() : exe.parent_path() / "static";
-  if (!packaged.empty() && fs::is_directory(packaged, ec)) {
-    f.static_dir = packaged;
+  const fs::path resources = exe.empty() ? fs::path() : platform::packaged_resource_dir(exe.parent_path());
+  if (!resources.empty()) {
+    f.static_dir = resources / "static";
     f.screenshot_dir = platform::user_app_dir() / "screenshots";
   } else {
     f.static_dir = fs::path(ORVALIN_SOURCE_STATIC_DIR);

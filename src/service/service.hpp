@@ -46,8 +46,8 @@ struct Folders {
   std::filesystem::path screenshot_dir;
 };
 
-// The folders of this run: packaged (a "static" folder beside the executable) or development
-// (the source tree's "static").
+// The folders of this run: packaged (the "static" folder of platform::packaged_resource_dir;
+// screenshots in the per-user folder) or development (the source tree's "static").
 Folders default_folders();
 
 class Service {

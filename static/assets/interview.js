@@ -317,6 +317,10 @@
         $('#perm').hidden = false;
         $('#perm').textContent = msg.message || 'System audio needs the Screen Recording permission.';
         break;
+      case 'audio_source_failed':
+        $('#perm').hidden = false;
+        $('#perm').textContent = msg.message || 'System audio stopped.';
+        break;
       case 'screenshot_preview':
         Orv.notice('Screenshot taken. Send it from your phone page when you are ready.', 'ok');
         break;

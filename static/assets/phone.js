@@ -211,6 +211,10 @@
         $('#perm').hidden = false;
         $('#perm').textContent = msg.message || 'System audio needs the Screen Recording permission on the computer.';
         break;
+      case 'audio_source_failed':
+        $('#perm').hidden = false;
+        $('#perm').textContent = msg.message || 'System audio stopped on the computer.';
+        break;
       default: {
         const a = Orv.readAnswer(msg);
         if (a) board.feed(a);

@@ -48,13 +48,14 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // Stops a running client with `sig` and checks what every ending must leave: the graceful stop,
-// "Stopped" as the last line, no child left, no pid file, and the exit by that signal.
+// "Stopped" as the last line, no child left, no pid file, and a normal exit with status 0 (the
+// server took the signal as its stop request).
 void stop_and_check(Program& program, const fs::path& pid_file, const fs::path& exe, int sig) {
   program.signal(sig);
   auto status = program.wait_exit(20s);
   ASSERT_TRUE(status) << program.dump();
-  EXPECT_FALSE(status->exited);
-  EXPECT_EQ(status->signal, sig);
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
   const auto lines = program.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stopped") << program.dump();
@@ -92,7 +93,15 @@ TEST(Program, SignalDuringStartUpStillCleansUpAndEndsByTheSignal) {
   program.signal(SIGTERM);
   auto status = program.wait_exit(20s);
   ASSERT_TRUE(status) << program.dump();
-  EXPECT_EQ(status->signal, SIGTERM) << program.dump();
+  // The start-up is short: on a busy machine the signal may land once the server runs, which
+  // then stops gracefully and exits normally. Which one happened shows in "Serving on", logged
+  // by the server as it starts.
+  if (program.wait_for_line("Serving on http://", 0s)) {
+    EXPECT_TRUE(status->exited) << program.dump();
+    EXPECT_EQ(status->code, 0);
+  } else {
+    EXPECT_EQ(status->signal, SIGTERM) << program.dump();
+  }
   EXPECT_FALSE(fs::exists(scratch.pid_file()));
   EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 2s));
 }
@@ -136,6 +145,40 @@ TEST(Program, WorkerRoleRunsWithoutBannerPidFileOrPort) {
   // names its upload address. When it names one, the port came from the ".env".
   if (worker.wait_for_line("http://127.0.0.1:", 0s)) {
     EXPECT_TRUE(worker.wait_for_line("http://127.0.0.1:" + std::to_string(port), 0s)) << worker.dump();
+  }
+}
+
+// --help and --version answer and end at once: no banner, no pid file, no port taken. The help
+// names what a user needs: both roles, the settings file beside the executable, the log folder.
+TEST(Program, HelpAndVersionAnswerWithoutStartingAnything) {
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  struct Case {
+    std::string arg;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"--version", {"Orvalin " ORVALIN_VERSION}},
+      {"-V", {"Orvalin " ORVALIN_VERSION}},
+      {"--help",
+       {"--screenshot-worker", (scratch.app / ".env").string(), (scratch.state / "Orvalin" / "orvalin.log").string(),
+        (scratch.app / "static").string(), (scratch.tmp / "orvalin-client.pid").string()}},
+      {"-h", {"Usage:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramOptions options;
+    options.args = {c.arg};
+    Program program(scratch, port, options);
+    auto status = program.wait_exit(10s);
+    ASSERT_TRUE(status) << program.dump();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    const std::string out = program.dump();
+    for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
+    EXPECT_EQ(out.find("Orvalin starting"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(scratch.pid_file()));
+    EXPECT_TRUE(_port_free(port));
   }
 }
 
@@ -279,9 +322,11 @@ TEST(Program, SecondInstanceEndsTheFirstAndKeepsItsPort) {
     EXPECT_EQ(contains(lines, "✅ Took over port " + std::to_string(port)), !c.shared_pid_file);
     EXPECT_TRUE(contains(lines, "  Local port     : " + std::to_string(port)));
 
+    // The takeover's SIGTERM is the first instance's graceful stop: it exits normally.
     auto gone = first.wait_exit(1s);
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->signal, SIGTERM);
+    EXPECT_TRUE(gone->exited) << "ended by signal " << gone->signal;
+    EXPECT_EQ(gone->code, 0);
     EXPECT_EQ(first.lines().back(), "Stopped");
     const auto& pid_folder = c.shared_pid_file ? first_scratch : second_scratch;
     stop_and_check(second, pid_folder.pid_file(), second_scratch.exe(), SIGTERM);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/capture_hooks.hpp"
 #include "audio/mac_system_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -316,6 +317,7 @@ TEST_F(Supervisor, BlankLinesAreSkippedAndStartedLineOnlyLogged) {
   const auto lines = log.lines_with("[loopcatch]");
   ASSERT_EQ(lines.size(), 1u) << log.text();
   EXPECT_NE(lines[0].find("[loopcatch] CAPTURE_STARTED sr_req=48000->16000 mono"), std::string::npos);
+  EXPECT_EQ(cap.last_status_line(), "CAPTURE_STARTED sr_req=48000->16000 mono");  // blanks do not replace it
   EXPECT_FALSE(cap.last_error());
   EXPECT_FALSE(cap.exited());
   EXPECT_FALSE(cap.permission_blocked());
@@ -415,4 +417,27 @@ TEST_F(Supervisor, SettingChoosesTheHelper) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->samples, pattern_bytes(0, 640));
   cap.stop();
+}
+
+// What the pages are told about a blocked helper: the permission on macOS; elsewhere the helper's
+// own words and where to look, and never a permission that does not exist there.
+TEST(HelperBlock, SaysWhatIsReallyWrongOnEachPlatform) {
+  struct Case {
+    bool on_mac;
+    std::optional<std::string> said;
+    bool screen_recording;
+    std::vector<std::string> reason_has;
+  };
+  const Case cases[] = {
+      {true, std::string("PERMISSION_OR_CONTENT_ERROR: declined"), true, {}},
+      {true, std::nullopt, true, {}},
+      {false, std::string("START_ERROR: Connection refused"), false, {"(START_ERROR: Connection refused)", "PulseAudio"}},
+      {false, std::nullopt, false, {"without saying why", "PulseAudio"}},
+  };
+  for (const Case& c : cases) {
+    const auto block = audio::describe_helper_block(c.on_mac, c.said);
+    EXPECT_EQ(block.screen_recording, c.screen_recording) << c.said.value_or("-");
+    for (const auto& part : c.reason_has) EXPECT_NE(block.reason.find(part), std::string::npos) << block.reason;
+    EXPECT_EQ(block.reason.find("Screen Recording"), std::string::npos) << block.reason;
+  }
 }

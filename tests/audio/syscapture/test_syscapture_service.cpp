@@ -169,21 +169,38 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
   EXPECT_TRUE(eventually([&] { return children_running(*helper).empty(); }, 1s));
 }
 
-// A helper refused the permission: the page that asked for system audio is told.
-TEST(SystemAudioService, RefusedHelperAnnouncesThatPermissionIsNeeded) {
+// A helper that ends at once (the sound server refused it, or is not there): the page that asked
+// for system audio is told what the helper said. There is no Screen Recording permission on Linux,
+// so nothing tells the user to grant one.
+TEST(SystemAudioService, EndedHelperTellsThePageWhatWentWrong) {
+  struct Case {
+    const char* plan;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"err:PERMISSION_OR_CONTENT_ERROR: Access denied|exit:2", "PERMISSION_OR_CONTENT_ERROR: Access denied"},
+      {"err:START_ERROR: Connection refused|exit:4", "START_ERROR: Connection refused"},
+  };
   ::setenv("MO_MAC_AUDIO_HELPER", FAKE_LOOPCATCH_PATH, 1);
-  ::setenv("FAKE_LOOPCATCH_PLAN", "err:PERMISSION_OR_CONTENT_ERROR: The user declined TCCs for application|exit:2", 1);
-  auto svc = std::make_unique<ServiceFixture>(meeting_options());
-  const auto port = svc->port();
-  ASSERT_TRUE(eventually([&] { return current_source(port) == "microphone"; }, 10s));
-  WsPage page(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ::setenv("FAKE_LOOPCATCH_PLAN", c.plan, 1);
+    auto svc = std::make_unique<ServiceFixture>(meeting_options());
+    const auto port = svc->port();
+    ASSERT_TRUE(eventually([&] { return current_source(port) == "microphone"; }, 10s));
+    WsPage page(port);
 
-  ASSERT_EQ(post_source(port, "system"), 200);
-  const auto ev = next_event_of_type(page, "audio_permission_needed");
-  ASSERT_TRUE(ev) << "no audio_permission_needed event";
-  EXPECT_EQ(ev->at("permission"), "screen_recording");
-  EXPECT_EQ(buffer_seconds(port), 0.0);
-  page.close();
-  svc.reset();
+    ASSERT_EQ(post_source(port, "system"), 200);
+    const auto ev = next_event_of_type(page, "audio_source_failed");
+    ASSERT_TRUE(ev) << "no audio_source_failed event";
+    EXPECT_EQ(ev->at("source"), "system");
+    const std::string message(ev->at("message").as_string());
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    EXPECT_EQ(message.find("Screen Recording"), std::string::npos) << message;
+    EXPECT_EQ(buffer_seconds(port), 0.0);
+    page.close();
+    svc.reset();
+  }
   ::unsetenv("MO_MAC_AUDIO_HELPER");
+  ::unsetenv("FAKE_LOOPCATCH_PLAN");
 }
