@@ -3,7 +3,8 @@
 ; %LOCALAPPDATA%\Programs\Orvalin; the per-user data folder %LOCALAPPDATA%\Orvalin (log,
 ; screenshots) belongs to the user and stays when the program is removed.
 ;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with Orvalin.exe, static\, Orvalin.ico> -DOUTFILE=<exe> orvalin.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program (it also runs where only 64-bit Windows programs can).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
@@ -74,6 +75,8 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\static"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
+  ; The per-user programs folder, only if this installation made it and left it empty.
+  RMDir "$LOCALAPPDATA\Programs"
   Delete "$SMPROGRAMS\${APP}\${APP}.lnk"
   Delete "$SMPROGRAMS\${APP}\Uninstall ${APP}.lnk"
   RMDir "$SMPROGRAMS\${APP}"

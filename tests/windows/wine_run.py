@@ -352,12 +352,14 @@ def run_installer(args):
     # The uninstaller runs from a copy in the temporary folder and returns before it has finished.
     check(wait_for(lambda: not install_dir.exists(), 60), "the program folder is gone",
           sorted(p.name for p in install_dir.glob("*")) if install_dir.exists() else "")
-    check(not start_menu.exists(), "the Start-menu entry is gone")
+    check(wait_for(lambda: not start_menu.exists(), 30), "the Start-menu entry is gone")
+    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-w"], env=env, timeout=120)
     reg = subprocess.run([WINE, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalin"],
                          env=env, capture_output=True, text=True, timeout=60)
     check(reg.returncode != 0, "the uninstall entry is gone")
     subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-w"], env=env, timeout=120)
-    allowed = ("AppData/Local/Orvalin", "AppData/Local/Temp")
+    # The temporary folder is C:\users\NAME\Temp under Wine (the uninstaller runs from a copy there).
+    allowed = ("AppData/Local/Orvalin", "AppData/Local/Temp", f"users/{user_dir().name}/Temp")
     left = sorted(p for p in snapshot() - before if not any(a in p for a in allowed))
     check(not left, "nothing is left but the per-user folder (and the temporary folder)", left[:10])
 
