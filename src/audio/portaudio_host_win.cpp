@@ -6,6 +6,12 @@
 // opens it as it is. Without a twin (an older PortAudio) the endpoint itself is opened, which then
 // fails as a playback-only device would, and the caller logs that failure.
 //
+// Loopback capture came with PortAudio 19.7; 19.6 (Debian's, which the Windows build is made from)
+// has WASAPI streams but no loopback twins and no `PaWasapi_IsLoopback`. Against 19.6 a loopback
+// request gets no WASAPI settings (`make_wasapi(true, ...)` returns null), so system-audio
+// selection reports WASAPI loopback unavailable and goes on to Stereo Mix and ASIO; WASAPI
+// settings without loopback are still made. The 19.7 header is told apart by a flag it added.
+//
 // A PortAudio build without the WASAPI host API ships no pa_win_wasapi.h; there `make_wasapi`
 // returns null and every device opens as an ordinary input.
 #include <windows.h>
@@ -13,6 +19,9 @@
 #if __has_include(<pa_win_wasapi.h>)
 #include <pa_win_wasapi.h>
 #define ORVALIN_PORTAUDIO_WASAPI 1
+#if defined(paWinWasapiAutoConvert)
+#define ORVALIN_PORTAUDIO_WASAPI_LOOPBACK 1
+#endif
 #endif
 
 #include <string_view>
@@ -32,6 +41,9 @@ struct HostSettings {
 
 std::shared_ptr<const HostSettings> make_wasapi(bool loopback, bool exclusive) {
   if (Pa_HostApiTypeIdToHostApiIndex(paWASAPI) < 0) return nullptr;
+#ifndef ORVALIN_PORTAUDIO_WASAPI_LOOPBACK
+  if (loopback) return nullptr;
+#endif
   auto settings = std::make_shared<HostSettings>();
   settings->info.size = sizeof(PaWasapiStreamInfo);
   settings->info.hostApiType = paWASAPI;
@@ -43,6 +55,7 @@ std::shared_ptr<const HostSettings> make_wasapi(bool loopback, bool exclusive) {
 
 namespace {
 
+#ifdef ORVALIN_PORTAUDIO_WASAPI_LOOPBACK
 // The loopback twin of a WASAPI playback endpoint, or -1.
 int loopback_twin(int endpoint) {
   if (PaWasapi_IsLoopback(endpoint) == 1) return endpoint;
@@ -58,6 +71,9 @@ int loopback_twin(int endpoint) {
   }
   return -1;
 }
+#else
+int loopback_twin(int) { return -1; }
+#endif
 
 }  // namespace
 

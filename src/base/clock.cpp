@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include "base/local_time.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -24,7 +26,7 @@ std::string local_text(WallTime t) {
   const auto ms = duration_cast<milliseconds>(t - seconds).count();
   const std::time_t tt = system_clock::to_time_t(seconds);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  to_local_tm(tt, tm);
   char buf[48];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));

@@ -72,7 +72,7 @@ bool load_dotenv(const std::filesystem::path& file) {
   if (!in) return false;
   std::ostringstream ss;
   ss << in.rdbuf();
-  for (auto& [k, v] : parse_dotenv(ss.str())) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
+  for (auto& [k, v] : parse_dotenv(ss.str())) set_if_unset(k.c_str(), v);
   return true;
 }
 
@@ -86,12 +86,6 @@ std::optional<std::filesystem::path> find_dotenv_upward(const std::filesystem::p
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }
-}
-
-std::optional<std::string> get(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 std::string get_or(const char* name, std::string_view fallback) {
@@ -125,7 +119,5 @@ double get_number(const char* name, double fallback) {
   }
   return value;
 }
-
-void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 }  // namespace orvalin::env

@@ -30,6 +30,10 @@ bool load_dotenv(const std::filesystem::path& file);
 // The first ".env" found from `start` upward through its parents, if any.
 std::optional<std::filesystem::path> find_dotenv_upward(const std::filesystem::path& start);
 
+// Reading and writing the process environment is platform code (env_posix.cpp, env_win.cpp):
+// Windows keeps it as UTF-16, and these functions take and give UTF-8 everywhere. A variable set
+// here is seen by children started afterwards.
+
 // The variable, or nullopt when unset.
 std::optional<std::string> get(const char* name);
 // The variable, or `fallback` when unset.
@@ -40,5 +44,7 @@ long get_int(const char* name, long fallback);
 double get_number(const char* name, double fallback);
 
 void set(const char* name, const std::string& value);
+// Sets the variable unless it is set already (the ".env" rule: the environment wins).
+void set_if_unset(const char* name, const std::string& value);
 
 }  // namespace orvalin::env

@@ -2,9 +2,8 @@
 
 #include "base/clock.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace orvalin::log {
@@ -17,14 +16,9 @@ void write_line(std::string_view level, std::string_view message) {
   std::string line = format_line(level, message);
   line.push_back('\n');
   std::lock_guard lock(g_write_mutex);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;  // nowhere to write: logging never stops the program
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Standard error is unbuffered: one call, one line; nowhere to write never stops the program.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
   if (auto observer = g_observer.load()) observer(line.size());
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/json_text.hpp"
 #include "launcher/console.hpp"
 #include "launcher/local_http.hpp"
+#include "net/listen_option.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,7 +89,7 @@ bool _port_free(unsigned short port) {
   boost::system::error_code ec;
   acceptor.open(asio::ip::tcp::v4(), ec);
   if (ec) return false;
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  net::set_listen_address_option(acceptor, ec);
   acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -16,6 +16,7 @@
 #include "net/local_ip.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
+#include "platform/sockets.hpp"
 #include "service/access_gate.hpp"
 #include "worker/screenshot_worker.hpp"
 
@@ -151,6 +152,7 @@ LauncherSettings read_launcher_settings() {
 
 int launcher_main(int argc, char** argv) {
   prepare_output_streams();
+  platform::init_sockets();
   const Folders folders = this_run_folders();
   std::error_code ec;
   std::filesystem::current_path(folders.exe_dir, ec);

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "base/log.hpp"
+#include "net/listen_option.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -59,7 +60,7 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
   tcp::endpoint ep{addr, port};
   acceptor_.emplace(ioc_);
   if (acceptor_->open(ep.protocol(), ec); ec) { error = ec.message(); return false; }
-  acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  set_listen_address_option(*acceptor_, ec);
   if (acceptor_->bind(ep, ec); ec) { error = ec.message(); acceptor_.reset(); return false; }
   if (acceptor_->listen(asio::socket_base::max_listen_connections, ec); ec) {
     error = ec.message();

@@ -1,5 +1,7 @@
 #include "net/tls_context.hpp"
 
+#include "net/tls_roots.hpp"
+
 #include <mutex>
 
 namespace orvalin::net {
@@ -13,8 +15,7 @@ std::shared_ptr<ssl::context> default_tls_context() {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    c->set_default_verify_paths(ec);  // without a store every peer fails verification, safely
+    add_system_roots(*c);  // without any every peer fails verification, safely
     c->set_verify_mode(ssl::verify_peer);
     ctx = std::move(c);
   });

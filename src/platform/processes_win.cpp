@@ -263,15 +263,35 @@ std::ptrdiff_t ChildProcess::read_error(char* buffer, std::size_t size) { return
 
 // ---------------------------------------------------------------------------------------------
 
+// The process itself answers first: a handle says whether it still runs, a refused handle that it
+// exists under another user, an unknown id that there is none. Only when the system gives no such
+// answer does "tasklist" decide (some Windows-compatible systems ship a "tasklist" without filters).
 bool _pid_alive(std::optional<Pid> pid) {
   if (!pid || *pid <= 0) return false;
+  if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid))) {
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED) return true;
+  if (err == ERROR_INVALID_PARAMETER) return false;
   auto out = run_command({"tasklist", "/FI", "PID eq " + std::to_string(*pid), "/NH"}, TASKLIST_TIMEOUT);
   return out && out->find(std::to_string(*pid)) != std::string::npos;
 }
 
+// "taskkill /T /F" ends the process and its children; where it did not end the process (a
+// "taskkill" without /T, as Wine's), the process is terminated directly. Its children then end by
+// themselves: the worker watches its parent (parent_watch_win.cpp).
 void _terminate_pid(std::optional<Pid> pid, milliseconds) {
   if (!_pid_alive(pid)) return;
   run_command({"taskkill", "/PID", std::to_string(*pid), "/T", "/F"}, TASKKILL_TIMEOUT);
+  if (!_pid_alive(pid)) return;
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid))) {
+    if (TerminateProcess(h, 1)) WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
 }
 
 std::vector<Pid> _direct_child_pids(Pid) { return {}; }

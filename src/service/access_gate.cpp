@@ -6,13 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace orvalin::service {
 namespace ip = boost::asio::ip;
@@ -139,9 +139,9 @@ std::string query_without_key(std::string_view q) {
 
 std::vector<std::string> own_host_names() {
   std::vector<std::string> names;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) {
-    std::string h(buf);
+  boost::system::error_code ec;
+  const std::string h = asio::ip::host_name(ec);
+  if (!ec && !h.empty()) {
     names.push_back(h);
     names.push_back(h + ".local");
     // A fully qualified host name also answers to its first label.

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/server_bridge.hpp"
 #include "net/multipart.hpp"
+#include "platform/processes.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
 
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <unistd.h>
 
 namespace orvalin::service {
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ Answer relay_text(Service& svc, const net::Request& req, bool claude) {
 // under the screenshot's name.
 bool write_whole(const fs::path& target, const std::string& data, std::string& error) {
   fs::path tmp = target;
-  tmp += ".part-" + std::to_string(::getpid());
+  tmp += ".part-" + std::to_string(platform::current_pid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));

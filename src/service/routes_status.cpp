@@ -1,6 +1,7 @@
 // "/", "/health" and the page socket "/ws/mobile".
 #include "base/json_text.hpp"
 #include "base/names.hpp"
+#include "platform/processes.hpp"
 #include "service/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <unistd.h>
 
 namespace orvalin::service {
 using net::Exchange;
@@ -23,7 +23,7 @@ void register_status_routes(net::Router& router, Service& svc) {
     json::object o;
     o["ok"] = true;
     o["app"] = "Orvalin";
-    o["pid"] = static_cast<std::int64_t>(::getpid());
+    o["pid"] = static_cast<std::int64_t>(platform::current_pid());
     o["recognition_mode"] = svc.current_recognition_mode();
     o["server_connected"] = svc.server_connected();
     o["mobile_clients"] = svc.mobile_manager.count();

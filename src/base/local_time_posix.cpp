@@ -1,0 +1,5 @@
+#include "base/local_time.hpp"
+
+namespace orvalin::clock {
+bool to_local_tm(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
+}  // namespace orvalin::clock

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""Runs the Windows program under Wine against the development answer server, on loopback only.
+
+  wine_run.py program  --exe STAGE/Orvalin.exe --devserver PATH
+  wine_run.py installer --setup Orvalin-Setup-X.exe --devserver PATH
+
+`program`: the client answers /health and /, serves the pages, fans events out on /ws/mobile,
+relays /api/asr_text to the answer server and the answer back to the page; its worker child holds
+the single-instance lock (a second worker gives way); a second client takes the port over from the
+first (pid file, the first ended, the same port); a console interrupt ends it with "Stopped" last
+and the pid file gone.
+`installer`: a silent install puts the program, its pages, a Start-menu entry and an uninstaller in
+place; the installed program starts and answers /health; a silent uninstall leaves nothing but the
+per-user folder.
+
+Wine is taken from $WINE (default /usr/lib/wine/wine64) with the prefix $WINEPREFIX, which the
+caller prepares. Every check that fails prints what it saw and the run ends with status 1.
+"""
+import argparse
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import websockets
+
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+PREFIX = Path(os.environ["WINEPREFIX"])
+WORKER_LOCK_PORT = 47231
+START_TIMEOUT = 90  # the first start in a prefix loads Wine's own services
+failures = []
+passed = 0
+
+
+def check(ok, what, seen=""):
+    global passed
+    if ok:
+        passed += 1
+        print(f"  ok   {what}")
+    else:
+        failures.append(what)
+        print(f"  FAIL {what}" + (f"\n       saw: {seen}" if seen else ""))
+    return ok
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Loopback only: never through a proxy the environment may name.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def http(method, url, body=None, timeout=5):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with OPENER.open(req, timeout=timeout) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+    except OSError:
+        return None, None, b""
+
+
+def get_json(url):
+    status, _, body = http("GET", url)
+    try:
+        return status, json.loads(body) if status else None
+    except ValueError:
+        return status, None
+
+
+def wait_for(pred, timeout, pause=0.3):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(pause)
+    return pred()
+
+
+def user_dir():
+    users = PREFIX / "drive_c" / "users"
+    return users / os.environ.get("USER", "root")
+
+
+def win_localappdata():
+    return user_dir() / "AppData" / "Local"
+
+
+def pid_file():
+    # The temporary folder: C:\users\NAME\Temp under Wine, AppData\Local\Temp on Windows.
+    for folder in (user_dir() / "Temp", win_localappdata() / "Temp"):
+        if (folder / "orvalin-client.pid").exists():
+            return folder / "orvalin-client.pid"
+    return user_dir() / "Temp" / "orvalin-client.pid"
+
+
+class Program:
+    """One Windows process under Wine, its output collected line by line."""
+
+    def __init__(self, argv, env, name):
+        self.name = name
+        self.lines = []
+        self.proc = subprocess.Popen([WINE, *argv], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.lines.append(line)
+            if os.environ.get("WINE_RUN_VERBOSE"):
+                print(f"    [{self.name}] {line}")
+
+    def saw(self, pattern):
+        return any(re.search(pattern, line) for line in self.lines)
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def interrupt(self):
+        # Wine turns SIGINT into the console's Ctrl+C event for the Windows process.
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.reader.join(5)
+
+    def tail(self, n=15):
+        return "\n       ".join(self.lines[-n:])
+
+
+def client_env(devport, port):
+    env = dict(os.environ)
+    env.update({
+        "SERVER_WS_URL": f"ws://127.0.0.1:{devport}/ws/client",
+        "SERVER_HTTP_BASE": f"http://127.0.0.1:{devport}",
+        "CLIENT_PORT": str(port),
+        "MO_BIND_HOST": "127.0.0.1",
+        "MO_PORT_SCAN_SPAN": "3",
+        "MO_NO_TRAY": "1",
+        "ASR_LOCATION": "meeting",
+        "WINEDEBUG": "-all",
+    })
+    return env
+
+
+def start_devserver(path):
+    proc = subprocess.Popen([path, "--host", "127.0.0.1", "--port", "0", "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    for raw in proc.stdout:
+        m = re.search(r"listening on http://[0-9.]+:(\d+)", raw.decode())
+        if m:
+            threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+            return proc, int(m.group(1))
+    raise SystemExit("devserver did not start")
+
+
+def wait_health(port, timeout=START_TIMEOUT, pid=None):
+    def ready():
+        status, body = get_json(f"http://127.0.0.1:{port}/health")
+        if status == 200 and isinstance(body, dict) and (pid is None or body.get("pid") != pid):
+            return body
+        return None
+    return wait_for(ready, timeout)
+
+
+async def page_round_trip(port, devport):
+    """A page on /ws/mobile sees the greeting, a session the answer server starts, and the answer
+    to a text it relays."""
+    events = []
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws/mobile", open_timeout=20) as ws:
+        async def until(pred, timeout=20):
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                for e in events:
+                    if pred(e):
+                        return e
+                try:
+                    raw = await asyncio.wait_for(ws.recv(), max(0.1, end - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+                events.append(json.loads(raw))
+            return next((e for e in events if pred(e)), None)
+
+        greeting = await until(lambda e: e.get("type") == "system_status")
+        check(greeting is not None and greeting.get("server_connected") is True,
+              "a page is greeted with system_status, server connected", greeting)
+
+        status, _, _ = await asyncio.to_thread(http, "POST", f"http://127.0.0.1:{devport}/dev/session/start",
+                                               {"session_id": "wine-1", "title": "Under Wine"})
+        info = await until(lambda e: e.get("type") == "session_info")
+        check(status == 200 and info is not None and info.get("session_id") == "wine-1",
+              "the answer server's session_info reaches the page", info)
+
+        status, _, body = await asyncio.to_thread(
+            http, "POST", f"http://127.0.0.1:{port}/api/asr_text",
+            {"text": "How do you test on Windows?", "final": True, "client_msg_id": "wine-msg"})
+        check(status == 200 and json.loads(body or b"{}").get("ok") is True,
+              "/api/asr_text is accepted", (status, body))
+        done = await until(lambda e: e.get("type") == "answer_done" and e.get("client_msg_id") == "wine-msg")
+        check(done is not None and "full_text" in done, "the answer comes back to the page", events[-5:])
+
+    _, received = get_json(f"http://127.0.0.1:{devport}/dev/received")
+    texts = [m.get("text") for m in (received or {}).get("messages", []) if m.get("type") == "asr_text"]
+    check(any("How do you test on Windows?" in (t or "") for t in texts),
+          "the answer server received the text as asr_text", texts)
+
+
+def run_program(args):
+    devserver, devport = start_devserver(args.devserver)
+    port = free_port()
+    env = client_env(devport, port)
+    first = second = None
+    try:
+        print(f"== the client under Wine on 127.0.0.1:{port}")
+        first = Program([args.exe], env, "first")
+        health = wait_health(port)
+        if not check(health is not None and health.get("app") == "Orvalin", "/health answers with app Orvalin",
+                     first.tail()):
+            return
+        wait_for(lambda: (get_json(f"http://127.0.0.1:{port}/health")[1] or {}).get("server_connected"), 30)
+        status, _, body = http("GET", f"http://127.0.0.1:{port}/")
+        check(status == 200 and b"Orvalin is running" in body, "/ answers", (status, body[:80]))
+        for path, marker in (("/interview", b"<html"), ("/meeting", b"<html"), ("/mobile", b"<html"),
+                             ("/static/assets/orvalin.css", b"")):
+            status, headers, body = http("GET", f"http://127.0.0.1:{port}{path}")
+            check(status == 200 and marker in body.lower() and len(body) > 0, f"{path} is served", status)
+        status, _, _ = http("GET", f"http://127.0.0.1:{port}/static/..%5c..%5cOrvalin.exe")
+        check(status in (403, 404), "a path out of the static folder is refused", status)
+
+        asyncio.run(page_round_trip(port, devport))
+
+        record = json.loads(pid_file().read_text()) if pid_file().exists() else None
+        check(record is not None and record.get("port") == port and record.get("pid") == health["pid"],
+              "the pid file records the Windows pid and the port", record)
+
+        # The worker child holds the single-instance lock; another worker gives way at once.
+        check(wait_for(lambda: socket_open(WORKER_LOCK_PORT), 30), "the worker child holds the lock port",
+              first.tail())
+        worker = Program([args.exe, "--screenshot-worker"], env, "worker")
+        code = worker.wait(60)
+        worker.kill()
+        check(code == 0 and worker.saw("已有截圖 worker 在執行"), "a second worker gives way to the first",
+              (code, worker.tail()))
+
+        print("== a second start takes the port over")
+        second = Program([args.exe], env, "second")
+        check(first.wait(60) is not None, "the first instance ended", first.tail())
+        new_health = wait_health(port, pid=health["pid"])
+        check(new_health is not None and new_health.get("pid") != health["pid"],
+              "the port is served by the second instance", (new_health, second.tail()))
+        # The pid file names the first, so the start ends it before probing the port; a takeover at
+        # the port itself says so instead.
+        check(second.saw(r"Found a running old instance \(pid=\d+\)") or second.saw(rf"Took over port {port}"),
+              "the second start says it ended the earlier instance",
+              second.tail())
+        record = json.loads(pid_file().read_text()) if pid_file().exists() else None
+        check(record is not None and new_health is not None and record.get("pid") == new_health.get("pid"),
+              "the pid file names the second instance", record)
+
+        print("== Ctrl+C ends it")
+        second.interrupt()
+        code = second.wait(60)
+        second.reader.join(5)
+        lines = [line for line in second.lines if line.strip()]
+        check(code is not None and lines and lines[-1].strip() == "Stopped", "\"Stopped\" is the last line",
+              (code, second.tail()))
+        check(not pid_file().exists(), "the pid file is gone")
+        check(wait_for(lambda: not socket_open(WORKER_LOCK_PORT), 20), "the worker ended with the client")
+        check(wait_for(lambda: not socket_open(port), 10), "the port is free again")
+    finally:
+        for p in (first, second):
+            if p:
+                p.kill()
+        devserver.terminate()
+        devserver.wait(10)
+
+
+def socket_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def snapshot():
+    root = PREFIX / "drive_c"
+    return {str(p.relative_to(root)) for p in root.rglob("*")}
+
+
+def run_installer(args):
+    local = win_localappdata()
+    install_dir = local / "Programs" / "Orvalin"
+    start_menu = user_dir() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Orvalin"
+    env = dict(os.environ, WINEDEBUG="-all")
+    before = snapshot()
+
+    print("== silent install")
+    code = subprocess.run([WINE, args.setup, "/S"], env=env, timeout=180).returncode
+    check(code == 0, "the installer ends with status 0", code)
+    for rel in ("Orvalin.exe", "Orvalin.ico", "Uninstall.exe", "static/interview.html", "static/assets/orvalin.js"):
+        check((install_dir / rel).is_file(), f"installed {rel}")
+    check((start_menu / "Orvalin.lnk").is_file(), "Start-menu entry")
+    reg = subprocess.run([WINE, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalin"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    check(reg.returncode == 0 and "Uninstall.exe" in reg.stdout, "the uninstaller is registered", reg.stdout[-200:])
+
+    print("== the installed program starts")
+    devserver, devport = start_devserver(args.devserver)
+    port = free_port()
+    program = Program([str(install_dir / "Orvalin.exe")], client_env(devport, port), "installed")
+    try:
+        health = wait_health(port)
+        check(health is not None and health.get("app") == "Orvalin", "the installed program answers /health",
+              program.tail())
+        status, _, body = http("GET", f"http://127.0.0.1:{port}/interview")
+        check(status == 200 and b"<html" in body.lower(), "it serves the installed pages", status)
+        program.interrupt()
+        program.wait(60)
+    finally:
+        program.kill()
+        devserver.terminate()
+        devserver.wait(10)
+    wait_for(lambda: not socket_open(WORKER_LOCK_PORT), 20)
+
+    print("== silent uninstall")
+    code = subprocess.run([WINE, str(install_dir / "Uninstall.exe"), "/S"], env=env, timeout=180).returncode
+    check(code == 0, "the uninstaller ends with status 0", code)
+    # The uninstaller runs from a copy in the temporary folder and returns before it has finished.
+    check(wait_for(lambda: not install_dir.exists(), 60), "the program folder is gone",
+          sorted(p.name for p in install_dir.glob("*")) if install_dir.exists() else "")
+    check(wait_for(lambda: not start_menu.exists(), 30), "the Start-menu entry is gone")
+    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-w"], env=env, timeout=120)
+    reg = subprocess.run([WINE, "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalin"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    check(reg.returncode != 0, "the uninstall entry is gone")
+    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-w"], env=env, timeout=120)
+    # The temporary folder is C:\users\NAME\Temp under Wine (the uninstaller runs from a copy there).
+    allowed = ("AppData/Local/Orvalin", "AppData/Local/Temp", f"users/{user_dir().name}/Temp")
+    left = sorted(p for p in snapshot() - before if not any(a in p for a in allowed))
+    check(not left, "nothing is left but the per-user folder (and the temporary folder)", left[:10])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=["program", "installer"])
+    parser.add_argument("--exe")
+    parser.add_argument("--setup")
+    parser.add_argument("--devserver", required=True)
+    args = parser.parse_args()
+    start = time.monotonic()
+    (run_program if args.what == "program" else run_installer)(args)
+    print(f"wine {args.what}: {passed} passed, {len(failures)} failed ({time.monotonic() - start:.0f} s)")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
