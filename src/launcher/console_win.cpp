@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
@@ -40,8 +38,11 @@ LogFile g_log;
 // inherited it); the file is then emptied instead.
 void cap_log_file(std::size_t bytes) {
   if (!g_log.counter.time_to_check(bytes)) return;
-  struct _stat64 st {};
-  if (_fstat64(2, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) < g_log.counter.limit()) return;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(GetStdHandle(STD_ERROR_HANDLE), &size) ||
+      static_cast<std::uintmax_t>(size.QuadPart) < g_log.counter.limit()) {
+    return;
+  }
   if (g_log.out) _wfreopen(L"NUL", L"wb", stdout);
   _wfreopen(L"NUL", L"wb", stderr);
   const bool moved = shift_log_files(g_log.path);
