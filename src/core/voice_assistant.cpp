@@ -50,11 +50,14 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+// A cancellation of the caller is not passed on: the blocking call cannot be interrupted anyway,
+// and handing the cancellation across to the pool's thread would race with the call's completion.
+// The caller sees its cancellation at its next step instead.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   co_return co_await asio::co_spawn(
       blocking_pool(), [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 }  // namespace
 
