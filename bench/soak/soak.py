@@ -572,6 +572,14 @@ class Soak:
             data = json.loads(body)
             return data["open"], sum(1 for m in data["messages"] if m["binary"] and m["size"] == 320)
 
+        # The runtime start searches for devices first (seconds on a loaded machine): the figures
+        # are taken once sound flows again, or after 30 s.
+        deadline = now() + 30
+        while self.args.speech and now() < deadline:
+            await http_request(dev_port, "POST", "/dev/reset")
+            await asyncio.sleep(1)
+            if (await received())[1] >= 50:
+                break
         _, cpu0, _ = orv.sample()
         t_cpu = now()
         await http_request(dev_port, "POST", "/dev/reset")
