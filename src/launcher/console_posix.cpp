@@ -16,14 +16,7 @@ namespace orvalin::launcher {
 namespace {
 bool fd_missing(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-// The log file standing in for missing streams, and which of them it stands in for.
-struct LogFile {
-  std::filesystem::path path;
-  bool out = false;
-  bool err = false;
-  LogWriteCounter counter;
-};
-LogFile g_log;
+CappedLogFile g_log;
 
 void point_streams_at(int fd) {
   // Without O_CLOEXEC: the screenshot worker inherits these streams and logs to the same file.

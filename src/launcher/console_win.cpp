@@ -24,14 +24,7 @@ void point_at(FILE* stream, int fd_number, DWORD which, const std::wstring& path
   if (_fileno(stream) != fd_number) _dup2(_fileno(stream), fd_number);
   SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd_number)));
 }
-// The log file standing in for missing streams, and which of them it stands in for.
-struct LogFile {
-  std::filesystem::path path;
-  bool out = false;
-  bool err = false;
-  LogWriteCounter counter;
-};
-LogFile g_log;
+CappedLogFile g_log;
 
 // After each log line (under the log's lock): past the limit the file is moved aside and a fresh
 // one takes its place. Windows cannot rename a file another process holds open (a worker that

@@ -38,4 +38,13 @@ class LogWriteCounter {
   std::uintmax_t since_check_ = 0;
 };
 
+// The log file standing in for missing standard streams, which of them it stands in for, and
+// the count of what was written to it.
+struct CappedLogFile {
+  std::filesystem::path path;
+  bool out = false;
+  bool err = false;
+  LogWriteCounter counter;
+};
+
 }  // namespace orvalin::launcher

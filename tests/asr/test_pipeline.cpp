@@ -13,8 +13,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -127,14 +125,6 @@ class SpeechCapture final : public audio::CaptureSource {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// CPU time this process has used (user and system).
-std::chrono::microseconds process_cpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
 
 class PipelineTest : public ::testing::Test {
  protected:

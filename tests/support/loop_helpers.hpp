@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -85,6 +87,14 @@ inline std::vector<std::string> lines_with(const std::string& log, const std::st
     pos = end + 1;
   }
   return out;
+}
+
+// CPU time this process has used so far (user and system).
+inline std::chrono::microseconds process_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 }  // namespace orvalin::testing

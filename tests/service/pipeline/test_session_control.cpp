@@ -2,12 +2,11 @@
 // audio standing in for the devices.
 #include "devserver.hpp"
 #include "fakes.hpp"
+#include "loop_helpers.hpp"
 #include "test_support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 #include <random>
 
@@ -16,14 +15,6 @@ namespace json = boost::json;
 using orvalin::devserver::DevServer;
 
 namespace {
-// CPU time this process has used (user and system).
-std::chrono::microseconds process_cpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
 struct Harness {
   DevServer dev;
   CaptureCounters counters;
