@@ -7,6 +7,7 @@
 // grows past MAX_QUEUED_EVENTS or MAX_QUEUED_BYTES has stopped reading and is dropped.
 #pragma once
 #include "base/names.hpp"
+#include "net/server_limits.hpp"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,7 +84,10 @@ class MobileConnectionManager {
 template <class Request>
 asio::awaitable<bool> MobileConnectionManager::connect(PagePtr page, const Request& req) {
   namespace websocket = beast::websocket;
-  page->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = net::PAGE_SOCKET_IDLE_TIMEOUT;  // pinged at half of it, closed when it runs out
+  timeouts.keep_alive_pings = true;
+  page->ws.set_option(timeouts);
   page->ws.read_message_max(MAX_PAGE_MESSAGE_BYTES);
   beast::get_lowest_layer(page->ws).expires_never();
   auto [ec] = co_await page->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));

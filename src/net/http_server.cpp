@@ -2,10 +2,12 @@
 
 #include "base/log.hpp"
 #include "net/listen_option.hpp"
+#include "platform/open_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -15,8 +17,66 @@
 namespace orvalin::net {
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(120);
+constexpr std::size_t FIRST_READ_BYTES = 4096;
+
+// Accept failures that say the process (or the system) has no descriptor or buffer to spare.
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 }  // namespace
+
+// One connection the server owns. `stream` lives here, so that the accept loop can close it to
+// make room; a handler that takes the connection over moves the stream out.
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  tcp::endpoint remote;
+  bool loopback = false;
+  bool waiting = true;    // between requests or reading headers: may be closed to make room
+  bool counted = true;    // still in `open` and its peer's count
+};
+
+struct HttpServer::Registry {
+  std::list<Connection> live;  // newest first
+  std::size_t open = 0;        // counted entries of `live`
+  struct Peer {
+    std::size_t open = 0;
+    bool warned = false;       // its cap was logged since it last had no connection
+  };
+  std::map<asio::ip::address, Peer> peers;  // addresses other than loopback
+
+  // Takes a connection out of the counts (once), when it is closed to make room or ends.
+  void uncount(ConnectionRef c) {
+    if (!c->counted) return;
+    c->counted = false;
+    --open;
+    if (c->loopback) return;
+    auto p = peers.find(c->remote.address());
+    if (p != peers.end() && --p->second.open == 0) peers.erase(p);
+  }
+  void erase(ConnectionRef c) {
+    uncount(c);
+    live.erase(c);
+  }
+  // Closes the oldest connection that waits for a request, a peer's off loopback first.
+  bool close_oldest_waiting() {
+    std::optional<ConnectionRef> any;
+    for (auto it = live.end(); it != live.begin();) {
+      --it;
+      if (!it->counted || !it->waiting) continue;
+      if (!it->loopback) return close(it);
+      if (!any) any = it;
+    }
+    return any && close(*any);
+  }
+  bool close(ConnectionRef c) {
+    boost::system::error_code ec;
+    c->stream.socket().close(ec);  // the descriptor is free now; the coroutine ends on its own
+    uncount(c);
+    return true;
+  }
+};
 
 bool Router::Route::matches(std::string_view p) const {
   if (!prefix) return p == path;
@@ -46,7 +106,8 @@ bool Router::path_known(std::string_view path) const {
   return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.matches(path); });
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, const Router& router) : ioc_(ioc), router_(router) {}
+HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServerLimits limits)
+    : ioc_(ioc), router_(router), limits_(limits), registry_(std::make_shared<Registry>()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -67,6 +128,12 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
     acceptor_.reset();
     return false;
   }
+  const std::uint64_t files = platform::open_file_limit();
+  if (files != 0 && files < SIZE_MAX) {
+    const auto limit = static_cast<std::size_t>(files);
+    capacity_ = limit > 2 * limits_.descriptor_reserve ? limit - limits_.descriptor_reserve : limit / 2;
+  }
+  if (limits_.max_connections != 0) capacity_ = std::min(capacity_, limits_.max_connections);
   return true;
 }
 
@@ -74,6 +141,8 @@ unsigned short HttpServer::port() const {
   boost::system::error_code ec;
   return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
+
+std::size_t HttpServer::connections() const { return registry_->open; }
 
 void HttpServer::start() {
   asio::co_spawn(ioc_, accept_loop(), asio::detached);
@@ -83,7 +152,7 @@ void HttpServer::stop() {
   stopping_ = true;
   boost::system::error_code ec;
   if (acceptor_) acceptor_->close(ec);
-  for (auto* s : *live_) s->socket().close(ec);
+  for (auto& c : registry_->live) c.stream.socket().close(ec);
 }
 
 void HttpServer::set_allowed_origins(std::vector<std::string> origins) {
@@ -95,39 +164,116 @@ bool HttpServer::origin_allowed(std::string_view origin) const {
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer pause_timer(ioc_);
+  auto pause = limits_.accept_pause_min;
+  // An episode of failed accepts is logged once when it starts and once when accepts have gone
+  // through for a second since its last failure.
+  std::uint64_t failures = 0;
+  Clock::time_point last_failure;
   while (acceptor_ && acceptor_->is_open()) {
     auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping_) co_return;
-      log::warning("accept failed: " + ec.message());
+      if (failures++ == 0) log::warning("accept failed: " + ec.message() + "; new connections wait while it lasts");
+      last_failure = Clock::now();
+      const bool starved = out_of_resources(ec);
+      // A descriptor freed from a connection that waits for nothing lets the next accept succeed;
+      // otherwise wait (growing pauses) for connections to end.
+      if (starved && registry_->close_oldest_waiting()) continue;
+      if (!starved && failures % 16 != 0) continue;  // a lone aborted handshake: go on at once
+      pause_timer.expires_after(pause);
+      co_await pause_timer.async_wait(use_tuple);
+      pause = std::min(pause * 2, limits_.accept_pause_max);
       continue;
     }
-    asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    if (failures != 0 && Clock::now() - last_failure > std::chrono::seconds(1)) {
+      log::info("Accepting connections again after " + std::to_string(failures) + " failed accepts");
+      failures = 0;
+      pause = limits_.accept_pause_min;
+    }
+    if (admit(socket)) asio::co_spawn(ioc_, serve(registry_, registry_->live.begin()), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
+bool HttpServer::admit(tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return false;  // already gone
+  const bool loopback = is_loopback(remote.address());
+  Registry& reg = *registry_;
+  if (!loopback) {
+    auto peer = reg.peers.find(remote.address());
+    if (peer != reg.peers.end() && peer->second.open >= limits_.max_connections_per_peer) {
+      if (!peer->second.warned) {
+        peer->second.warned = true;
+        log::warning("Refusing connections from " + remote.address().to_string() + ": it holds " +
+                     std::to_string(peer->second.open) + " already (the most one address may hold)");
+      }
+      socket.close(ec);
+      return false;
+    }
+  }
+  // Full: the oldest connection that waits for nothing makes room. When every one is busy with a
+  // request, a newcomer from loopback is still let in (the desktop's pages), others are not.
+  if (reg.open >= capacity_) {
+    if (!full_logged_) {
+      full_logged_ = true;
+      log::warning("Holding " + std::to_string(reg.open) +
+                   " connections, as many as the service takes at once; closing the oldest idle ones to make room");
+    }
+    if (!reg.close_oldest_waiting() && !loopback) {
+      socket.close(ec);
+      return false;
+    }
+  } else if (full_logged_ && reg.open < capacity_ / 2) {
+    full_logged_ = false;
+  }
   socket.set_option(tcp::no_delay(true), ec);  // answers stream in small pieces; no Nagle wait
-  beast::tcp_stream stream(std::move(socket));
-  auto live = live_;
-  live->push_front(&stream);
+  Connection& c = reg.live.emplace_front(std::move(socket));
+  c.remote = remote;
+  c.loopback = loopback;
+  ++reg.open;
+  if (!loopback) ++reg.peers[remote.address()].open;
+  return true;
+}
+
+asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, ConnectionRef conn) {
   struct Unlink {
-    std::shared_ptr<std::list<beast::tcp_stream*>> l;
-    std::list<beast::tcp_stream*>::iterator it;
+    Registry& reg;
+    ConnectionRef c;
     bool done = false;
-    void now() { if (!done) { l->erase(it); done = true; } }
+    void now() { if (!done) { reg.erase(c); done = true; } }
     ~Unlink() { now(); }
-  } unlink{live, live->begin()};
+  } unlink{*registry, conn};
+  boost::system::error_code ec;
+  beast::tcp_stream& stream = conn->stream;
+  const tcp::endpoint remote = conn->remote;
 
   beast::flat_buffer buffer;
+  bool first = true;
   while (!stopping_) {
+    // The next request: its first byte within the keep-alive time (the header time for the first
+    // request), then its headers within the header time, then its body with steady progress.
+    conn->waiting = true;
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? limits_.header_timeout : limits_.keepalive_timeout);
+      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
+      if (fec) co_return;  // closed by the peer, idle too long, or closed to make room
+      buffer.commit(fn);
+    }
+    first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(MAX_HEADER_BYTES);
     parser.body_limit(MAX_BODY_BYTES);
-    stream.expires_after(IDLE_TIMEOUT);
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    stream.expires_after(limits_.header_timeout);
+    auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (!rec) conn->waiting = false;
+    while (!rec && !parser.is_done()) {
+      stream.expires_after(limits_.body_progress_timeout);
+      auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      rec = bec;
+    }
     if (rec) {
       Response refusal;
       if (rec == http::error::body_limit) {
@@ -136,7 +282,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         refusal = detail_response(http::status::request_header_fields_too_large, "Request header too large");
       } else if (rec == http::error::end_of_stream || rec == asio::error::operation_aborted ||
                  rec == beast::error::timeout || rec == asio::error::connection_reset ||
-                 rec == asio::error::eof) {
+                 rec == asio::error::eof || !stream.socket().is_open()) {
         co_return;
       } else {
         refusal = detail_response(http::status::bad_request, "Malformed request");
@@ -197,7 +343,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     }
     res->version(req.version());
     res->keep_alive(req.keep_alive());
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(limits_.write_timeout);
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
     if (wec || !res->keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -1,5 +1,6 @@
-// The local HTTP + WebSocket server: accept loop, request parsing with bounds, routing in
-// registration order, cross-origin answers for the service's own origins, graceful stop.
+// The local HTTP + WebSocket server: accept loop, request parsing with bounds and time-outs,
+// per-peer connection caps, routing in registration order, cross-origin answers for the service's
+// own origins, graceful stop.
 //
 // Threading: everything runs on the io_context given to the constructor, which the service runs
 // on exactly one thread. Handlers are coroutines on that loop; they may take the connection over
@@ -7,14 +8,17 @@
 #pragma once
 #include "base/names.hpp"
 #include "net/http_util.hpp"
+#include "net/server_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +26,6 @@
 
 namespace orvalin::net {
 using tcp = asio::ip::tcp;
-
-// Bounds on what a client may send.
-inline constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
-inline constexpr std::uint64_t MAX_BODY_BYTES = 16ull * 1024 * 1024;
 
 struct Exchange {
   Request& req;
@@ -65,10 +65,11 @@ class Router {
 
 class HttpServer {
  public:
-  HttpServer(asio::io_context& ioc, const Router& router);
+  HttpServer(asio::io_context& ioc, const Router& router, ServerLimits limits = {});
   ~HttpServer();
 
   // Binds and listens on address:port (port 0 = any). Returns false with `error` filled on failure.
+  // The connections it will hold at once follow from the open-file limit in force now.
   bool listen(const std::string& address, unsigned short port, std::string& error);
   unsigned short port() const;
   void start();
@@ -80,17 +81,31 @@ class HttpServer {
   void set_allowed_origins(std::vector<std::string> origins);
   bool origin_allowed(std::string_view origin) const;
 
+  // Connections the server owns now (taken-over ones excluded), and the most it holds at once.
+  std::size_t connections() const;
+  std::size_t capacity() const { return capacity_; }
+
  private:
+  struct Registry;
+  struct Connection;
+  using ConnectionRef = std::list<Connection>::iterator;
+
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
+  // Registers an accepted connection, or closes it when its peer is at its cap or nothing can make
+  // room. Returns whether it was registered.
+  bool admit(tcp::socket& socket);
+  asio::awaitable<void> serve(std::shared_ptr<Registry> registry, ConnectionRef conn);
 
   asio::io_context& ioc_;
   const Router& router_;
+  const ServerLimits limits_;
+  std::size_t capacity_ = SIZE_MAX;
   std::optional<tcp::acceptor> acceptor_;
   // Shared with each connection's coroutine, which may outlive the server at process exit.
-  std::shared_ptr<std::list<beast::tcp_stream*>> live_ = std::make_shared<std::list<beast::tcp_stream*>>();
+  std::shared_ptr<Registry> registry_;
   std::vector<std::string> allowed_origins_;
   bool stopping_ = false;
+  bool full_logged_ = false;  // the capacity was reached and said so; again once below half of it
 };
 
 }  // namespace orvalin::net

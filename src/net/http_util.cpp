@@ -108,4 +108,12 @@ std::string_view mime_type_for(std::string_view filename) {
   return "application/octet-stream";
 }
 
+bool is_loopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return false;
+}
+
 }  // namespace orvalin::net

@@ -1,6 +1,7 @@
 // Small helpers for HTTP answers shared by every route.
 #pragma once
 #include "base/names.hpp"
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -33,5 +34,8 @@ std::string_view host_without_port(std::string_view host);
 
 // Content type for a file name's extension (lower-cased); "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view filename);
+
+// 127.0.0.0/8, ::1, and IPv4 loopback written as an IPv4-mapped IPv6 address.
+bool is_loopback(const asio::ip::address& address);
 
 }  // namespace orvalin::net

@@ -101,14 +101,6 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_loopback(const ip::address& address) {
-  if (address.is_loopback()) return true;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return false;
-}
-
 bool host_allowed(std::string_view host, const std::vector<std::string>& own_names) {
   std::string_view name;
   bool bracketed = false;

@@ -41,7 +41,7 @@ const std::string& process_pairing_key();
 // Equal length and bytes, in time that depends only on the length.
 bool keys_equal(std::string_view a, std::string_view b);
 
-bool is_loopback(const boost::asio::ip::address& address);
+using net::is_loopback;
 
 // Whether a Host header value names this machine: an IPv4 literal, a bracketed IPv6 literal,
 // "localhost", or one of `own_names` (case-insensitive), each with an optional port.

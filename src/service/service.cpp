@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/server_bridge.hpp"
 #include "net/local_ip.hpp"
+#include "platform/open_files.hpp"
 #include "platform/paths.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,8 +155,15 @@ bool ServiceServer::open(std::string& error) {
     error = e.what();
     return false;
   }
+  const platform::OpenFileLimit files = platform::raise_open_file_limit();
   server_ = std::make_unique<net::HttpServer>(ioc_, service_->router());
   if (!server_->listen(options_.address, options_.port, error)) return false;
+  if (files.now != 0) {
+    const auto count = [](std::uint64_t n) { return n == UINT64_MAX ? std::string("unlimited") : std::to_string(n); };
+    log::info("Open-file limit: " + count(files.now) +
+              (files.now != files.before ? " (raised from " + count(files.before) + ")" : std::string()) +
+              "; up to " + count(server_->capacity()) + " connections at once");
+  }
   const std::string p = std::to_string(server_->port());
   std::vector<std::string> origins{"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p};
   const std::string ip = net::get_local_ip();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,6 +156,9 @@ Program::Program(const Scratch& scratch, unsigned short port, ProgramOptions opt
   const std::string pid_file = scratch.pid_file().string();
   const std::string port_text = std::to_string(options.pid_file_port);
 
+  rlimit files{};
+  if (options.open_file_limit) files.rlim_cur = files.rlim_max = *options.open_file_limit;
+
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
@@ -188,6 +192,7 @@ Program::Program(const Scratch& scratch, unsigned short port, ProgramOptions opt
         ::close(fd);
       }
     }
+    if (options.open_file_limit) ::setrlimit(RLIMIT_NOFILE, &files);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -70,6 +70,7 @@ struct ProgramOptions {
   bool no_console = false;                   // start with standard output and error closed
   bool pid_file_names_self = false;          // the child writes its own pid into the pid file before exec
   unsigned short pid_file_port = 0;
+  std::optional<unsigned long> open_file_limit;  // soft and hard RLIMIT_NOFILE of the child
 };
 
 // `Orvalin` from the scratch folder, standard output and error merged into one collected stream.
