@@ -5,7 +5,8 @@
 //     times, from any thread; neither call waits for the device;
 //   - the capture thread (detached, named after the source) opens the stream, polls the stop flag
 //     every 50 ms and closes the stream;
-//   - PortAudio's callback thread converts each block into one frame and pushes it on the queue.
+//   - PortAudio's callback thread converts each block and pushes the whole frames it completes
+//     (one per 10 ms block) on the queue.
 // The callback allocates only the frame's byte string and takes no lock of its own; the queue's
 // push is the only hand-off. After stop() returns no further frame is pushed (stop() waits at most
 // for a push already in progress), so the owner may destroy the queue right after it.

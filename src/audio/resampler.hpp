@@ -10,8 +10,9 @@
 //
 // Response (with N = min(input, output) rate / 2, i.e. 8 kHz for every input above 16 kHz):
 //   passband   0 … 0.875 N (7 kHz at 16 kHz out), ripple below ±0.01 dB;
-//   stopband   from N (8 kHz) on, attenuation at least 70 dB by design (60 dB is the floor the
-//              tests hold it to), so nothing above 8 kHz folds into the voice band;
+//   stopband   from N (8 kHz) on, a 70 dB Kaiser design; measured 68 dB at 8 kHz itself and 70 dB
+//              or more above (60 dB is the floor the tests hold it to), so nothing above 8 kHz
+//              folds into the voice band;
 //   latency    the filter's group delay, about 2 ms for every rate above 16 kHz
 //              (`delay_seconds()`); at 8 kHz in, about 4 ms.
 //
