@@ -45,29 +45,11 @@ void TapCore::resample(const float* mono, std::size_t n, double sourceRate,
                        std::vector<float>& out) {
   out.clear();
   if (n == 0) return;
-  const double rate = sourceRate > 0.0 ? sourceRate : DEFAULT_SOURCE_SR;
-  const double step = rate / TARGET_SR;
-  out.reserve(static_cast<std::size_t>(std::floor(static_cast<double>(n) / step)) + 2);
-
-  // The buffer is read as e[0..n]: e[0] is the previous buffer's last sample (or, for the very
-  // first buffer, its own first sample), e[k] = mono[k-1]. Positions then run on without a seam.
-  const float first = haveCarry ? carry : mono[0];
-  auto e = [&](std::size_t k) { return k == 0 ? first : mono[k - 1]; };
-
-  const double limit = static_cast<double>(n);
-  double p = resampPos;
-  while (p < limit) {
-    const auto k = static_cast<std::size_t>(p);
-    const float f = static_cast<float>(p - static_cast<double>(k));
-    const float a = e(k);
-    const float diff = e(k + 1) - a;
-    const float prod = diff * f;
-    out.push_back(a + prod);
-    p += step;
-  }
-  resampPos = p - limit;
-  carry = mono[n - 1];
-  haveCarry = true;
+  const double wanted = sourceRate > 0.0 ? sourceRate : DEFAULT_SOURCE_SR;
+  const int rate = static_cast<int>(std::lround(std::clamp(wanted, 1000.0, 384000.0)));
+  if (!resampler_ || resampler_->in_rate() != rate) resampler_.emplace(rate, static_cast<int>(TARGET_SR));
+  out.resize(resampler_->max_output(n));
+  out.resize(resampler_->process(std::span<const float>(mono, n), out));
 }
 
 bool writeLine(int fd, std::string_view message) {

@@ -2,8 +2,8 @@
 //
 // A backend (ScreenCaptureKit on macOS, a PulseAudio monitor on Linux) hands every delivered audio
 // buffer to `TapCore::processBufferList` as a list of per-channel float buffers, the shape of a
-// CoreAudio AudioBufferList. The core mixes the list to mono and resamples it to 16 kHz with a
-// streaming linear interpolator whose whole state (`resampPos`, `carry`, `haveCarry`) runs on
+// CoreAudio AudioBufferList. The core mixes the list to mono and resamples it to 16 kHz with the
+// same streaming low-pass resampler the main program's capture path uses; its filter state runs on
 // across buffers, so chunk boundaries leave no seam in the output.
 //
 // Threading: a TapCore is driven by one thread at a time (the backend's audio callback queue).
@@ -11,9 +11,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "audio/resampler.hpp"
 
 namespace loopcatch {
 
@@ -30,21 +33,22 @@ struct AudioBufferView {
 
 class TapCore {
  public:
-  // The resampler state; never reset during the life of the process.
-  double resampPos = 0.0;  // read position carried into the next buffer, in [0, step)
-  float carry = 0.0f;      // last mono sample of the previous buffer
-  bool haveCarry = false;  // whether `carry` holds a real sample
-
   // Mixes `count` buffers to mono and replaces the contents of `out` with this buffer's 16 kHz
   // samples. A buffer list that yields no channel or no sample leaves the state
   // unchanged and `out` empty. `sourceRate` <= 0 is taken as 48 kHz.
   void processBufferList(const AudioBufferView* buffers, std::size_t count, double sourceRate,
                          std::vector<float>& out);
 
-  // The resampler alone, on an already mixed buffer of `n` mono samples (n > 0).
+  // The resampler alone, on an already mixed buffer of `n` mono samples. The rate is rounded to
+  // whole hertz; a change of rate designs a new filter (and starts it from silence), the only
+  // time this allocates beyond `out` growing to its largest size.
   void resample(const float* mono, std::size_t n, double sourceRate, std::vector<float>& out);
 
+  // The resampler in use, or null before the first buffer.
+  const orvalin::audio::StreamResampler* resampler() const { return resampler_ ? &*resampler_ : nullptr; }
+
  private:
+  std::optional<orvalin::audio::StreamResampler> resampler_;
   std::vector<const float*> channels_;
   std::vector<float> mono_;
 };

@@ -39,7 +39,7 @@ API_AVAILABLE(macos(13.0))
 @end
 
 @implementation AudioTap {
-  // resampPos, carry and haveCarry live in the core; only the "mo.audio" queue touches them.
+  // The resampler state lives in the core; only the "mo.audio" queue touches it.
   loopcatch::TapCore _core;
   std::vector<loopcatch::AudioBufferView> _views;
   std::vector<float> _samples;

@@ -1,19 +1,23 @@
-// Capture path cost per second of audio (ours and libsoxr side by side), the frame queue hand-off,
-// and the meeting buffer's snapshot time and memory.
+// Capture path cost per second of audio, the resampler's quality and speed beside libsoxr's, the
+// frame queue hand-off, and the meeting buffer's snapshot time and memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <boost/lockfree/queue.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "audio/audio_capture.hpp"
+#include "audio/resampler.hpp"
 #include "core/rolling_buffer.hpp"
 
 #ifdef ORVALIN_BENCH_SOXR
@@ -73,47 +77,121 @@ void BM_CallbackPathWithPush(benchmark::State& state) {
 }
 BENCHMARK(BM_CallbackPathWithPush)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
 
+// ---- resampler quality and speed, ours against libsoxr at the same band edges ----
+//
+// Each converter is measured twice: its response (passband ripple over 100 Hz … 7 kHz and the
+// weakest stopband attenuation over 8.1 … 22 kHz, from steady tones) outside the timing, then the
+// time to mix and convert one second of stereo audio block by block (10 ms) as the callback does.
+// libsoxr gets its LQ and MQ recipes with the passband end and stopband start set to ours.
+
+enum Converter { OURS = 0, SOXR_LQ_SAME_BAND = 1, SOXR_MQ_SAME_BAND = 2 };
+
+class Mono16k {
+ public:
+  Mono16k(int rate, Converter which) : which_(which) {
+    if (which == OURS) {
+      ours_.emplace(rate, audio::SAMPLE_RATE);
+      return;
+    }
 #ifdef ORVALIN_BENCH_SOXR
-// Mix with ours, resample with libsoxr (streaming, one block per call), then pcm16.
-void BM_CapturePathSoxr(benchmark::State& state) {
-  const int rate = static_cast<int>(state.range(0));
-  const unsigned long quality = static_cast<unsigned long>(state.range(1));
-  const std::vector<float> audio = stereo_second(rate);
+    soxr_error_t err = nullptr;
+    soxr_quality_spec_t q = soxr_quality_spec(which == SOXR_LQ_SAME_BAND ? SOXR_LQ : SOXR_MQ, 0);
+    const audio::LowPassSpec band = audio::low_pass_for(rate, audio::SAMPLE_RATE);
+    q.passband_end = band.pass_hz / band.stop_hz;
+    q.stopband_begin = 1.0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_ = soxr_create(rate, audio::SAMPLE_RATE, 1, &err, &io, &q, nullptr);
+    if (err) error_ = err;
+#else
+    error_ = "libsoxr not built in";
+#endif
+  }
+  ~Mono16k() {
+#ifdef ORVALIN_BENCH_SOXR
+    if (soxr_) soxr_delete(soxr_);
+#endif
+  }
+  const char* error() const { return error_; }
+
+  std::size_t process(std::span<const float> in, std::span<float> out) {
+    if (ours_) return ours_->process(in, out);
+    std::size_t done = 0;
+#ifdef ORVALIN_BENCH_SOXR
+    soxr_process(soxr_, in.data(), in.size(), nullptr, out.data(), out.size(), &done);
+#endif
+    return done;
+  }
+
+ private:
+  Converter which_;
+  std::optional<audio::StreamResampler> ours_;
+#ifdef ORVALIN_BENCH_SOXR
+  soxr_t soxr_ = nullptr;
+#endif
+  const char* error_ = nullptr;
+};
+
+// Output level in dB of a unit tone at `freq`, measured on the last half of two seconds.
+double tone_gain_db(int rate, Converter which, double freq) {
+  Mono16k conv(rate, which);
   const std::size_t block = static_cast<std::size_t>(audio::block_size(rate));
-  soxr_error_t err = nullptr;
-  const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_t soxr = soxr_create(rate, audio::SAMPLE_RATE, 1, &err, &io, &q, nullptr);
-  if (err) {
-    state.SkipWithError(err);
+  std::vector<float> in(block), out(block + 64);
+  std::vector<float> all;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(2 * rate); at += block) {
+    for (std::size_t i = 0; i < block; ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * double(at + i) / rate));
+    const std::size_t n = conv.process(in, out);
+    all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  double sum = 0;
+  const std::size_t from = all.size() / 2;
+  for (std::size_t i = from; i < all.size(); ++i) sum += double(all[i]) * all[i];
+  const double rms = std::sqrt(sum / double(all.size() - from));
+  return 20 * std::log10(rms / (0.5 / std::sqrt(2.0)) + 1e-12);
+}
+
+struct Response {
+  double ripple_db = 0;       // largest |gain| in the passband
+  double attenuation_db = 0;  // smallest loss in the stopband
+};
+
+Response response(int rate, Converter which) {
+  Response r{0, 1e9};
+  for (double f = 100; f <= 7000; f += 100) r.ripple_db = std::max(r.ripple_db, std::abs(tone_gain_db(rate, which, f)));
+  for (double f = 8100; f < std::min(22000.0, rate / 2.0); f += 300) r.attenuation_db = std::min(r.attenuation_db, -tone_gain_db(rate, which, f));
+  return r;
+}
+
+void BM_Resample(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const auto which = static_cast<Converter>(state.range(1));
+  Mono16k conv(rate, which);
+  if (conv.error()) {
+    state.SkipWithError(conv.error());
     return;
   }
-  std::vector<float> mono(block), out(block);
+  const std::vector<float> audio = stereo_second(rate);
+  const std::size_t block = static_cast<std::size_t>(audio::block_size(rate));
+  std::vector<float> mono(block), out(block + 64);
   for (auto _ : state) {
     for (std::size_t off = 0; off + block * 2 <= audio.size(); off += block * 2) {
       audio::to_mono(std::span<const float>(audio.data() + off, block * 2), 2, mono);
-      std::size_t done = 0;
-      soxr_process(soxr, mono.data(), block, nullptr, out.data(), out.size(), &done);
-      std::string pcm = audio::pcm16(std::span<const float>(out.data(), done));
-      benchmark::DoNotOptimize(pcm.data());
+      const std::size_t n = conv.process(mono, out);
+      benchmark::DoNotOptimize(out.data() + n);
     }
   }
-  soxr_delete(soxr);
-  state.SetLabel(quality == SOXR_HQ ? "libsoxr HQ" : quality == SOXR_LQ ? "libsoxr LQ" : "libsoxr QQ");
+  const Response resp = response(rate, which);
+  state.counters["ripple_db"] = resp.ripple_db;
+  state.counters["attenuation_db"] = resp.attenuation_db;
+  state.SetLabel(which == OURS ? "ours" : which == SOXR_LQ_SAME_BAND ? "libsoxr LQ" : "libsoxr MQ");
 }
-BENCHMARK(BM_CapturePathSoxr)
-    ->Args({48000, SOXR_HQ})
-    ->Args({44100, SOXR_HQ})
-    ->Args({48000, SOXR_LQ})
-    ->Args({44100, SOXR_LQ})
-    ->Args({44100, SOXR_QQ})
+BENCHMARK(BM_Resample)
+    ->ArgsProduct({{44100, 48000}, {OURS, SOXR_LQ_SAME_BAND, SOXR_MQ_SAME_BAND}})
     ->Unit(benchmark::kMicrosecond);
-#endif
 
-// Designing the 44.1 kHz filter (8821 taps), which happens once per capture start.
+// Designing the 44.1 kHz filter, which happens once per capture start.
 void BM_ResamplerDesign(benchmark::State& state) {
   for (auto _ : state) {
-    audio::PolyphaseResampler r(audio::SAMPLE_RATE, 44100);
+    audio::StreamResampler r(44100, audio::SAMPLE_RATE);
     benchmark::DoNotOptimize(&r);
   }
 }

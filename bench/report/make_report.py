@@ -67,41 +67,53 @@ def audio_section(sections_dir):
     if not data:
         lines.append("not run: bench_audio gave no results (see the bench log)")
         lines += ["", "| goal | figure | met? |", "|---|---|---|",
-                  "| audio DSP: ours faster than libsoxr | not measured | **NO** |",
+                  "| resampler: ours / libsoxr time ≤ 1.0 | not measured | **NO** |",
                   "| audio DSP: trimmed 40 s snapshot < 2 ms | not measured | **NO** |"]
         return "\n".join(lines) + "\n"
     r = runs(data)
     lines.append("Method: `bench_audio` and `bench_recognizers` (Google Benchmark, release build, 5 repetitions, "
-                 "median of the CPU time so that other work on the machine counts less). The capture path is "
-                 "mix to mono + rate conversion + 16-bit conversion of one second of stereo audio, block by "
-                 "block (10 ms) as the capture callback does it; ours follows the program's design (48 kHz: keep "
-                 "every 3rd sample; 44.1 kHz: Kaiser β 5 polyphase FIR, 8821 taps, each block on its own), "
-                 "libsoxr streams the same blocks at its quality settings. " + context_line(data) + ".")
-    lines += ["", "| rate | ours µs per s of audio | libsoxr HQ | libsoxr LQ | libsoxr QQ | HQ/ours | LQ/ours | QQ/ours |",
-              "|---|---|---|---|---|---|---|---|"]
+                 "median of the CPU time so that other work on the machine counts less). The resampler rows mix "
+                 "one second of stereo audio to mono and convert it to 16 kHz block by block (10 ms) as the "
+                 "capture callback does: ours is the streaming Kaiser low-pass (passband to 7 kHz, stopband from "
+                 "8 kHz, 70 dB design), libsoxr runs its LQ and MQ recipes with the same passband end and "
+                 "stopband start. Ripple (largest gain error, 100 Hz to 7 kHz) and attenuation (smallest loss, "
+                 "8.1 to 22 kHz) are measured from steady tones through each converter. " + context_line(data) + ".")
+    lines += ["", "| input | converter | µs per s of audio | ours / this | ripple dB | attenuation dB |",
+              "|---|---|---|---|---|---|"]
     goal_rows = []
     for rate in (44100, 48000):
-        ours = r.get(f"BM_CapturePath/{rate}")
-        soxr = {q: r.get(f"BM_CapturePathSoxr/{rate}/{code}") for q, code in (("HQ", 4), ("LQ", 1), ("QQ", 0))}
+        label = f"{rate / 1000:g} kHz stereo"
+        ours = r.get(f"BM_Resample/{rate}/0")
         if not ours:
-            lines.append(f"| {rate} | not run | | | | | | |")
+            lines.append(f"| {label} | ours | not run | | | |")
             continue
         o = seconds(ours) * 1e6
-        cells = [f"{seconds(s) * 1e6:.1f}" if s else "—" for s in soxr.values()]
-        ratios = [f"{seconds(s) * 1e6 / o:.2f}×" if s else "—" for s in soxr.values()]
-        lines.append(f"| {rate} Hz stereo → 16 kHz mono | {o:.1f} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
-        for q in ("HQ", "LQ"):
-            s = soxr[q]
-            if s:
-                ratio = seconds(s) * 1e6 / o
-                goal_rows.append((f"audio DSP: ours faster than libsoxr {q} at {rate // 1000 if rate % 1000 == 0 else rate / 1000} kHz",
-                                  f"{ratio:.2f}× (libsoxr time / ours)", mark(ratio > 1.0)))
-            else:
-                goal_rows.append((f"audio DSP: ours faster than libsoxr {q} at {rate} Hz", "libsoxr not built in", "**NO**"))
+        for code, name in ((0, "ours"), (1, "libsoxr LQ"), (2, "libsoxr MQ")):
+            run = r.get(f"BM_Resample/{rate}/{code}")
+            if not run:
+                lines.append(f"| {label} | {name} | not run | | | |")
+                if code:
+                    goal_rows.append((f"resampler: ours / libsoxr {name[-2:]} time ≤ 1.0 at {rate / 1000:g} kHz",
+                                      "libsoxr not measured", "**NO**"))
+                continue
+            t = seconds(run) * 1e6
+            lines.append(f"| {label} | {name} | {t:.1f} | {o / t:.2f} | {run.get('ripple_db', float('nan')):.4f} | "
+                         f"{run.get('attenuation_db', float('nan')):.1f} |")
+            if code:
+                at_least_as_good = (ours.get("attenuation_db", 0) >= run.get("attenuation_db", 1e9) and
+                                    ours.get("ripple_db", 1e9) <= run.get("ripple_db", 0))
+                goal_rows.append((f"resampler: ours / libsoxr {name[-2:]} time ≤ 1.0 at {rate / 1000:g} kHz",
+                                  f"{o / t:.2f}" + ("" if at_least_as_good else " (libsoxr's measured response is better)"),
+                                  mark(o / t <= 1.0)))
+        goal_rows.append((f"resampler: stopband attenuation ≥ 60 dB at {rate / 1000:g} kHz",
+                          f"{ours.get('attenuation_db', float('nan')):.1f} dB", mark(ours.get("attenuation_db", 0) >= 60)))
     lines.append("")
-    lines.append("A ratio above 1 means ours is faster. HQ is libsoxr's default; LQ and QQ are its cheaper settings "
-                 "(QQ is a cubic interpolator without a proper anti-alias filter). At 48 kHz the design keeps every "
-                 "3rd sample with no filter, so that row compares a cheaper design, not a faster filter.")
+    lines.append("A ratio at or below 1 means ours takes no more time than libsoxr.")
+    capture = [(rate, r.get(f"BM_CapturePath/{rate}")) for rate in (48000, 44100)]
+    for rate, run in capture:
+        if run:
+            lines.append(f"Whole capture path (mix, convert, 16-bit) at {rate / 1000:g} kHz stereo: "
+                         f"{seconds(run) * 1e6:.1f} µs per second of audio.")
     design = r.get("BM_ResamplerDesign")
     if design:
         lines.append(f"Filter design for 44.1 kHz, once per capture start: {seconds(design) * 1e3:.2f} ms.")

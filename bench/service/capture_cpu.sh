@@ -81,8 +81,9 @@ measure() {  # measure MODE
   c1=$(bench_cpu_ticks "$ORV_PID")
   t1=$(date +%s.%N)
   buf1=$(buffer_seconds)
-  local rss hwm anon frames=""
+  local rss hwm anon pss frames=""
   rss=$(bench_mem_mb "$ORV_PID" VmRSS)
+  pss=$(bench_rollup_mb "$ORV_PID" Pss)
   anon=$(bench_mem_mb "$ORV_PID" RssAnon)
   hwm=$(bench_mem_mb "$ORV_PID" VmHWM)
   if [ "$mode" = server ]; then
@@ -91,7 +92,7 @@ measure() {  # measure MODE
   fi
   bench_stop "$ORV_PID"
   ROWS+=("$(awk -v mode="$mode" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$TICKS" \
-    -v rss="$rss" -v hwm="$hwm" -v anon="$anon" -v b0="$buf0" -v b1="$buf1" -v frames="$frames" -v tr="$tr" -v tc="$tc" 'BEGIN {
+    -v rss="$rss" -v pss="$pss" -v hwm="$hwm" -v anon="$anon" -v b0="$buf0" -v b1="$buf1" -v frames="$frames" -v tr="$tr" -v tc="$tc" 'BEGIN {
       wall = t1 - t0; cpu = (c1 - c0) / hz; pct = 100 * cpu / wall
       if (mode == "meeting") {
         audio = sprintf("buffer %.1f → %.1f s", b0, b1)
@@ -100,26 +101,47 @@ measure() {  # measure MODE
         audio = sprintf("%d frames to the server, %.0f/s", frames, frames / (tc - tr))
         full = "–"
       }
-      printf "| %s | %.1f | %.2f | %.2f %% | %s | %s | %s | %s | %s | %s |", mode, wall, cpu, pct, rss, anon, hwm, full, audio,
+      printf "| %s | %.1f | %.2f | %.2f %% | %s | %s | %s | %s | %s | %s | %s |", mode, wall, cpu, pct, rss, pss, anon, hwm, full, audio,
         (pct < 1 && rss < 25) ? "met" : "missed"
     }')")
 }
 
+# Idle: the program up with no sound server to capture from, after the same warm-up.
+idle_row() {
+  bench_start_orvalin "$BUILD" orvalin-idle ASR_LOCATION=meeting RECOGNITION_MODE=flux \
+    PULSE_SERVER="unix:$BENCH_WORK/no-server" || { echo "| idle | not measured: Orvalin did not start |"; return; }
+  sleep $((WARMUP + 5))
+  local rss pss anon
+  rss=$(bench_mem_mb "$ORV_PID" VmRSS)
+  pss=$(bench_rollup_mb "$ORV_PID" Pss)
+  anon=$(bench_mem_mb "$ORV_PID" RssAnon)
+  bench_stop "$ORV_PID"
+  awk -v rss="$rss" -v pss="$pss" -v anon="$anon" 'BEGIN {
+    printf "| idle (no sound server) | VmRSS %s MB, Pss %s MB, RssAnon %s MB | %s |", rss, pss, anon, (rss < 15) ? "met" : "missed" }'
+}
+
 measure meeting
 measure server
+IDLE=$(idle_row)
 
 cat <<EOF
 $TITLE
 
-| Mode | Audio window (s) | CPU user+sys (s) | CPU, % of one core | VmRSS at end (MB) | of it RssAnon (MB) | VmHWM (MB) | RSS with 120 s buffer | Audio check | Target < 1 %, < 25 MB |
-|---|---|---|---|---|---|---|---|---|---|
+| Mode | Audio window (s) | CPU user+sys (s) | CPU, % of one core | VmRSS at end (MB) | Pss (MB) | of it RssAnon (MB) | VmHWM (MB) | RSS with 120 s buffer | Audio check | Target < 1 %, < 25 MB |
+|---|---|---|---|---|---|---|---|---|---|---|
 $(printf '%s\n' "${ROWS[@]}")
+
+| Idle | Memory | Target VmRSS < 15 MB |
+|---|---|---|
+$IDLE
 
 Method: the real Orvalin program (MO_BIND_HOST=127.0.0.1, own HOME/XDG/TMPDIR) captured the monitor of
 a null sink on a private PulseAudio server while espeak-ng speech and pink noise played into the sink;
 after ${WARMUP} s of warm-up, user+sys CPU ticks of the process (/proc/PID/stat, children excluded) were
 read over ${WINDOW} s of wall-clock audio; memory from /proc/PID/status at the end of the window (RssAnon:
-the process's own heap and stacks; the rest of VmRSS is mapped program and library pages). Server
+the process's own heap and stacks; the rest of VmRSS is mapped program and library pages) and Pss from
+/proc/PID/smaps_rollup (shared library pages divided among the processes that map them). Idle: the
+program started with no sound server reachable, read after the same warm-up. Server
 mode streamed to orvalin-devserver on loopback (≈100 frames/s expected). Load average before:
 ${LOAD_BEFORE}, after: $(bench_load) on $(nproc) cores shared with other work.
 EOF

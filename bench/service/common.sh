@@ -137,4 +137,10 @@ bench_mem_mb() {
   awk -v f="$2:" '$1 == f { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
 
+# A /proc/PID/smaps_rollup field in MB (Pss: resident pages, each shared page divided among the
+# processes that map it).
+bench_rollup_mb() {
+  awk -v f="$2:" '$1 == f { printf "%.1f", $2 / 1024 }' "/proc/$1/smaps_rollup"
+}
+
 bench_load() { cut -d' ' -f1-3 /proc/loadavg; }

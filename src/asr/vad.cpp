@@ -1,8 +1,11 @@
 #include "asr/vad.hpp"
 
-#include "audio/capture_types.hpp"
-
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <vector>
+
+#include "audio/capture_types.hpp"
 
 namespace orvalin::asr {
 
@@ -31,6 +34,29 @@ double pcm_energy(std::string_view pcm) {
     sum += static_cast<std::uint64_t>(s * s);
   }
   return static_cast<double>(sum) / (static_cast<double>(n) * 32768.0 * 32768.0);
+}
+
+double pcm_pitch_strength(std::string_view pcm) {
+  constexpr std::size_t MIN_LAG = 40;   // 2.5 ms: 400 Hz
+  constexpr std::size_t MAX_LAG = 200;  // 12.5 ms: 80 Hz
+  const std::size_t n = pcm.size() / 2;
+  if (n < 2 * MAX_LAG) return 0.0;
+  std::vector<double> x(n);
+  double mean = 0;
+  for (std::size_t i = 0; i < n; ++i) mean += x[i] = sample_at(pcm, i);
+  mean /= static_cast<double>(n);
+  for (double& v : x) v -= mean;
+  double best = 0.0;
+  for (std::size_t lag = MIN_LAG; lag <= MAX_LAG; ++lag) {
+    double cross = 0, e0 = 0, e1 = 0;
+    for (std::size_t i = 0; i + lag < n; ++i) {
+      cross += x[i] * x[i + lag];
+      e0 += x[i] * x[i];
+      e1 += x[i + lag] * x[i + lag];
+    }
+    if (e0 > 0 && e1 > 0) best = std::max(best, cross / std::sqrt(e0 * e1));
+  }
+  return best;
 }
 
 }  // namespace orvalin::asr

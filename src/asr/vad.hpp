@@ -43,4 +43,10 @@ class VoiceActivityDetector {
 // or bytes that are not whole 16-bit samples.
 double pcm_energy(std::string_view pcm);
 
+// Strength of a pitch between 80 and 400 Hz in little-endian 16-bit PCM at 16 kHz: the largest
+// normalised autocorrelation over lags of 2.5 to 12.5 ms, in [-1, 1]. A voiced vowel gives 0.7 and
+// more; noise (a cough, a breath, a fan) stays well below 0.5. 0.0 for fewer than 400 samples or
+// silence. Meant for a window of two or three frames, so the longest period fits twice.
+double pcm_pitch_strength(std::string_view pcm);
+
 }  // namespace orvalin::asr

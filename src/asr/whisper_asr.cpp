@@ -92,12 +92,19 @@ bool WhisperUtteranceAssembler::is_speech(std::string_view pcm) {
 asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
   if (pcm.size() != audio::FRAME_PCM_BYTES) co_return;
   const bool speech = is_speech(pcm);
+  // The pitch window: the two frames before this one and this one (30 ms, two periods at 80 Hz).
+  // Looked at only until the utterance has shown enough voicing.
+  const bool voiced = speech && voiced_frames_ < MIN_VOICED_FRAMES && recent_.size() == 2 * audio::FRAME_PCM_BYTES &&
+                      pcm_pitch_strength(recent_ + pcm) >= VOICED_PITCH;
+  if (recent_.size() == 2 * audio::FRAME_PCM_BYTES) recent_.erase(0, audio::FRAME_PCM_BYTES);
+  recent_ += pcm;
   if (!is_speaking_) {
     if (!speech) co_return;  // nothing before an utterance's first speech frame is kept
     is_speaking_ = true;
   }
   buffer_ += pcm;
   ++frames_;
+  if (voiced) ++voiced_frames_;
   if (speech) {
     ++speech_frames_;
     silence_frames_ = 0;
@@ -112,7 +119,9 @@ asio::awaitable<void> WhisperUtteranceAssembler::feed(std::string pcm) {
     };
     const auto keep_alive = weak_from_this().lock();
     Reset reset{*this};
-    if (speech_frames_ >= MIN_SPEECH_FRAMES) co_await _process_utterance();
+    const bool worth_sending = speech_frames_ >= SURE_SPEECH_FRAMES ||
+                               (speech_frames_ >= MIN_SPEECH_FRAMES && voiced_frames_ >= MIN_VOICED_FRAMES);
+    if (worth_sending) co_await _process_utterance();
   }
 }
 
@@ -120,6 +129,7 @@ void WhisperUtteranceAssembler::_reset() {
   buffer_.assign(wav::HEADER_BYTES, '\0');
   frames_ = 0;
   speech_frames_ = 0;
+  voiced_frames_ = 0;
   is_speaking_ = false;
   silence_frames_ = 0;
 }

@@ -7,8 +7,13 @@
 // `voice_recognition` event on the voice pipeline's message queue.
 //
 // Two bounds the plain pause rule lacks:
-//   - an utterance with fewer than `MIN_SPEECH_FRAMES` speech frames (500 ms of detected speech)
-//     is dropped unsent: clicks, coughs and door slams are not worth a request;
+//   - an utterance with fewer than `MIN_SPEECH_FRAMES` speech frames (100 ms of detected speech)
+//     is dropped unsent, and so is one with fewer than `SURE_SPEECH_FRAMES` (500 ms) unless at
+//     least `MIN_VOICED_FRAMES` of its speech frames carry a pitch: clicks, knocks and coughs are
+//     not worth a request, a one-word question ("Yes?", "Why?") is. Measured with espeak-ng
+//     one-word questions (16 kHz, as captured): 19 to 32 speech frames at their normal level and
+//     13 to 29 at -6 dB, every one with a voiced run; a click gave 1, a knock 5, noise-burst
+//     coughs 26 and 35 speech frames but no voiced frame;
 //   - an utterance that reaches `MAX_UTT_FRAMES` (30 s) is cut and uploaded on its own, so a
 //     speaker who never pauses is still transcribed and the buffer stays bounded (about 1 MB).
 //
@@ -47,10 +52,14 @@ class WhisperUtteranceAssembler : public asr::UtteranceRecognizer,
   static constexpr int VAD_AGGRESSIVE = 2;
   static constexpr int SILENCE_TAIL_MS = 700;
   static constexpr double ENERGY_GATE = 0.001;  // mean square, about -30 dBFS
-  static constexpr int MIN_UTT_MS = 500;        // of detected speech
+  static constexpr int MIN_UTT_MS = 100;        // of detected speech
+  static constexpr int SURE_UTT_MS = 500;       // of detected speech: sent whether voiced or not
   static constexpr int MAX_UTT_MS = 30000;
   static constexpr int SILENCE_TAIL_FRAMES = SILENCE_TAIL_MS / 10;  // 70
-  static constexpr int MIN_SPEECH_FRAMES = MIN_UTT_MS / 10;         // 50
+  static constexpr int MIN_SPEECH_FRAMES = MIN_UTT_MS / 10;         // 10
+  static constexpr int SURE_SPEECH_FRAMES = SURE_UTT_MS / 10;       // 50
+  static constexpr int MIN_VOICED_FRAMES = 5;                       // 50 ms with a pitch
+  static constexpr double VOICED_PITCH = 0.6;  // pcm_pitch_strength over the last three frames
   static constexpr int MAX_UTT_FRAMES = MAX_UTT_MS / 10;            // 3000
   static constexpr const char* TRANSCRIBE_PATH = "/v1/audio/transcriptions";
   static constexpr const char* MODEL = "gpt-4o-mini-transcribe";
@@ -86,6 +95,8 @@ class WhisperUtteranceAssembler : public asr::UtteranceRecognizer,
   std::string buffer_;
   int frames_ = 0;
   int speech_frames_ = 0;
+  int voiced_frames_ = 0;
+  std::string recent_;  // the frames before the current one, for the pitch window
   bool is_speaking_ = false;
   int silence_frames_ = 0;
   std::shared_ptr<net::HttpClient> http_client_;

@@ -96,28 +96,31 @@ FrameConverter::FrameConverter(int native_rate, int channels) : native_rate_(nat
   }
   const std::size_t block = static_cast<std::size_t>(block_size(native_rate));
   mono_.resize(block);
-  if (native_rate != SAMPLE_RATE) {
-    if (native_rate % SAMPLE_RATE == 0) {
-      decimation_ = native_rate / SAMPLE_RATE;
-      out_.resize((block + decimation_ - 1) / decimation_);
-    } else {
-      resampler_.emplace(SAMPLE_RATE, native_rate);
-      out_.resize(resampler_->output_size(block));
-    }
-  }
+  if (native_rate != SAMPLE_RATE) resampler_.emplace(native_rate, SAMPLE_RATE, block);
+  out_.resize((resampler_ ? resampler_->max_output(block) : block) + FRAME_SAMPLES);
 }
 
 std::span<const float> FrameConverter::convert(const float* interleaved, std::size_t frames) {
+  // The frames handed out last time are dropped; their remainder moves to the front.
+  std::copy(out_.begin() + static_cast<std::ptrdiff_t>(returned_), out_.begin() + static_cast<std::ptrdiff_t>(pending_),
+            out_.begin());
+  pending_ -= returned_;
+  returned_ = 0;
   // PortAudio delivers exactly one block per callback; a different size only costs an allocation.
   if (mono_.size() < frames) mono_.resize(frames);
   std::span<float> mono(mono_.data(), frames);
   to_mono(std::span<const float>(interleaved, frames * static_cast<std::size_t>(channels_)), channels_, mono);
-  if (decimation_ == 0 && !resampler_) return mono;
-  const std::size_t needed =
-      resampler_ ? resampler_->output_size(frames) : (frames + decimation_ - 1) / static_cast<std::size_t>(decimation_);
-  if (out_.size() < needed) out_.resize(needed);
-  const std::size_t n = resampler_ ? resampler_->process(mono, out_) : decimate(mono, decimation_, out_);
-  return {out_.data(), n};
+  const std::size_t room = pending_ + (resampler_ ? resampler_->max_output(frames) : frames);
+  if (out_.size() < room) out_.resize(room);
+  const std::span<float> tail(out_.data() + pending_, out_.size() - pending_);
+  if (resampler_) {
+    pending_ += resampler_->process(mono, tail);
+  } else {
+    std::copy(mono.begin(), mono.end(), tail.begin());
+    pending_ += frames;
+  }
+  returned_ = pending_ / FRAME_SAMPLES * FRAME_SAMPLES;
+  return {out_.data(), returned_};
 }
 
 // State shared by the owner, the capture thread and the callback. The capture thread keeps it alive
@@ -151,8 +154,10 @@ int capture_callback(const void* input, void*, unsigned long frames, const PaStr
     t_in_callback = s;
     try {
       const std::span<const float> mono = s->converter->convert(static_cast<const float*>(input), frames);
-      std::string bytes(reinterpret_cast<const char*>(mono.data()), mono.size() * sizeof(float));
-      s->out_q->push(CaptureFrame{s->name, std::move(bytes)});
+      for (std::size_t at = 0; at < mono.size(); at += FRAME_SAMPLES) {
+        std::string bytes(reinterpret_cast<const char*>(mono.data() + at), FRAME_FLOAT_BYTES);
+        s->out_q->push(CaptureFrame{s->name, std::move(bytes)});
+      }
     } catch (...) {
       // Out of memory: this block is lost; an exception must not cross into PortAudio.
     }

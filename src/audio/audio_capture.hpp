@@ -5,7 +5,8 @@
 //     times, from any thread; neither call waits for the device;
 //   - the capture thread (detached, named after the source) opens the stream, polls the stop flag
 //     every 50 ms and closes the stream;
-//   - PortAudio's callback thread converts each block into one frame and pushes it on the queue.
+//   - PortAudio's callback thread converts each block and pushes the whole frames it completes
+//     (one per 10 ms block) on the queue.
 // The callback allocates only the frame's byte string and takes no lock of its own; the queue's
 // push is the only hand-off. After stop() returns no further frame is pushed (stop() waits at most
 // for a push already in progress), so the owner may destroy the queue right after it.
@@ -45,28 +46,32 @@ int block_size(int native_rate);
 inline constexpr int MIN_NATIVE_RATE = 1000;
 inline constexpr int MAX_NATIVE_RATE = 384000;
 
-// Interleaved device blocks in, 16 kHz mono out. Buffers are sized for one block at construction,
-// so converting a block of that size allocates nothing.
+// Interleaved device blocks in, 16 kHz mono out, through one streaming resampler whose state runs
+// on across blocks. Buffers are sized for one block at construction, so converting a block of that
+// size allocates nothing.
 class FrameConverter {
  public:
   FrameConverter(int native_rate, int channels);
 
   int native_rate() const { return native_rate_; }
   int channels() const { return channels_; }
-  // 0 when the rate is not a whole multiple of 16 kHz.
-  int decimation() const { return decimation_; }
-  const PolyphaseResampler* resampler() const { return resampler_ ? &*resampler_ : nullptr; }
+  // Null at 16 kHz, where the mono mix is the frame.
+  const StreamResampler* resampler() const { return resampler_ ? &*resampler_ : nullptr; }
 
-  // Converts `frames` interleaved frames; the result stays valid until the next call.
+  // Converts `frames` interleaved frames and returns the whole 160-sample frames now complete
+  // (usually exactly one; none or two at rates whose 10 ms block is not a whole number of
+  // samples, such as 22.05 kHz). A remainder waits for the next call. The result stays valid until
+  // the next call.
   std::span<const float> convert(const float* interleaved, std::size_t frames);
 
  private:
   int native_rate_;
   int channels_;
-  int decimation_ = 0;
-  std::optional<PolyphaseResampler> resampler_;
+  std::optional<StreamResampler> resampler_;
   std::vector<float> mono_;
   std::vector<float> out_;
+  std::size_t pending_ = 0;   // samples in out_, the first `returned_` of which went out last call
+  std::size_t returned_ = 0;
 };
 
 class AudioCapture final : public CaptureSource {

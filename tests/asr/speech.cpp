@@ -74,7 +74,7 @@ std::string espeak_pcm16k(const std::string& text, std::string* why) {
   }
   std::vector<float> in_samples(data.size() / 2);
   for (std::size_t i = 0; i < in_samples.size(); ++i) in_samples[i] = static_cast<float>(sample(data, i)) / 32768.0f;
-  audio::PolyphaseResampler resampler(16000, static_cast<int>(rate));
+  audio::StreamResampler resampler(static_cast<int>(rate), 16000);
   const std::vector<float> out_samples = resampler.process(in_samples);
   std::string pcm;
   pcm.reserve(out_samples.size() * 2);

@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -288,7 +290,9 @@ TEST_F(WhisperTest, UtterancesWithTooLittleSpeechAreDroppedUnsent) {
     return std::vector<std::string>{};
   };
   const auto tail = frames_of(silence_pcm(0.7));
-  for (const int n : {1, 49, 50}) {
+  // Below the floor nothing is sent; from SURE_SPEECH_FRAMES on everything is, voiced or not (the
+  // voiced middle ground is covered by the one-word questions below).
+  for (const int n : {1, WhisperUtteranceAssembler::MIN_SPEECH_FRAMES - 1, WhisperUtteranceAssembler::SURE_SPEECH_FRAMES}) {
     FakeHttpService fresh(ioc);
     WhisperOptions o;
     o.base_url = fresh.base();
@@ -297,6 +301,75 @@ TEST_F(WhisperTest, UtterancesWithTooLittleSpeechAreDroppedUnsent) {
     EXPECT_EQ(fresh.requests().size(), n >= WhisperUtteranceAssembler::MIN_SPEECH_FRAMES ? 1u : 0u) << n;
     EXPECT_FALSE(a->is_speaking()) << n;
     EXPECT_EQ(a->buffered_frames(), 0) << n;
+  }
+}
+
+// Sounds that are not speech but open the gate for a moment. Deterministic noise (a fixed
+// linear congruential sequence), shaped like the real thing.
+std::string noise_burst(double seconds, double attack, double decay, double peak, double lowpass_hz, std::uint32_t seed) {
+  std::string out;
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  const double a = std::exp(-2 * M_PI * lowpass_hz / 16000.0);  // one-pole low-pass
+  double y = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double white = static_cast<double>(seed >> 8) / double(1u << 24) * 2.0 - 1.0;
+    y = (1 - a) * white + a * y;
+    const double t = static_cast<double>(i) / 16000.0;
+    const double envelope = t < attack ? t / attack : std::exp(-(t - attack) / decay);
+    const double v = std::clamp(y * envelope * peak * 4.0, -1.0, 1.0);
+    const auto s = static_cast<std::int16_t>(v * 32767);
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF));
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  return out;
+}
+
+std::string click() {
+  std::string pcm = silence_pcm(0.05);
+  const std::int16_t v = 30000;  // one full-scale sample
+  pcm[400] = static_cast<char>(v & 0xFF);
+  pcm[401] = static_cast<char>(v >> 8);
+  return pcm;
+}
+
+// The floor on detected speech is set between one-word questions, which must reach the
+// recognizer, and the short bursts (a cough, a click, a knock) that must not cost a request.
+TEST_F(WhisperTest, ShortQuestionsAreSentButCoughsAndClicksAreNot) {
+  REQUIRE_SPEECH();
+  struct Case {
+    std::string name;
+    std::string pcm;
+    bool sent;
+  };
+  std::vector<Case> cases;
+  for (const char* word : {"Why?", "Yes?", "No?", "What?"}) {
+    const std::string pcm = espeak_pcm16k(word);
+    ASSERT_FALSE(pcm.empty()) << word;
+    cases.push_back({word, pcm, true});
+    cases.push_back({std::string(word) + " at -6 dB", scaled(pcm, 0.5), true});
+  }
+  cases.push_back({"cough", noise_burst(0.35, 0.01, 0.08, 0.6, 1500, 7), false});
+  cases.push_back({"double cough", noise_burst(0.2, 0.01, 0.05, 0.6, 1500, 11) + noise_burst(0.25, 0.01, 0.06, 0.5, 1200, 13), false});
+  cases.push_back({"knock", noise_burst(0.06, 0.002, 0.015, 0.9, 600, 5), false});
+  cases.push_back({"click", click(), false});
+
+  for (const Case& c : cases) {
+    const auto frames = concat({frames_of(silence_pcm(0.3)), frames_of(c.pcm), frames_of(silence_pcm(0.8))});
+    const auto verdicts = speech_frames(frames);
+    const auto gated = std::count(verdicts.begin(), verdicts.end(), true);
+    int voiced = 0;
+    for (std::size_t i = 2; i < frames.size(); ++i) {
+      voiced += verdicts[i] && orvalin::asr::pcm_pitch_strength(join(frames, i - 2, i + 1)) >=
+                                   WhisperUtteranceAssembler::VOICED_PITCH;
+    }
+    RecordProperty(c.name, std::to_string(gated) + " speech frames, " + std::to_string(voiced) + " voiced");
+    FakeHttpService fresh(ioc);
+    WhisperOptions o;
+    o.base_url = fresh.base();
+    auto a = make(o);
+    feed(*a, frames);
+    EXPECT_EQ(fresh.requests().size(), c.sent ? 1u : 0u) << c.name << ": " << gated << " speech frames";
   }
 }
 

@@ -1,7 +1,8 @@
-// Frame conversions of the capture path: resampler against a direct evaluation of its design,
-// decimation, mixing to mono and 16-bit PCM.
+// Frame conversions of the capture path: the streaming resampler run block after block as the
+// capture callback runs it, mixing to mono and 16-bit PCM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,191 +17,183 @@
 namespace orvalin::audio {
 namespace {
 
-// ---- reference: the design evaluated straight from its definition ----
+constexpr double AMPLITUDE = 0.8;
+// Every rate a device may be opened at in the tables, with and without a whole 10 ms block.
+constexpr int RATES[] = {8000, 11025, 22050, 24000, 32000, 44100, 48000, 96000, 192000};
 
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 200; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-    if (term < 1e-17 * sum) break;
-  }
-  return sum;
-}
+double db(double ratio) { return 20.0 * std::log10(ratio); }
 
-// Kaiser(5.0) low-pass of 20·max+1 taps, cut-off 1/max of Nyquist, unity DC gain times `up`.
-std::vector<double> reference_filter(int up, int down) {
-  const int mx = std::max(up, down);
-  const int half = 10 * mx;
-  const int taps = 2 * half + 1;
-  std::vector<double> h(taps);
-  double sum = 0;
-  for (int n = 0; n < taps; ++n) {
-    const double t = n - half;
-    const double fc = 1.0 / mx;
-    const double arg = std::numbers::pi * fc * t;
-    const double s = t == 0 ? 1.0 : std::sin(arg) / arg;
-    const double r = t / half;
-    const double w = bessel_i0(5.0 * std::sqrt(1 - r * r)) / bessel_i0(5.0);
-    h[n] = fc * s * w;
-    sum += h[n];
-  }
-  for (double& v : h) v = v / sum * up;
-  return h;
-}
-
-// Zero-stuff by `up`, filter with the centred design, keep every `down`-th: ⌈n·up/down⌉ outputs.
-std::vector<double> reference_resample(const std::vector<double>& x, int up, int down) {
-  const int g = std::gcd(up, down);
-  up /= g;
-  down /= g;
-  const std::vector<double> h = reference_filter(up, down);
-  const long long half = (static_cast<long long>(h.size()) - 1) / 2;
-  const long long n = static_cast<long long>(x.size());
-  const long long n_out = (n * up + down - 1) / down;
-  std::vector<double> y(n_out, 0.0);
-  for (long long m = 0; m < n_out; ++m) {
-    const long long centre = m * down;  // position in the zero-stuffed signal
-    for (long long j = centre - half; j <= centre + half; ++j) {
-      if (j < 0 || j % up != 0 || j / up >= n) continue;
-      y[m] += h[centre - j + half] * x[j / up];
+// `seconds` of a tone at `rate` run through a FrameConverter one 10 ms device block at a time, as
+// the capture callback does; returns the 16 kHz output and checks every frame is whole.
+std::vector<float> through_blocks(int rate, int channels, double freq, double seconds) {
+  FrameConverter conv(rate, channels);
+  const std::size_t block = static_cast<std::size_t>(block_size(rate));
+  const auto total = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> out;
+  std::vector<float> interleaved(block * static_cast<std::size_t>(channels));
+  for (std::size_t at = 0; at + block <= total; at += block) {
+    for (std::size_t i = 0; i < block; ++i) {
+      const float v = static_cast<float>(AMPLITUDE * std::sin(2 * std::numbers::pi * freq * double(at + i) / rate));
+      for (int c = 0; c < channels; ++c) interleaved[i * channels + c] = v;
     }
+    const auto frames = conv.convert(interleaved.data(), block);
+    EXPECT_EQ(frames.size() % FRAME_SAMPLES, 0u);
+    out.insert(out.end(), frames.begin(), frames.end());
   }
-  return y;
+  return out;
 }
 
-std::vector<float> tone(double freq, double rate, std::size_t n, double amplitude = 0.8) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * i / rate));
-  return x;
-}
+struct ToneError {
+  double worst_seam = 0;   // largest error on the first and last sample of a frame
+  double worst = 0;        // largest error anywhere
+  double snr_db = 0;       // tone power over error power
+};
 
-double rms(std::span<const float> v) {
-  double s = 0;
-  for (float f : v) s += double(f) * f;
-  return std::sqrt(s / v.size());
+// Compares output m (after the warm-up) with the tone at input time m / 16 000 − delay.
+ToneError against_tone(const std::vector<float>& out, double freq, double delay) {
+  ToneError e;
+  double signal = 0, noise = 0;
+  for (std::size_t m = 160; m < out.size(); ++m) {
+    const double t = static_cast<double>(m) / SAMPLE_RATE - delay;
+    const double err = std::abs(out[m] - AMPLITUDE * std::sin(2 * std::numbers::pi * freq * t));
+    e.worst = std::max(e.worst, err);
+    if (m % FRAME_SAMPLES == 0 || m % FRAME_SAMPLES == FRAME_SAMPLES - 1) e.worst_seam = std::max(e.worst_seam, err);
+    signal += AMPLITUDE * AMPLITUDE / 2;
+    noise += err * err;
+  }
+  e.snr_db = 10 * std::log10(signal / noise);
+  return e;
 }
 
 // ---- resampler ----
 
-TEST(Resampler, FilterDesignMatchesDefinition) {
-  const std::vector<double> ours = design_polyphase_filter(160, 441);
-  const std::vector<double> ref = reference_filter(160, 441);
-  ASSERT_EQ(ours.size(), 20u * 441 + 1);
-  ASSERT_EQ(ours.size(), ref.size());
-  for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ours[i], ref[i], 1e-12) << "tap " << i;
+TEST(Resampler, BandEdgesFollowTheLowerNyquistFrequency) {
+  for (int rate : {22050, 44100, 48000, 192000}) {
+    const LowPassSpec spec = low_pass_for(rate, SAMPLE_RATE);
+    EXPECT_EQ(spec.pass_hz, 7000.0) << rate;
+    EXPECT_EQ(spec.stop_hz, 8000.0) << rate;
+    EXPECT_GE(spec.attenuation_db, 60.0);
+  }
+  EXPECT_EQ(low_pass_for(8000, SAMPLE_RATE).stop_hz, 4000.0);  // upsampling: the images go
+  const StreamResampler same(SAMPLE_RATE, SAMPLE_RATE);
+  EXPECT_TRUE(same.passthrough());
+  EXPECT_EQ(same.delay_seconds(), 0.0);
 }
 
-TEST(Resampler, BlocksMatchDirectEvaluationAtEveryPolyphaseRate) {
-  struct Case {
-    int rate, up, down;
-  };
-  for (const Case c : {Case{44100, 160, 441}, Case{22050, 320, 441}, Case{24000, 2, 3}, Case{8000, 2, 1},
-                       Case{11025, 640, 441}}) {
-    SCOPED_TRACE(c.rate);
-    const PolyphaseResampler rs(SAMPLE_RATE, c.rate);
-    EXPECT_EQ(rs.up(), c.up);
-    EXPECT_EQ(rs.down(), c.down);
-    // A block of one 10 ms capture callback, with content near both band edges.
-    const std::size_t n = static_cast<std::size_t>(block_size(c.rate));
-    std::vector<float> block(n);
-    std::vector<double> block_d(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      block_d[i] = 0.5 * std::sin(2 * std::numbers::pi * 440.0 * i / c.rate) +
-                   0.3 * std::sin(2 * std::numbers::pi * 3700.0 * i / c.rate + 0.7);
-      block[i] = static_cast<float>(block_d[i]);
+// A sine through hundreds of consecutive 10 ms blocks at every rate: the output is the tone,
+// delayed by the stated latency, with no step where one block meets the next. Tones in the
+// passband, up to its 7 kHz edge where the lower Nyquist allows.
+TEST(Resampler, SineThroughConsecutiveBlocksHasNoSeamAtEveryRate) {
+  for (int rate : RATES) {
+    const StreamResampler probe(rate, SAMPLE_RATE);
+    EXPECT_LT(probe.delay_seconds(), rate >= SAMPLE_RATE ? 0.0025 : 0.005) << rate;
+    const double top = std::min(7000.0, low_pass_for(rate, SAMPLE_RATE).pass_hz);
+    for (double freq : {440.0, 1000.0, 3100.0, top}) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz in, tone " << freq << " Hz");
+      const std::vector<float> out = through_blocks(rate, 2, freq, 3.0);
+      // 16 000 samples a second, within a frame of the exact count.
+      EXPECT_NEAR(static_cast<double>(out.size()), 3.0 * SAMPLE_RATE, FRAME_SAMPLES);
+      const ToneError e = against_tone(out, freq, probe.delay_seconds());
+      EXPECT_GT(e.snr_db, 60.0);
+      EXPECT_LT(db(e.worst / AMPLITUDE), -55.0) << "worst error " << e.worst;
+      EXPECT_LT(db(e.worst_seam / AMPLITUDE), -55.0) << "worst error at a seam " << e.worst_seam;
     }
-    const std::vector<float> ours = rs.process(block);
-    const std::vector<double> ref = reference_resample(block_d, SAMPLE_RATE, c.rate);
-    ASSERT_EQ(ours.size(), ref.size());
-    EXPECT_EQ(ours.size(), static_cast<std::size_t>(FRAME_SAMPLES));
-    for (std::size_t m = 0; m < ref.size(); ++m) ASSERT_NEAR(ours[m], ref[m], 2e-5) << "sample " << m;
   }
 }
 
-TEST(Resampler, OutputLengthIsCeilingOfRatio) {
-  const PolyphaseResampler rs(160, 441);
-  for (std::size_t n : {0u, 1u, 2u, 3u, 440u, 441u, 442u, 1000u}) {
-    EXPECT_EQ(rs.output_size(n), (n * 160 + 440) / 441) << n;
-    EXPECT_EQ(rs.process(std::vector<float>(n, 0.1f)).size(), rs.output_size(n));
-  }
-}
-
-TEST(Resampler, SineFrom44100IsAlignedAndKeepsItsAmplitude) {
-  const PolyphaseResampler rs(SAMPLE_RATE, 44100);
-  const std::size_t n = 4410;  // 100 ms: the interior is far from the zero-padded edges
-  for (double freq : {1000.0, 3500.0, 6000.0}) {
-    SCOPED_TRACE(freq);
-    const std::vector<float> out = rs.process(tone(freq, 44100, n));
-    ASSERT_EQ(out.size(), 1600u);
-    // Output m is input time m/16000 s: compare with the tone sampled there.
-    double worst = 0;
-    for (std::size_t m = 100; m < 1500; ++m) {
-      const double expected = 0.8 * std::sin(2 * std::numbers::pi * freq * m / 16000.0);
-      worst = std::max(worst, std::abs(out[m] - expected));
+// Above 8 kHz nothing may fold back into the voice band: at least 60 dB down at 16 kHz out.
+TEST(Resampler, ToneAboveEightKilohertzIsAttenuatedSixtyDecibels) {
+  for (int rate : {44100, 48000, 32000, 96000}) {
+    for (double freq : {8200.0, 9000.0, 10000.0, 12000.0, 15000.0, 20000.0}) {
+      if (freq >= rate / 2.0) continue;
+      const std::vector<float> out = through_blocks(rate, 1, freq, 1.0);
+      double sum = 0;
+      for (std::size_t m = 160; m < out.size(); ++m) sum += double(out[m]) * out[m];
+      const double level = db(std::sqrt(sum / double(out.size() - 160)) / (AMPLITUDE / std::sqrt(2.0)));
+      EXPECT_LT(level, -60.0) << freq << " Hz at " << rate << " Hz came through at " << level << " dB";
     }
-    EXPECT_LT(worst, 0.8 * 0.01) << "largest deviation from the aligned tone";
-    EXPECT_NEAR(rms(std::span(out).subspan(100, 1400)), 0.8 / std::sqrt(2.0), 0.8 * 0.01);
   }
 }
 
-TEST(Resampler, RejectsToneAboveOutputNyquist) {
-  const PolyphaseResampler rs(SAMPLE_RATE, 44100);
-  for (double freq : {10000.0, 12000.0, 18000.0}) {
-    const std::vector<float> out = rs.process(tone(freq, 44100, 4410));
-    const double level_db = 20 * std::log10(rms(std::span(out).subspan(100, 1400)) / (0.8 / std::sqrt(2.0)));
-    EXPECT_LT(level_db, -40.0) << freq << " Hz came through at " << level_db << " dB";
+// However the input is cut, the output is the same, to the bit: the filter state carries over.
+TEST(Resampler, OutputDoesNotDependOnHowTheInputIsCut) {
+  for (int rate : {44100, 48000, 22050, 8000}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> x(static_cast<std::size_t>(rate));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.01 * i) + 0.3 * std::sin(1.3 * i));
+    StreamResampler whole(rate, SAMPLE_RATE, 512);  // also cut internally into 512-sample pieces
+    const std::vector<float> expected = whole.process(x);
+
+    StreamResampler cut(rate, SAMPLE_RATE, 512);
+    std::vector<float> got;
+    const std::size_t sizes[] = {1, 2, 441, 480, 7, 1000, 3, 160};
+    std::vector<float> buf;
+    for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+      const std::size_t n = std::min(sizes[k % std::size(sizes)], x.size() - at);
+      buf.resize(cut.max_output(n));
+      const std::size_t w = cut.process(std::span<const float>(x).subspan(at, n), buf);
+      ASSERT_LE(w, cut.max_output(n));
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w));
+      at += n;
+    }
+    EXPECT_EQ(got, expected);
+
+    cut.reset();
+    EXPECT_EQ(cut.process(x), expected) << "reset starts again from silence";
   }
+}
+
+TEST(Resampler, RefusesNonPositiveRatesAndShortOutput) {
+  EXPECT_THROW(StreamResampler(0, SAMPLE_RATE), std::invalid_argument);
+  EXPECT_THROW(StreamResampler(48000, -1), std::invalid_argument);
+  StreamResampler rs(48000, SAMPLE_RATE);
+  std::vector<float> in(480), out(rs.max_output(480) - 1);
+  EXPECT_THROW(rs.process(in, out), std::length_error);
 }
 
 // ---- frame conversion per device rate ----
 
-TEST(FrameConverter, EveryTableRateGivesOne160SampleFramePerBlock) {
-  struct Case {
-    int rate, block, decimation, up, down;
-  };
-  const Case cases[] = {{16000, 160, 0, 0, 0},  {32000, 320, 2, 0, 0},   {48000, 480, 3, 0, 0},
-                        {96000, 960, 6, 0, 0},  {192000, 1920, 12, 0, 0}, {44100, 441, 0, 160, 441},
-                        {22050, 220, 0, 320, 441}, {24000, 240, 0, 2, 3},  {8000, 80, 0, 2, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rate);
-    EXPECT_EQ(block_size(c.rate), c.block);
+TEST(FrameConverter, EveryRateGivesWhole160SampleFramesAtSixteenKilohertz) {
+  for (int rate : RATES) {
+    SCOPED_TRACE(rate);
     for (int channels : {1, 2}) {
-      FrameConverter conv(c.rate, channels);
-      EXPECT_EQ(conv.decimation(), c.decimation);
-      if (c.up) {
-        ASSERT_NE(conv.resampler(), nullptr);
-        EXPECT_EQ(conv.resampler()->up(), c.up);
-        EXPECT_EQ(conv.resampler()->down(), c.down);
-      } else {
-        EXPECT_EQ(conv.resampler(), nullptr);
+      FrameConverter conv(rate, channels);
+      EXPECT_EQ(conv.resampler() == nullptr, rate == SAMPLE_RATE);
+      const std::size_t block = static_cast<std::size_t>(block_size(rate));
+      const std::vector<float> interleaved(block * static_cast<std::size_t>(channels), 0.25f);
+      std::size_t samples = 0;
+      const int blocks = 500;
+      for (int b = 0; b < blocks; ++b) {
+        const auto out = conv.convert(interleaved.data(), block);
+        ASSERT_EQ(out.size() % FRAME_SAMPLES, 0u);
+        ASSERT_LE(out.size(), 2u * FRAME_SAMPLES);
+        samples += out.size();
       }
-      const std::vector<float> block(static_cast<std::size_t>(c.block * channels), 0.25f);
-      EXPECT_EQ(conv.convert(block.data(), c.block).size(), 160u);
+      // The device's block may not be exactly 10 ms (22.05 kHz: 220 samples); time is kept.
+      const double expected = double(blocks) * double(block) * SAMPLE_RATE / rate;
+      EXPECT_NEAR(static_cast<double>(samples), expected, 2.0 * FRAME_SAMPLES);
     }
   }
+  FrameConverter plain(SAMPLE_RATE, 1);
+  std::vector<float> ramp(160);
+  std::iota(ramp.begin(), ramp.end(), 0.0f);
+  const auto out = plain.convert(ramp.data(), ramp.size());
+  EXPECT_EQ(std::vector<float>(out.begin(), out.end()), ramp) << "16 kHz is passed through";
 }
 
-TEST(FrameConverter, WholeMultipleKeepsEveryKthSampleFromTheFirst) {
-  FrameConverter conv(48000, 1);
-  std::vector<float> ramp(480);
-  std::iota(ramp.begin(), ramp.end(), 0.0f);
-  const auto out = conv.convert(ramp.data(), ramp.size());
-  ASSERT_EQ(out.size(), 160u);
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 3.0f * i);
-
-  // Stereo 48 kHz: mixed first, then picked.
-  FrameConverter stereo(48000, 2);
-  std::vector<float> interleaved(960);
-  for (std::size_t f = 0; f < 480; ++f) {
-    interleaved[2 * f] = static_cast<float>(f);
-    interleaved[2 * f + 1] = static_cast<float>(f) + 2.0f;
+TEST(FrameConverter, StereoIsTheMeanOfItsChannels) {
+  // One channel silent: the frames are those of the other channel at half level.
+  FrameConverter stereo(44100, 2), mono(44100, 1);
+  std::vector<float> interleaved(882, 0.0f), half(441);
+  for (int b = 0; b < 20; ++b) {
+    for (std::size_t f = 0; f < 441; ++f) {
+      interleaved[2 * f] = static_cast<float>(std::sin(0.05 * double(b * 441 + f)));
+      half[f] = interleaved[2 * f] * 0.5f;
+    }
+    const auto s = stereo.convert(interleaved.data(), 441);
+    const auto m = mono.convert(half.data(), 441);
+    ASSERT_EQ(std::vector<float>(s.begin(), s.end()), std::vector<float>(m.begin(), m.end())) << "block " << b;
   }
-  const auto mixed = stereo.convert(interleaved.data(), 480);
-  ASSERT_EQ(mixed.size(), 160u);
-  EXPECT_EQ(mixed[0], 1.0f);
-  EXPECT_EQ(mixed[1], 4.0f);
-  EXPECT_EQ(mixed[159], 478.0f);
 }
 
 TEST(FrameConverter, RefusesRatesAndChannelCountsOutsideTheSupportedRange) {

@@ -1,6 +1,7 @@
 // The helper's buffer handling: channel gathering, the mono mix and the streaming resampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -46,62 +47,56 @@ std::vector<float> concat(const std::vector<std::vector<float>>& chunks) {
 
 }  // namespace
 
-// 48 kHz is decimation by 3 trailing by one sample: x0 (repeated first sample), x2, x5, x8, ...
-// Two 1024-frame buffers give 342 then 341 samples, identical to one 2048-frame buffer.
-TEST(TapCore, FortyEightKilohertzIsDecimationTrailingByOneAcrossBuffers) {
-  const auto x = ramp(0, 2048);
+// The helper converts with the capture path's streaming resampler: whatever the buffer sizes,
+// the output is what one resampler gives for the whole signal, and tones are rate-converted.
+TEST(TapCore, BuffersOfAnySizeGiveTheStreamOfOneResampler) {
+  for (double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    const std::size_t seconds = 2;
+    std::vector<float> x(static_cast<std::size_t>(rate) * seconds);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / rate));
 
-  TapCore split;
-  const auto chunks = feed_stereo(split, x, {1024, 1024}, 48000.0);
-  ASSERT_EQ(chunks[0].size(), 342u);
-  ASSERT_EQ(chunks[1].size(), 341u);
+    std::vector<std::size_t> lengths;
+    for (std::size_t left = x.size(), i = 0; left > 0; ++i) {
+      const std::size_t len = std::min(left, std::size_t{441 + (i % 7) * 97});  // uneven sizes
+      lengths.push_back(len);
+      left -= len;
+    }
+    TapCore core;
+    const auto out = concat(feed_stereo(core, x, lengths, rate));
+    ASSERT_NE(core.resampler(), nullptr);
+    EXPECT_EQ(core.resampler()->in_rate(), static_cast<int>(rate));
+    EXPECT_NEAR(static_cast<double>(out.size()), 16000.0 * seconds, 1.0);
 
-  TapCore whole;
-  const auto one = feed_stereo(whole, x, {2048}, 48000.0);
-  const auto all = concat(chunks);
-  ASSERT_EQ(one[0].size(), 683u);
-  EXPECT_EQ(all, one[0]);
+    orvalin::audio::StreamResampler reference(static_cast<int>(rate), 16000);
+    EXPECT_EQ(out, reference.process(x));
 
-  EXPECT_EQ(all[0], x[0]);
-  for (std::size_t j = 1; j < all.size(); ++j) {
-    ASSERT_EQ(all[j], x[3 * j - 1]) << "output sample " << j;
+    // The 1 kHz tone at 16 kHz, delayed by the filter: no seam anywhere.
+    const double delay = core.resampler()->delay_seconds();
+    double worst = 0;
+    for (std::size_t m = 160; m < out.size(); ++m) {
+      const double t = double(m) / 16000.0 - delay;
+      worst = std::max(worst, std::abs(out[m] - 0.5 * std::sin(2 * M_PI * 1000.0 * t)));
+    }
+    EXPECT_LT(worst, 0.5e-3);
   }
-  EXPECT_EQ(whole.carry, x.back());
-  EXPECT_TRUE(whole.haveCarry);
 }
 
-// 44.1 kHz: step 2.75625, interpolated between neighbours, 16 000 samples per second on average,
-// the same whatever the buffer sizes.
-TEST(TapCore, FortyFourOneKilohertzInterpolatesAcrossBuffers) {
-  const double step = 44100.0 / 16000.0;
-  ASSERT_DOUBLE_EQ(step, 2.75625);
-  const std::size_t seconds = 3;
-  const auto x = ramp(0, 44100 * seconds);
-
-  std::vector<std::size_t> lengths;
-  for (std::size_t left = x.size(), i = 0; left > 0; ++i) {
-    const std::size_t len = std::min(left, std::size_t{441 + (i % 7) * 97});  // uneven sizes
-    lengths.push_back(len);
-    left -= len;
+// A 10 kHz tone of system audio must not come back at 6 kHz (48 kHz) or 6.05 kHz (44.1 kHz).
+TEST(TapCore, ToneAboveEightKilohertzDoesNotFoldBack) {
+  for (double rate : {48000.0, 44100.0}) {
+    std::vector<float> x(static_cast<std::size_t>(rate));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 10000.0 * double(i) / rate));
+    TapCore core;
+    const auto out = concat(feed_stereo(core, x, std::vector<std::size_t>(x.size() / 480, 480), rate));
+    double sum = 0;
+    for (std::size_t m = 160; m < out.size(); ++m) sum += double(out[m]) * out[m];
+    const double level_db = 20 * std::log10(std::sqrt(sum / double(out.size() - 160)) / (0.5 / std::sqrt(2.0)));
+    EXPECT_LT(level_db, -60.0) << rate;
   }
-  TapCore core;
-  const auto out = concat(feed_stereo(core, x, lengths, 44100.0));
-  EXPECT_NEAR(static_cast<double>(out.size()), 16000.0 * seconds, 1.0);
-
-  // On the ramp e[k] = x(k-1), so output j sits at x(j*step - 1), i.e. (j*step - 1) / 4096.
-  for (std::size_t j = 1; j < out.size(); ++j) {
-    const double expected = (static_cast<double>(j) * step - 1.0) / 4096.0;
-    ASSERT_NEAR(out[j], expected, 2e-5) << "output sample " << j;
-  }
-
-  TapCore whole;
-  const auto one = feed_stereo(whole, x, {x.size()}, 44100.0)[0];
-  ASSERT_EQ(one.size(), out.size());
-  for (std::size_t j = 0; j < out.size(); ++j) ASSERT_NEAR(out[j], one[j], 1e-6);
 }
 
-// At the output rate itself (step 1) the output is the mono mix delayed by one sample, which
-// shows exactly what was mixed.
+// At the output rate itself the output is the mono mix, which shows exactly what was mixed.
 struct MixCase {
   const char* name;
   std::vector<std::vector<float>> channels;  // an empty channel stands for a null data pointer
@@ -117,10 +112,7 @@ TEST_P(TapCoreMix, MixesTheGatheredChannelsInListOrder) {
   TapCore core;
   std::vector<float> out;
   core.processBufferList(list.data(), list.size(), 16000.0, out);
-  ASSERT_EQ(out.size(), c.mono.size());
-  EXPECT_EQ(out[0], c.mono[0]);
-  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], c.mono[i - 1]) << i;
-  EXPECT_EQ(core.carry, c.mono.back());
+  EXPECT_EQ(out, c.mono);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +141,6 @@ TEST(TapCore, UnreadableBufferLeavesNoTrace) {
   clean.processBufferList(l2, 2, 48000.0, a2);
 
   disturbed.processBufferList(l1, 2, 48000.0, b1);
-  const double pos = disturbed.resampPos;
-  const float carry = disturbed.carry;
   const AudioBufferView nulls[2] = {{nullptr, 1920}, {nullptr, 1920}};
   const AudioBufferView short_data[1] = {{tiny.data(), 3}};  // less than one float
   disturbed.processBufferList(nulls, 2, 48000.0, junk);
@@ -159,8 +149,6 @@ TEST(TapCore, UnreadableBufferLeavesNoTrace) {
   EXPECT_TRUE(junk.empty());
   disturbed.processBufferList(nullptr, 0, 48000.0, junk);
   EXPECT_TRUE(junk.empty());
-  EXPECT_EQ(disturbed.resampPos, pos);
-  EXPECT_EQ(disturbed.carry, carry);
   disturbed.processBufferList(l2, 2, 48000.0, b2);
 
   EXPECT_EQ(a1, b1);
