@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,11 +172,40 @@ bool wait_ready(Broadcaster& b, std::chrono::seconds limit) {
   return false;
 }
 
+// CPU seconds this process has used so far (all its threads: readers, answer server, producer).
+double self_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds a child process has used so far, from /proc/PID/stat (utime + stime); 0 if unreadable.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  const auto close = line.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
   std::size_t pages = 0;
   bool stalled = false;
   std::vector<double> latencies_ms;  // every round's samples, pooled
-  double p50 = 0, p99 = 0, max = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
+  // CPU used over the measured stretch of every round, and that stretch's length.
+  double load_cpu_s = 0, broadcaster_cpu_s = 0, wall_s = 0;
+  double load_cpu_percent() const { return wall_s > 0 ? load_cpu_s / wall_s * 100 : 0; }
+  double broadcaster_cpu_percent() const { return wall_s > 0 ? broadcaster_cpu_s / wall_s * 100 : 0; }
   std::uint64_t lost = 0;      // measured events a reading page never got
   std::size_t refused_at = 0;  // 1-based number of the first page the broadcaster refused; 0: none
   std::string error;
@@ -188,15 +219,19 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 // One round of a scenario; its samples and losses are added to `r`.
-void run_round(Broadcaster& b, std::size_t n_pages, bool with_stalled, double seconds, int rate, Result& r) {
-  asio::io_context io;
+// The pages are spread over `readers` threads, each with an event loop of its own.
+void run_round(Broadcaster& b, std::size_t n_pages, bool with_stalled, double seconds, int rate, Result& r,
+               int readers = 2) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < std::max(1, readers); ++i) loops.push_back(std::make_unique<asio::io_context>());
+  asio::io_context& io = *loops[0];
   const int warmup_events = rate;  // one second
   const int measured_events = static_cast<int>(seconds * rate);
   const int total_events = warmup_events + measured_events;
 
   std::vector<std::unique_ptr<Page>> pages;
   for (std::size_t i = 0; i < n_pages; ++i) {
-    auto p = std::make_unique<Page>(io);
+    auto p = std::make_unique<Page>(*loops[i % loops.size()]);
     if (!connect_ws(p->ws, b.page_port)) {
       r.error = "page " + std::to_string(i + 1) + " was refused";
       r.refused_at = i + 1;
@@ -235,14 +270,22 @@ void run_round(Broadcaster& b, std::size_t n_pages, bool with_stalled, double se
     });
   };
   for (auto& p : pages) read_next(p.get());
-  std::thread reader([&io] { io.run(); });
+  std::vector<std::thread> reader_threads;
+  for (auto& loop : loops) reader_threads.emplace_back([&loop] { loop->run(); });
 
   // Let the greetings pass before the first event.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string padding(160, 'x');  // an answer piece of a few words plus JSON around it
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   auto next = Clock::now();
+  double cpu0 = 0, child0 = 0;
+  Clock::time_point t0;
   for (int seq = 0; seq < total_events; ++seq) {
+    if (seq == warmup_events) {
+      t0 = Clock::now();
+      cpu0 = self_cpu_seconds();
+      child0 = b.process ? process_cpu_seconds(b.process->pid()) : 0;
+    }
     std::this_thread::sleep_until(next);
     next += period;
     json::object m;
@@ -264,12 +307,21 @@ void run_round(Broadcaster& b, std::size_t n_pages, bool with_stalled, double se
     if (all) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  r.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  r.load_cpu_s += self_cpu_seconds() - cpu0;
+  if (b.process) r.broadcaster_cpu_s += process_cpu_seconds(b.process->pid()) - child0;
+  // Each page is closed on its own loop; a loop ends when its last read has failed.
+  for (auto& p : pages) {
+    asio::post(p->ws.get_executor(), [p = p.get()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(p->ws).socket().close(ec);
+    });
+  }
   asio::post(io, [&] {
     boost::system::error_code ec;
-    for (auto& p : pages) beast::get_lowest_layer(p->ws).socket().close(ec);
     beast::get_lowest_layer(stalled).socket().close(ec);
   });
-  reader.join();
+  for (auto& t : reader_threads) t.join();
 
   for (auto& p : pages) {
     r.latencies_ms.insert(r.latencies_ms.end(), p->latencies_ms.begin(), p->latencies_ms.end());
@@ -284,6 +336,7 @@ void finish(Result& r) {
   if (r.latencies_ms.empty()) return;
   r.max = *std::max_element(r.latencies_ms.begin(), r.latencies_ms.end());
   r.p50 = percentile(r.latencies_ms, 50);
+  r.p90 = percentile(r.latencies_ms, 90);
   r.p99 = percentile(r.latencies_ms, 99);
 }
 
@@ -306,10 +359,12 @@ std::unique_ptr<orvalin::devserver::DevServer> start_answer_server() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string orvalin, python = "/usr/bin/python3", reference;
+  std::string orvalin, python = "/usr/bin/python3", reference, node, node_reference, plot_data;
   double seconds = 10;
+  double max_rate_seconds = 2;
   int rate = 100;
   int rounds = 4;
+  int readers = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--orvalin") orvalin = v;
@@ -318,6 +373,11 @@ int main(int argc, char** argv) {
     else if (k == "--seconds") seconds = std::clamp(std::atof(v.c_str()), 1.0, 600.0);
     else if (k == "--rate") rate = std::clamp(std::atoi(v.c_str()), 1, 10000);
     else if (k == "--rounds") rounds = std::clamp(std::atoi(v.c_str()), 1, 20);
+    else if (k == "--readers") readers = std::clamp(std::atoi(v.c_str()), 1, 16);
+    else if (k == "--node") node = v;
+    else if (k == "--node-reference") node_reference = v;
+    else if (k == "--plot-data") plot_data = v;
+    else if (k == "--max-rate-seconds") max_rate_seconds = std::clamp(std::atof(v.c_str()), 0.0, 60.0);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -325,7 +385,8 @@ int main(int argc, char** argv) {
   }
   if (orvalin.empty() || reference.empty()) {
     std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
-                 "[--seconds S] [--rate N] [--rounds R]\n";
+                 "[--node PATH --node-reference reference_broadcaster.js] [--seconds S] [--rate N] [--rounds R] "
+                 "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -360,7 +421,18 @@ int main(int argc, char** argv) {
             {"SERVER_HTTP_BASE", "http://" + dev}});
     targets.push_back(std::move(b));
   }
-  // The reference broadcaster.
+  // The reference broadcasters.
+  if (!node.empty() && !node_reference.empty()) {
+    Broadcaster b;
+    b.name = "Node.js ws";
+    b.answer_server = start_answer_server();
+    b.page_port = free_port();
+    b.process = std::make_unique<Child>(
+        std::vector<std::string>{node, node_reference, "--port", std::to_string(b.page_port), "--server",
+                                 "ws://127.0.0.1:" + std::to_string(b.answer_server->port()) + "/ws/client"},
+        std::vector<std::pair<std::string, std::string>>{});
+    targets.push_back(std::move(b));
+  }
   {
     Broadcaster b;
     b.name = "Python websockets";
@@ -411,7 +483,7 @@ int main(int argc, char** argv) {
           progress(targets[t].name + ": " + group[g].label() + " pages, round " + std::to_string(round + 1) + "/" +
                    std::to_string(rounds) + ", " + fmt(round_seconds, 1) + " s at " + std::to_string(rate) +
                    " events/s");
-          run_round(targets[t], group[g].pages, group[g].stalled, round_seconds, rate, r);
+          run_round(targets[t], group[g].pages, group[g].stalled, round_seconds, rate, r, readers);
           if (!r.error.empty()) progress("  " + r.error);
         }
       }
@@ -421,6 +493,7 @@ int main(int argc, char** argv) {
   };
   run({{1, false}});
   run({{10, false}});
+  run({{50, false}});
   run({{100, false}, {100, true}});
   // A broadcaster that caps its page sockets is also measured just under its cap, with and without
   // the stalled page, so the figures exist at the largest load it accepts.
@@ -430,33 +503,87 @@ int main(int argc, char** argv) {
   if (cap >= 2) run({{cap - 1, false}, {cap - 1, true}});
   const std::vector<Scenario>& scenarios = scenarios_run;
 
+  // Highest sustained rate to 100 pages: each step a fresh round of 1 s warm-up and
+  // `max_rate_seconds` measured; a step passes when no reading page loses an event and p99 < 50 ms.
+  // The rate rises along the ladder until a step fails, then one step halfway (geometric) between
+  // the last pass and the first failure is tried.
+  struct MaxRate {
+    std::string who;
+    int readers = 0;
+    int rate = 0;             // highest passing rate; 0: not even the first step passed
+    int failed_at = 0;        // first failing rate; 0: the whole ladder passed
+    std::string why_failed;   // of the first failing step
+    Result at;                // the highest passing step's figures
+  };
+  std::vector<MaxRate> max_rates;
+  auto search = [&](std::size_t t, int with_readers) {
+    MaxRate m;
+    m.who = targets[t].name;
+    m.readers = with_readers;
+    auto step = [&](int r_events) {
+      Result r;
+      progress(m.who + ": highest rate, 100 pages, " + std::to_string(r_events) + " events/s, " +
+               std::to_string(with_readers) + " reader threads");
+      run_round(targets[t], 100, false, max_rate_seconds, r_events, r, with_readers);
+      finish(r);
+      std::string why;
+      if (!r.error.empty()) why = r.error;
+      else if (r.lost > 0) why = std::to_string(r.lost) + " events lost";
+      else if (r.latencies_ms.empty()) why = "nothing arrived";
+      else if (r.p99 >= 50) why = "p99 " + fmt(r.p99, 1) + " ms";
+      if (why.empty()) {
+        m.rate = r_events;
+        m.at = std::move(r);
+        return true;
+      }
+      if (m.failed_at == 0 || r_events < m.failed_at) {
+        m.failed_at = r_events;
+        m.why_failed = why;
+      }
+      return false;
+    };
+    const int ladder[] = {100, 250, 500, 1000, 2000, 4000, 8000, 16000, 32000};
+    for (int r_events : ladder)
+      if (!step(r_events)) break;
+    if (m.failed_at > 0 && m.rate > 0) step(static_cast<int>(std::sqrt(double(m.rate) * m.failed_at)));
+    max_rates.push_back(std::move(m));
+  };
+  if (max_rate_seconds > 0) {
+    for (std::size_t t = 0; t < targets.size(); ++t) search(t, readers);
+    search(0, readers * 2);
+  }
+
   std::ostringstream out;
   out << "### fan-out\n\n"
       << "Method: `bench/fanout/fanout_load` runs the development answer server in-process and sends "
       << rate << " `answer_delta` server messages/s (about 300 bytes, each with a sequence number and its "
       << "send time) on the answer-server link; the broadcaster relays each to every page on `/ws/mobile`; "
-      << "the pages (in the same process, one reader thread) take the arrival time, so latency = "
+      << "the pages (in the same process, spread over " << readers << " reader threads) take the arrival time, so latency = "
       << "answer server → broadcaster → page on one steady clock. Each scenario runs " << rounds
       << " rounds of 1 s warm-up + " << fmt(round_seconds, 1) << " s measured, Orvalin (the release binary) and "
-      << "the reference (a minimal Python `websockets` broadcaster using `broadcast()`, "
+      << "the references (a minimal Node.js broadcaster with the `ws` package looping over `wss.clients`, "
+      << "`bench/fanout/reference_broadcaster.js`, and a minimal Python `websockets` broadcaster using `broadcast()`, "
       << "`bench/fanout/reference_broadcaster.py`) taking turns round by round (the plain and stalled-page variants of a load too); samples are pooled per scenario. "
+      << "CPU columns: the share of one core the load program (readers, answer server, producer) and the "
+      << "broadcaster used over the measured stretch (kernel accounting). "
       << "The stalled page sets a 2 KiB receive buffer and never reads; the percentiles are over the "
       << "reading pages only.\n\n"
-      << "| pages | broadcaster | samples | p50 ms | p99 ms | max ms | events lost | p50 ratio ref/Orvalin | "
-         "p99 ratio ref/Orvalin |\n"
-      << "|---|---|---|---|---|---|---|---|---|\n";
+      << "| pages | broadcaster | samples | p50 ms | p90 ms | p99 ms | max ms | events lost | load CPU % | "
+         "broadcaster CPU % | p50 ratio ref/Orvalin | p99 ratio ref/Orvalin |\n"
+      << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const Result& r = results[t][i];
       out << "| " << scenarios[i].label() << " | " << targets[t].name << " | ";
       if (!r.error.empty()) {
-        out << "not run: " << r.error << " | | | | | | |\n";
+        out << "not run: " << r.error << " | | | | | | | | | |\n";
         continue;
       }
-      out << r.latencies_ms.size() << " | " << fmt(r.p50, 3) << " | " << fmt(r.p99, 3) << " | " << fmt(r.max, 2)
-          << " | " << r.lost << " | ";
+      out << r.latencies_ms.size() << " | " << fmt(r.p50, 3) << " | " << fmt(r.p90, 3) << " | " << fmt(r.p99, 3)
+          << " | " << fmt(r.max, 2) << " | " << r.lost << " | " << fmt(r.load_cpu_percent(), 1) << " | "
+          << fmt(r.broadcaster_cpu_percent(), 1) << " | ";
       const Result& o = results[0][i];
-      if (t == 1 && o.error.empty() && o.p50 > 0 && o.p99 > 0)
+      if (t >= 1 && o.error.empty() && o.p50 > 0 && o.p99 > 0)
         out << fmt(r.p50 / o.p50, 2) << "× | " << fmt(r.p99 / o.p99, 2) << "×";
       else
         out << " | ";
@@ -468,6 +595,34 @@ int main(int argc, char** argv) {
     out << "\nOrvalin refused page socket " << cap + 1 << ": it serves at most " << cap
         << " page sockets at once, so the 100-page scenarios could not run against it; the last two rows "
            "measure both broadcasters with " << cap - 1 << " reading pages (plus the stalled one) instead.\n";
+  if (!max_rates.empty()) {
+    out << "\n#### highest sustained event rate to 100 pages\n\n"
+        << "Every reading page gets every event and p99 < 50 ms; ladder 100, 250, 500, 1000, 2000, 4000, 8000, "
+           "16000, 32000 events/s, then one step between the last pass and the first failure; each step 1 s "
+           "warm-up + " << fmt(max_rate_seconds, 1) << " s measured. The last Orvalin row repeats the search with "
+           "twice the reader threads: if the load program set the limit, that row would go higher.\n\n"
+        << "| broadcaster | reader threads | highest rate, events/s | deliveries/s | p99 ms there | load CPU % there | "
+           "broadcaster CPU % there | first failing rate (why) |\n|---|---|---|---|---|---|---|---|\n";
+    for (const auto& m : max_rates) {
+      out << "| " << m.who << " | " << m.readers << " | " << m.rate << " | " << m.rate * 100 << " | "
+          << (m.rate > 0 ? fmt(m.at.p99, 2) : "") << " | " << (m.rate > 0 ? fmt(m.at.load_cpu_percent(), 0) : "")
+          << " | " << (m.rate > 0 ? fmt(m.at.broadcaster_cpu_percent(), 0) : "") << " | "
+          << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none up to 32000") << " |\n";
+    }
+  }
+  if (!plot_data.empty()) {
+    // One block per broadcaster (blank lines between, for gnuplot's `index`): pages p50 p90 p99 max.
+    std::ofstream f(plot_data);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      f << "# " << targets[t].name << "\n";
+      for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        const Result& r = results[t][i];
+        if (scenarios[i].stalled || !r.error.empty() || r.latencies_ms.empty()) continue;
+        f << scenarios[i].pages << " " << r.p50 << " " << r.p90 << " " << r.p99 << " " << r.max << "\n";
+      }
+      f << "\n\n";
+    }
+  }
   // Goals.
   auto find = [&](std::size_t t, std::size_t pages, bool stalled) -> const Result* {
     for (std::size_t i = 0; i < scenarios.size(); ++i)
@@ -478,12 +633,12 @@ int main(int argc, char** argv) {
   };
   out << "\n| goal | figure | met? |\n|---|---|---|\n";
   if (const Result* r = find(0, 100, false)) {
-    out << "| p99 < 5 ms at 100 pages | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 5 ? "yes" : "**NO**") << " |\n";
+    out << "| p99 < 2 ms at 100 pages × " << rate << " events/s | " << fmt(r->p99, 3) << " ms | " << (r->p99 < 2 ? "yes" : "**NO**") << " |\n";
   } else if (const Result* rc = cap ? find(0, cap - 1, false) : nullptr) {
-    out << "| p99 < 5 ms at 100 pages | not measurable: 100 pages refused; at " << cap - 1 << " pages p99 "
+    out << "| p99 < 2 ms at 100 pages × " << rate << " events/s | not measurable: 100 pages refused; at " << cap - 1 << " pages p99 "
         << fmt(rc->p99, 3) << " ms | **NO** |\n";
   } else {
-    out << "| p99 < 5 ms at 100 pages | not measured | **NO** |\n";
+    out << "| p99 < 2 ms at 100 pages × " << rate << " events/s | not measured | **NO** |\n";
   }
   const Result* plain = find(0, 100, false);
   const Result* stall = find(0, 100, true);
@@ -504,6 +659,24 @@ int main(int argc, char** argv) {
   }
   std::uint64_t lost = 0;
   for (const auto& r : results[0]) lost += r.lost;
+  // Sustained rate against each reference (the search with the usual reader count).
+  const MaxRate* own = nullptr;
+  for (const auto& m : max_rates)
+    if (m.who == targets[0].name && m.readers == readers) own = &m;
+  for (const auto& [who, times] : {std::pair<std::string, double>{"Node.js ws", 3.0}, {"Python websockets", 10.0}}) {
+    const std::string goal = "highest sustained rate ≥ " + fmt(times, 0) + "× " + who;
+    const MaxRate* ref = nullptr;
+    for (const auto& m : max_rates)
+      if (m.who == who) ref = &m;
+    if (!own || !ref || own->rate == 0 || ref->rate == 0) {
+      out << "| " << goal << " | not measured | **NO** |\n";
+      continue;
+    }
+    const double ratio = double(own->rate) / ref->rate;
+    // A ladder that ran out for Orvalin gives only a lower bound of the ratio.
+    out << "| " << goal << " | " << own->rate << " vs " << ref->rate << " events/s: " << (own->failed_at ? "" : "≥ ")
+        << fmt(ratio, 2) << "× | " << (ratio >= times ? "yes" : "**NO**") << " |\n";
+  }
   out << "| no event lost by a reading page (Orvalin) | " << lost << " lost | " << (lost == 0 ? "yes" : "**NO**")
       << " |\n";
   std::cout << out.str() << std::flush;

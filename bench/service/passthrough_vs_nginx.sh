@@ -8,13 +8,14 @@
 # upstream, one worker like Orvalin's one event loop) and BUILD_DIR/src/launcher/Orvalin with
 # SERVER_HTTP_BASE pointed at it. wrk sends the same mix (passthrough_mix.lua: GET with a query,
 # POST with a small JSON body) with the same threads and connections to both, in alternating
-# rounds. Prints one markdown section on stdout. Tunables: WRK_THREADS, WRK_CONNECTIONS,
-# WRK_SECONDS, ROUNDS.
+# rounds, at each connection count of WRK_CONNECTIONS (default "16 64"). Prints one markdown
+# section on stdout; with PLOT_DATA=FILE also the latency percentiles per proxy and connection
+# count for gnuplot. Tunables: WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, ROUNDS.
 set -euo pipefail
 
 BUILD=$(realpath "${1:?usage: passthrough_vs_nginx.sh BUILD_DIR}")
 THREADS=${WRK_THREADS:-1}
-CONNECTIONS=${WRK_CONNECTIONS:-16}
+CONNECTION_COUNTS=${WRK_CONNECTIONS:-16 64}
 DURATION=${WRK_SECONDS:-10}
 ROUNDS=${ROUNDS:-3}
 HERE=$(dirname "$(realpath "$0")")
@@ -86,50 +87,71 @@ bench_start_orvalin "$BUILD" orvalin PULSE_SERVER=unix:/nonexistent/native \
   skip "Orvalin did not start"
 curl -fs -o /dev/null "http://127.0.0.1:$ORV_PORT/api/ping" || skip "Orvalin's pass-through does not reach the upstream"
 
-run_wrk() {  # run_wrk PORT SECONDS -> the RESULT line
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
-    "http://127.0.0.1:$1" 2>&1 | grep '^RESULT' || echo "RESULT rps=0 p50_us=0 p99_us=0 requests=0 errors=-1 non2xx=0"
+run_wrk() {  # run_wrk PORT SECONDS CONNECTIONS -> the RESULT line
+  wrk -t"$THREADS" -c"$3" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
+    "http://127.0.0.1:$1" 2>&1 | grep '^RESULT' ||
+    echo "RESULT rps=0 p50_us=0 p75_us=0 p90_us=0 p99_us=0 p999_us=0 requests=0 errors=-1 non2xx=0"
 }
 
 LOAD_BEFORE=$(bench_load)
-run_wrk "$NGINX_PORT" 2 >/dev/null
-run_wrk "$ORV_PORT" 2 >/dev/null
 RESULTS="$BENCH_WORK/results"
 : >"$RESULTS"
-for r in $(seq 1 "$ROUNDS"); do
-  echo "passthrough_vs_nginx: round $r of $ROUNDS" >&2
-  echo "nginx $(run_wrk "$NGINX_PORT" "$DURATION")" >>"$RESULTS"
-  echo "orvalin $(run_wrk "$ORV_PORT" "$DURATION")" >>"$RESULTS"
+for c in $CONNECTION_COUNTS; do
+  run_wrk "$NGINX_PORT" 2 "$c" >/dev/null
+  run_wrk "$ORV_PORT" 2 "$c" >/dev/null
+  for r in $(seq 1 "$ROUNDS"); do
+    echo "passthrough_vs_nginx: $c connections, round $r of $ROUNDS" >&2
+    echo "nginx $c $(run_wrk "$NGINX_PORT" "$DURATION" "$c")" >>"$RESULTS"
+    echo "orvalin $c $(run_wrk "$ORV_PORT" "$DURATION" "$c")" >>"$RESULTS"
+  done
 done
 
-/usr/bin/python3 - "$RESULTS" "$TITLE" "$THREADS" "$CONNECTIONS" "$DURATION" "$ROUNDS" "$LOAD_BEFORE" "$(bench_load)" "$(nproc)" <<'EOF'
+/usr/bin/python3 - "$RESULTS" "$TITLE" "$THREADS" "$CONNECTION_COUNTS" "$DURATION" "$ROUNDS" "$LOAD_BEFORE" "$(bench_load)" "$(nproc)" "${PLOT_DATA:-}" <<'EOF'
 import re, statistics, sys
-path, title, threads, conns, secs, rounds, load0, load1, cores = sys.argv[1:]
-runs = {"nginx": [], "orvalin": []}
+path, title, threads, conns, secs, rounds, load0, load1, cores, plot_data = sys.argv[1:]
+runs = {}
 for line in open(path):
-    who, rest = line.split(" ", 1)
-    runs[who].append({k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", rest)})
-def med(who, key):
-    return statistics.median(r[key] for r in runs[who])
-rows = []
-for who, label in (("nginx", "nginx 1.22 proxy_pass"), ("orvalin", "Orvalin /api pass-through")):
-    per = ", ".join(f"{r['rps']:.0f}" for r in runs[who])
-    errs = int(sum(r["errors"] for r in runs[who]))
-    non2xx = int(sum(r["non2xx"] for r in runs[who]))
-    rows.append(f"| {label} | {med(who, 'rps'):.0f} ({per}) | {med(who, 'p50_us') / 1000:.2f} | "
-                f"{med(who, 'p99_us') / 1000:.2f} | {errs} / {non2xx} |")
-ratio = med("orvalin", "rps") / med("nginx", "rps") if med("nginx", "rps") else float("nan")
-d50 = (med("orvalin", "p50_us") - med("nginx", "p50_us")) / 1000
-d99 = (med("orvalin", "p99_us") - med("nginx", "p99_us")) / 1000
-goal = "met" if ratio >= 1.0 and d99 <= 0 else "missed"
+    who, c, rest = line.split(" ", 2)
+    runs.setdefault(int(c), {"nginx": [], "orvalin": []})[who].append(
+        {k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", rest)})
 print(title)
 print()
-print("| Proxy | req/s, median (each round) | p50 ms | p99 ms | errors / non-2xx |")
-print("|---|---|---|---|---|")
-print("\n".join(rows))
-print(f"| **Orvalin / nginx** | **{ratio:.2f}×** | {d50:+.2f} | {d99:+.2f} | goal ≥ 1.00× and p99 not higher: {goal} |")
+print("| connections | Proxy | req/s, median (each round) | p50 ms | p90 ms | p99 ms | p99.9 ms | errors / non-2xx |")
+print("|---|---|---|---|---|---|---|---|")
+goals = []
+plot = []
+for c in sorted(runs):
+    by = runs[c]
+    def med(who, key):
+        return statistics.median(r[key] for r in by[who])
+    for who, label in (("nginx", "nginx 1.22 proxy_pass"), ("orvalin", "Orvalin /api pass-through")):
+        per = ", ".join(f"{r['rps']:.0f}" for r in by[who])
+        errs = int(sum(r["errors"] for r in by[who]))
+        non2xx = int(sum(r["non2xx"] for r in by[who]))
+        print(f"| {c} | {label} | {med(who, 'rps'):.0f} ({per}) | {med(who, 'p50_us') / 1000:.2f} | "
+              f"{med(who, 'p90_us') / 1000:.2f} | {med(who, 'p99_us') / 1000:.2f} | {med(who, 'p999_us') / 1000:.2f} | "
+              f"{errs} / {non2xx} |")
+        plot.append(f"{c} {who} " + " ".join(f"{med(who, k) / 1000:.4f}" for k in ("p50_us", "p75_us", "p90_us", "p99_us", "p999_us")))
+    ratio = med("orvalin", "rps") / med("nginx", "rps") if med("nginx", "rps") else float("nan")
+    d50 = (med("orvalin", "p50_us") - med("nginx", "p50_us")) / 1000
+    d99 = (med("orvalin", "p99_us") - med("nginx", "p99_us")) / 1000
+    goal = "met" if ratio >= 1.0 and d99 <= 0 else "missed"
+    # Spread: each round's ratio (rounds alternate, so round k of one faces round k of the other).
+    per_round = ", ".join(f"{o['rps'] / n['rps']:.2f}" for n, o in zip(by["nginx"], by["orvalin"]) if n["rps"])
+    print(f"| {c} | **Orvalin / nginx** | **{ratio:.2f}×** (rounds: {per_round}) | {d50:+.2f} | | {d99:+.2f} | | "
+          f"goal ≥ 1.00× and p99 not higher: {goal} |")
+    goals.append((c, ratio, d99, goal))
+if plot_data:
+    with open(plot_data, "w") as f:
+        f.write("# connections proxy p50 p75 p90 p99 p99.9 (ms)\n" + "\n".join(plot) + "\n")
 print()
-print(f"Method: wrk -t{threads} -c{conns}, {rounds} alternating rounds of {secs} s per proxy after a 2 s warm-up, "
+print("| goal | figure | met? |")
+print("|---|---|---|")
+for c, ratio, d99, goal in goals:
+    print(f"| pass-through at {c} connections: req/s ≥ 1.0× nginx and p99 ≤ nginx's | {ratio:.2f}×, p99 {d99:+.2f} ms | "
+          f"{'yes' if goal == 'met' else '**NO**'} |")
+print()
+print(f"Method: wrk -t{threads} -c{{{conns.replace(' ', ', ')}}}, {rounds} alternating rounds of {secs} s per proxy after a 2 s warm-up, "
       "request mix of passthrough_mix.lua (GET /api/bench/items?page=…&q=a%20b, POST /api/bench/notes with a "
       "71-byte JSON body, in turn); both proxies forward to the same upstream (an nginx process answering a "
       "fixed 87-byte JSON) on loopback; nginx with one worker, keep-alive to the upstream (keepalive 32), no "
