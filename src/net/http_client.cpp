@@ -95,18 +95,20 @@ struct Connection {
     return plain ? f(*plain) : f(*tls);
   }
   // Whether a kept-alive connection can still carry a request: nothing may be waiting on it, not
-  // even the end of the stream (the server closed it meanwhile, or sent a TLS close alert).
+  // even the end of the stream (the server closed it meanwhile, or sent a TLS close alert). One
+  // peek: the socket stays in non-blocking mode for synchronous calls from the time it connected
+  // (asynchronous operations do not depend on that mode), so checking costs no mode switches.
   bool still_usable() {
     if (buffer.size() > 0) return false;
     auto& socket = lowest().socket();
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return false;
+    if (!socket.non_blocking()) {
+      socket.non_blocking(true, ec);
+      if (ec) return false;
+    }
     char byte;
     socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-    const bool idle = ec == asio::error::would_block || ec == asio::error::try_again;
-    socket.non_blocking(false, ec);
-    return idle && !ec;
+    return ec == asio::error::would_block || ec == asio::error::try_again;
   }
 };
 
