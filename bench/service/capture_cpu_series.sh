@@ -55,16 +55,21 @@ for i in $(seq 1 "$SECONDS_WANTED"); do
 done
 bench_stop "$ORV_PID"
 
-awk -v title="$TITLE" -v secs="$SECONDS_WANTED" -v hz="$TICKS" -v load0="$LOAD_BEFORE" -v load1="$(bench_load)" '
-  { n++; sum += $2; if ($2 > max) max = $2; if (n == 1 || $3 > rss) rss = $3; v[n] = $2 }
-  END {
-    asort(v); median = v[int((n + 1) / 2)]
-    printf "%s\n\n", title
-    printf "| samples | CPU % of one core: mean | median | highest second | resident MB, highest |\n|---|---|---|---|---|\n"
-    printf "| %d | %.2f | %.2f | %.2f | %.1f |\n\n", n, sum / n, median, max, rss
-    printf "Method: `bench/service/capture_cpu_series.sh`: the release binary in meeting mode capturing from a "
-    printf "PulseAudio null sink of its own (espeak-ng speech and pink noise in turn), user+sys CPU ticks of the "
-    printf "process read every second for %d s (clock tick 1/%d s, so one second reads in steps of %.0f %%), "
-    printf "resident memory alongside; the plot below shows the series. Load average before: %s, after: %s.\n",
-      secs, hz, 100 / hz, load0, load1
-  }' "$DATA"
+/usr/bin/python3 - "$DATA" "$TITLE" "$SECONDS_WANTED" "$TICKS" "$LOAD_BEFORE" "$(bench_load)" <<'PY'
+import statistics, sys
+data, title, secs, hz, load0, load1 = sys.argv[1:]
+rows = [tuple(float(x) for x in line.split()) for line in open(data) if line.strip()]
+cpu = [r[1] for r in rows]
+print(title)
+print()
+print("| samples | CPU % of one core: mean | median | highest second | resident MB, highest |")
+print("|---|---|---|---|---|")
+print(f"| {len(rows)} | {statistics.mean(cpu):.2f} | {statistics.median(cpu):.2f} | {max(cpu):.2f} | "
+      f"{max(r[2] for r in rows):.1f} |")
+print()
+print(f"Method: `bench/service/capture_cpu_series.sh`: the release binary in meeting mode capturing from a "
+      f"PulseAudio null sink of its own (espeak-ng speech and pink noise in turn), user+sys CPU ticks of the "
+      f"process read every second for {secs} s (clock tick 1/{hz} s, so one second reads in steps of "
+      f"{100 / int(hz):.0f} %), resident memory alongside; the plot shows the series. Load average before: "
+      f"{load0}, after: {load1}.")
+PY
