@@ -82,10 +82,12 @@ after(async () => {
   if (run.pulse) await run.pulse.stop();
 });
 
-// Collects what a page reports as broken: uncaught errors and failed local requests.
+// Collects what a page reports as broken: uncaught errors, console errors (a missing icon or
+// script shows there) and failed local requests.
 function watch(page) {
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console error: ' + m.text() + ' ' + (m.location()?.url || '')); });
   page.on('requestfailed', (r) => {
     if (!/\/ws\/mobile/.test(r.url()) && r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('request failed: ' + r.url());
   });
@@ -165,6 +167,26 @@ test('register, sign in, open the interview: session bound, runtime started, lin
   await page.waitForFunction(() => document.querySelectorAll('#sources button').length > 0 || /device/i.test(document.getElementById('sources').textContent));
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test('every page loads its icon and logs no console error', async () => {
+  const icon = await fetch(run.base + '/favicon.ico');
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/x-icon');
+  const ctx = await run.browser.newContext(LAPTOP);
+  const iconRequests = [];
+  ctx.on('request', (r) => { if (new URL(r.url()).pathname === '/favicon.ico') iconRequests.push(r.url()); });
+  for (const path of ['/login', '/register', '/app', '/desktop-auth', '/interview', '/meeting', '/mobile']) {
+    const page = await ctx.newPage();
+    const problems = watch(page);
+    await page.goto(run.base + path);
+    await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+    assert.equal(await page.$eval('link[rel=icon]', (l) => new URL(l.href).pathname), '/favicon.ico', path);
+    assert.deepEqual(problems, [], path);
+    await page.close();
+  }
+  assert.ok(iconRequests.length > 0, 'the browser asked for the icon');
+  await ctx.close();
 });
 
 test('a question typed on the phone streams its answer to the phone and the interview page', async () => {
