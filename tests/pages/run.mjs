@@ -238,6 +238,87 @@ test('a question typed on the phone streams its answer to the phone and the inte
   await phoneCtx.close();
 });
 
+// An answer as a model writes one for a coding question, with attacks a hostile or
+// compromised answer server could try on the pages.
+const MARKDOWN_ANSWER = [
+  '## Two pointers\n\nWalk from both ends:\n\n',
+  '```python\ndef is_palindrome(s: str) -> bool:\n    i, j = 0, len(s) - 1\n',
+  '    while i < j:\n        if s[i] != s[j]:\n            return False\n        i, j = i + 1, j - 1\n    return True\n```\n\n',
+  '| approach | time | space |\n|---|---|---|\n| two pointers | O(n) | O(1) |\n| reverse copy | O(n) | O(n) |\n\n',
+  '- raw tag: <img src=x onerror="window.__pwned=1">\n',
+  '- [a link](javascript:window.__pwned=2) and <a href="javascript:window.__pwned=3">another</a>\n',
+  '- ![picture](x" onerror="window.__pwned=4) and <script>window.__pwned=5</script>\n',
+  '- [data link](data:text/html;base64,PHNjcmlwdD53aW5kb3cuX19wd25lZD02PC9zY3JpcHQ+)\n',
+  '- ![a picture from elsewhere](http://192.0.2.1/track.png)\n',
+];
+
+test('a Markdown answer renders as it streams, with highlighted code, a table, copy buttons, and inert attacks', async () => {
+  await run.laptop.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.base });
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent('md-' + Date.now()));
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  const phoneProblems = watch(phone);
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+
+  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
+  });
+  const id = 'md-' + Date.now();
+  const base = { answer_id: id, model: 'chatgpt' };
+  await send({ type: 'answer_start', ...base, question: 'Check whether a string is a palindrome.' });
+  await send({ type: 'answer_delta', ...base, delta: MARKDOWN_ANSWER[0] + MARKDOWN_ANSWER[1] });
+  // Mid-stream, with the code fence still open, the code already shows as a code block.
+  const card = `.answer[data-answer-id="${id}"] .body`;
+  await page.waitForSelector(card + ' .code-block pre code', { timeout: 10000 });
+  for (const piece of MARKDOWN_ANSWER.slice(2)) await send({ type: 'answer_delta', ...base, delta: piece });
+  await send({ type: 'answer_done', ...base, full_text: MARKDOWN_ANSWER.join('') });
+
+  for (const p of [page, phone]) {
+    await p.waitForFunction((s) => document.querySelector(s)?.querySelector('table'), card, { timeout: 10000 });
+    const seen = await p.$eval(card, (b) => ({
+      heading: b.querySelector('h2')?.textContent,
+      keywords: [...b.querySelectorAll('pre code .hljs-keyword')].map((k) => k.textContent),
+      cells: [...b.querySelectorAll('table td')].map((c) => c.textContent),
+      codeCopy: b.querySelectorAll('.code-block > button.copy').length,
+      handlers: [...b.querySelectorAll('*')].flatMap((n) => [...n.attributes].filter((a) => /^on/i.test(a.name)).map((a) => a.name)),
+      hrefs: [...b.querySelectorAll('[href],[src]')].map((n) => n.getAttribute('href') || n.getAttribute('src')),
+      scripts: b.querySelectorAll('script, iframe, object').length,
+      imgs: b.querySelectorAll('img').length,
+      text: b.textContent,
+    }));
+    assert.equal(seen.heading, 'Two pointers');
+    assert.ok(seen.keywords.includes('def') && seen.keywords.includes('return'), `code coloured (${seen.keywords})`);
+    assert.deepEqual(seen.cells, ['two pointers', 'O(n)', 'O(1)', 'reverse copy', 'O(n)', 'O(n)']);
+    assert.equal(seen.codeCopy, 1, 'one copy button on the code block');
+    assert.deepEqual(seen.handlers, [], 'no event handler attribute survives');
+    assert.ok(seen.hrefs.every((h) => !/^\s*(javascript|data|vbscript):/i.test(h)), `no script address (${seen.hrefs})`);
+    assert.equal(seen.scripts, 0);
+    assert.equal(seen.imgs, 0, 'a picture becomes a link: nothing is fetched from elsewhere');
+    assert.match(seen.text, /raw tag: <img src=x onerror/, 'a raw tag shows as text');
+    assert.equal(await p.evaluate(() => window.__pwned), undefined, 'no injected code ran');
+  }
+
+  // Copy the code block and the whole answer.
+  await page.click(card + ' .code-block > button.copy');
+  await page.waitForFunction((s) => document.querySelector(s + ' .code-block > button.copy').dataset.copied === 'yes', card);
+  const code = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(code, MARKDOWN_ANSWER[1].replace(/^```python\n/, '') + MARKDOWN_ANSWER[2].replace(/```\n\n$/, ''));
+  await page.click(`.answer[data-answer-id="${id}"] .answer-head button.copy`);
+  await page.waitForFunction(async (want) => (await navigator.clipboard.readText()) === want, MARKDOWN_ANSWER.join(''));
+  await page.$eval(card, (b) => b.scrollIntoView());
+  await shot(page, 'interview-markdown');
+  await phone.emulateMedia({ colorScheme: 'dark' });
+  await shot(phone, 'phone-markdown-dark');
+  assert.deepEqual(problems, []);
+  assert.deepEqual(phoneProblems, []);
+  await phoneCtx.close();
+  await page.close();
+});
+
 // A second network namespace joined by a veth pair: a phone that is not on loopback. Null with
 // the reason when it cannot be made (it needs root).
 function makePhoneNetwork() {
