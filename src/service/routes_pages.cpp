@@ -94,7 +94,7 @@ void register_page_routes(net::Router& router, Service& svc) {
       {"/login", "login.html"},         {"/desktop-auth", "desktop-auth.html"},
       {"/app", "app.html"},             {"/interview", "interview.html"},
       {"/meeting", "meeting.html"},     {"/register", "register.html"},
-      {"/mobile", "index_integrated.html"},
+      {"/mobile", "index_integrated.html"}, {"/history", "history.html"},
   };
   for (const auto& page : pages) {
     router.add({http::verb::get}, page.path, [&svc, page](Exchange&) -> asio::awaitable<std::optional<Response>> {

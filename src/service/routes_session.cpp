@@ -45,6 +45,7 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
     co_await svc.session.bind(std::move(binding));
+    svc.history.interview_bound(*session_id);
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
 
