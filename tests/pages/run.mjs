@@ -53,7 +53,11 @@ before(async () => {
   fs.mkdirSync(path.join(run.dir, 'tmp'));
   // A private temp folder keeps Orvalin's pid file (and its takeover of an earlier instance)
   // away from any other Orvalin on this machine.
-  run.env = { ...process.env, TMPDIR: path.join(run.dir, 'tmp'), HOME: process.env.HOME || run.dir };
+  // XDG_STATE_HOME: the per-user folder (history, preferences) is the run's own.
+  run.env = {
+    ...process.env, TMPDIR: path.join(run.dir, 'tmp'), HOME: process.env.HOME || run.dir,
+    XDG_STATE_HOME: path.join(run.dir, 'state'),
+  };
   delete run.env.CLIENT_PORT;
   delete run.env.MO_CLIENT_PORT;
   run.pulse = await ensurePulse(run.dir, run.env);
@@ -319,6 +323,78 @@ test('a Markdown answer renders as it streams, with highlighted code, a table, c
   await page.close();
 });
 
+test('the history keeps a session through a kill mid-stream; search, open, export, delete, switch off', async () => {
+  const sessionId = 'hist-' + Date.now();
+  const page = await run.laptop.newPage();
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent(sessionId));
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  const question = 'How do you keep a rollback plan for a schema migration?';
+  await page.fill('#question', question);
+  await page.click('#ask-gpt');
+  const answered = await doneAnswer(page, 'chatgpt');
+
+  // An answer still streaming when the program is killed: every piece that reached the pages
+  // is kept.
+  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
+  });
+  const base = { answer_id: 'cut-' + Date.now(), model: 'claude' };
+  await send({ type: 'answer_start', ...base, question: 'What is a blue-green deployment?' });
+  await send({ type: 'answer_delta', ...base, delta: 'Two identical environments, ' });
+  await send({ type: 'answer_delta', ...base, delta: 'one live and one idle.' });
+  await page.waitForFunction(() => /one live and one idle/.test(document.getElementById('answers').textContent), null, { timeout: 10000 });
+  await page.close();
+  await run.orv.stop('SIGKILL');
+  await startOrvalin();
+
+  const hist = await run.laptop.newPage();
+  const problems = watch(hist);
+  await hist.goto(run.base + '/history');
+  await hist.waitForSelector('#sessions li', { timeout: 10000 });
+  await hist.fill('#search', 'rollback plan');
+  await hist.waitForFunction(() => /1 found/.test(document.getElementById('count').textContent), null, { timeout: 5000 });
+  await shot(hist, 'history-search');
+  await hist.click('#sessions li button');
+  await hist.waitForSelector('#items .answer', { timeout: 5000 });
+  const items = await hist.$$eval('#items > *', (n) => n.map((x) => x.textContent));
+  assert.ok(items.some((t) => t.includes(question)), 'the question is kept');
+  assert.ok(items.some((t) => t.includes(answered.text.trim().slice(0, 60))), 'the finished answer is kept');
+  assert.ok(items.some((t) => t.includes('Two identical environments, one live and one idle.')), 'the cut answer is kept up to its last piece');
+  await shot(hist, 'history-session');
+
+  const exportUrl = await hist.$eval('#export', (a) => a.href);
+  const md = await (await fetch(exportUrl)).text();
+  assert.match(md, /^# Interview/);
+  assert.ok(md.includes(question) && md.includes('one live and one idle.'));
+
+  // Off: nothing new is kept; the stored sessions stay.
+  await hist.click('.history-settings summary');
+  await hist.uncheck('#enabled');
+  await hist.waitForFunction(() => /Not keeping/.test(document.getElementById('usage').textContent));
+  const off = await run.laptop.newPage();
+  await off.goto(run.base + '/interview?session=' + encodeURIComponent('off-' + Date.now()));
+  await waitPill(off, '#pill-server', 'ok', 30000);
+  await off.fill('#question', 'This one is not for the history');
+  await off.click('#ask-gpt');
+  await doneAnswer(off, 'chatgpt');
+  await off.close();
+  const searched = await (await fetch(run.base + '/api/history?q=' + encodeURIComponent('not for the history'))).json();
+  assert.equal(searched.sessions.length, 0, 'nothing is kept while the history is off');
+  await hist.check('#enabled');
+  await hist.waitForFunction(() => /^Kept/.test(document.getElementById('usage').textContent));
+
+  // One click deletes the open session.
+  await hist.click('#delete');
+  await hist.waitForFunction(() => document.getElementById('h-session').textContent === 'Session deleted');
+  const after = await (await fetch(run.base + '/api/history?q=' + encodeURIComponent('rollback plan'))).json();
+  assert.equal(after.sessions.length, 0, 'the session is gone');
+  assert.equal((await fetch(exportUrl)).status, 404);
+  await hist.fill('#search', '');
+  await shot(hist, 'history-list');
+  assert.deepEqual(problems, []);
+  await hist.close();
+});
+
 // A second network namespace joined by a veth pair: a phone that is not on loopback. Null with
 // the reason when it cannot be made (it needs root).
 function makePhoneNetwork() {
@@ -385,6 +461,8 @@ test('a phone off loopback is refused without the key and works end to end with 
     const api = await stranger.evaluate(async () => { const r = await fetch('/api/lan_url'); return { status: r.status, body: await r.json() }; });
     assert.equal(api.status, 403);
     assert.match(api.body.detail, /Pairing key required/);
+    const history = await stranger.evaluate(async () => (await fetch('/api/history')).status);
+    assert.equal(history, 403, 'the history is not served to an unpaired address');
     await strangerCtx.close();
 
     const phoneCtx = await browser.newContext(PHONE);
