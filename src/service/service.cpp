@@ -60,6 +60,7 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
 }
 
 bool Service::apply_preferences(std::string& error) {
+  device_choice.set(preferences.microphone, preferences.output);
   if (folders.data_dir.empty()) {
     // A service without a per-user folder (a test's) keeps choices in memory and no history.
     history_error = "no per-user folder";
@@ -161,7 +162,7 @@ asio::awaitable<void> Service::startup() {
   if (!settings.meeting_secret) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
-  co_await session.start(capture_hooks, recognizers);
+  co_await session.start(device_choice.wrap(capture_hooks), recognizers);
 }
 
 asio::awaitable<void> Service::shutdown() {

@@ -22,6 +22,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "service/access_gate.hpp"
+#include "service/device_choice.hpp"
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
 #include "service/preferences.hpp"
@@ -96,6 +97,8 @@ class Service {
   HistoryStore history_store;
   HistoryRecorder history{history_store};
   std::string history_error;  // why the history is closed, when it should be open
+  // The chosen microphone and output (from `preferences`), consulted by device selection.
+  DeviceChoice device_choice;
   // Applies `preferences` to the history (opens or closes it) and saves them; false with
   // `error` when they could not be saved.
   bool apply_preferences(std::string& error);

@@ -220,6 +220,10 @@
 
   pollBuffer();
   pollHealth();
+  // The live level comes over the page socket, ten times a second.
+  const level = new Orv.LevelView($('#level'), $('#level-fill'), $('#level-hint'));
+  new Orv.EventSocket((msg) => { if (msg.type === 'audio_level') level.feed(msg); }).start();
+
   setInterval(pollBuffer, 1000);
   setInterval(pollHealth, 4000);
 })();

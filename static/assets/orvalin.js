@@ -585,6 +585,46 @@
     return true;
   };
 
+  /* ---------- live level of the source listened to ---------- */
+
+  // Shows the "audio_level" events (ten a second) on a bar: -60 dBFS and below is empty, 0 full.
+  // Without events for a second the bar empties and says that no sound arrives.
+  Orv.LevelView = class {
+    constructor(meter, fill, hint) {
+      this.meter = meter;
+      this.fill = fill;
+      this.hint = hint;
+      this.last = 0;
+      this.quietSince = null;
+      setInterval(() => this.tick(), 500);
+    }
+    feed(msg) {
+      const rms = Number(msg.rms_dbfs);
+      if (!Number.isFinite(rms)) return;
+      this.last = Date.now();
+      const pct = Math.max(0, Math.min(100, (rms + 60) / 60 * 100));
+      this.fill.style.width = pct.toFixed(1) + '%';
+      this.meter.setAttribute('aria-valuenow', pct.toFixed(0));
+      this.meter.dataset.level = String(rms);
+      const silent = rms < -55;
+      if (!silent) this.quietSince = null;
+      else if (this.quietSince === null) this.quietSince = Date.now();
+      const longQuiet = this.quietSince !== null && Date.now() - this.quietSince > 5000;
+      this.meter.classList.toggle('silent', longQuiet);
+      const src = msg.source === 'system' ? 'system audio' : (msg.source || 'the source');
+      this.hint.textContent = longQuiet
+        ? 'Silence from ' + src + ' for ' + Math.round((Date.now() - this.quietSince) / 1000) + ' s. Muted, or the wrong device?'
+        : 'Level of ' + src + ': ' + (rms <= -99 ? 'silent' : rms.toFixed(0) + ' dBFS');
+    }
+    tick() {
+      if (this.last && Date.now() - this.last < 1000) return;
+      this.fill.style.width = '0%';
+      this.meter.setAttribute('aria-valuenow', '0');
+      delete this.meter.dataset.level;
+      this.hint.textContent = this.last ? 'No sound is arriving from the computer.' : 'Level: waiting for sound…';
+    }
+  };
+
   Orv.newId = function () {
     if (crypto.randomUUID) return crypto.randomUUID();
     return 'id-' + Date.now().toString(36) + Math.random().toString(36).slice(2);
