@@ -2,7 +2,7 @@
 // started here on loopback. Run: node tests/pages/run.mjs (exits non-zero on a failure).
 // ORVALIN_BIN and DEVSERVER_BIN name the programs; CHROMIUM_BIN the browser (/usr/bin/chromium).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -395,6 +395,133 @@ test('the history keeps a session through a kill mid-stream; search, open, expor
   await hist.close();
 });
 
+// Plays a spoken sentence into one sink, again and again, until stopped.
+function talkInto(sink, runDir, env) {
+  const wav = path.join(runDir, 'talk-' + sink + '.wav');
+  spawnSync('espeak-ng', ['-w', wav, 'This is the sound of one output only, spoken again and again.'], { env });
+  let child = null;
+  let stopped = false;
+  const again = () => {
+    if (stopped) return;
+    child = spawn('paplay', ['-d', sink, wav], { env, stdio: 'ignore' });
+    child.once('exit', again);
+  };
+  again();
+  return () => { stopped = true; if (child) child.kill(); };
+}
+
+// The highest level the page's meter shows within `ms`.
+async function loudestLevel(page, ms) {
+  let best = -Infinity;
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await page.$eval('#level', (n) => n.dataset.level);
+    if (v !== undefined) best = Math.max(best, Number(v));
+    await sleep(100);
+  }
+  return best;
+}
+
+test('devices by name: a chosen output and microphone are captured, remembered, and an unplugged one falls back with a notice', async () => {
+  // Two outputs and a microphone of this test's own (a remapped monitor of the first output);
+  // the machine's default devices are left as they are.
+  const tag = 'orvt' + process.pid;
+  const sinkA = tag + '_a';
+  const sinkB = tag + '_b';
+  const mic = tag + '_mic';
+  const pactl = (...args) => spawnSync('pactl', args, { env: run.env, encoding: 'utf8' });
+  const modules = [];
+  const load = (...args) => {
+    const r = pactl('load-module', ...args);
+    assert.equal(r.status, 0, 'pactl load-module ' + args.join(' ') + ': ' + r.stderr);
+    modules.push(r.stdout.trim());
+    return r.stdout.trim();
+  };
+  const stops = [];
+  let page = null;
+  try {
+    load('module-null-sink', `sink_name=${sinkA}`, `sink_properties=device.description=Test-output-A`);
+    const moduleB = load('module-null-sink', `sink_name=${sinkB}`, `sink_properties=device.description=Test-output-B`);
+    load('module-remap-source', `master=${sinkA}.monitor`, `source_name=${mic}`, `source_properties=device.description=Test-microphone`);
+
+    page = await run.laptop.newPage();
+    const problems = watch(page);
+    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev-' + Date.now()));
+    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    const listed = await (await fetch(run.base + '/api/audio_sources')).json();
+    const outs = listed.devices.outputs.map((d) => d.name);
+    const ins = listed.devices.inputs.map((d) => d.name);
+    assert.ok(outs.includes(sinkA) && outs.includes(sinkB), `outputs listed by name (${outs})`);
+    assert.ok(ins.includes(mic), `inputs listed by name (${ins})`);
+    assert.ok(!ins.some((n) => n.endsWith('.monitor')), 'monitors are not offered as microphones');
+    assert.equal(listed.devices.outputs.filter((d) => d.default).length, 1, 'one default output marked');
+    assert.equal(listed.devices.outputs.find((d) => d.name === sinkB).label, 'Test-output-B');
+    await page.waitForFunction((n) => [...document.querySelectorAll('#pick-output option')].some((o) => o.value === n), sinkB);
+
+    // System audio from output B only: sound played into A does not move the meter, into B it does.
+    await page.selectOption('#pick-output', sinkB);
+    await page.waitForFunction(() => !document.getElementById('pick-output').disabled, null, { timeout: 30000 });
+    await page.click('#sources button:has-text("System")');
+    await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('System'), null, { timeout: 20000 });
+    assert.match(await page.textContent('#source-hint'), /Test-output-B/);
+    const stopA = talkInto(sinkA, run.dir, run.env);
+    stops.push(stopA);
+    const whileA = await loudestLevel(page, 2500);
+    stopA();
+    const stopB = talkInto(sinkB, run.dir, run.env);
+    stops.push(stopB);
+    await page.waitForFunction(() => Number(document.getElementById('level').dataset.level) > -50, null, { timeout: 15000 });
+    await shot(page, 'interview-device-choice');
+    stopB();
+    assert.ok(whileA < -70, `sound on another output is not captured (loudest ${whileA} dBFS)`);
+
+    // The microphone by name: the test microphone hears what plays on A.
+    await page.selectOption('#pick-mic', mic);
+    await page.waitForFunction(() => !document.getElementById('pick-mic').disabled, null, { timeout: 30000 });
+    await page.click('#sources button:has-text("Microphone")');
+    await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('Microphone'), null, { timeout: 20000 });
+    assert.match(await page.textContent('#source-hint'), /Test-microphone/);
+    const stopMic = talkInto(sinkA, run.dir, run.env);
+    stops.push(stopMic);
+    await page.waitForFunction(() => Number(document.getElementById('level').dataset.level) > -50, null, { timeout: 15000 });
+    stopMic();
+    assert.deepEqual(problems, []);
+    await page.close();
+    page = null;
+
+    // Remembered across a restart.
+    await run.orv.stop();
+    await startOrvalin();
+    await waitFor('the assistant', async () => (await fetch(run.base + '/api/audio_sources')).ok, 30000, 300);
+    const kept = await (await fetch(run.base + '/api/audio_sources')).json();
+    assert.deepEqual(kept.chosen, { microphone: mic, output: sinkB });
+    assert.deepEqual(kept.notices, {});
+
+    // Output B unplugged: the automatic choice holds, and the page says so.
+    pactl('unload-module', moduleB);
+    modules.splice(modules.indexOf(moduleB), 1);
+    await run.orv.stop();
+    await startOrvalin();
+    page = await run.laptop.newPage();
+    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev2-' + Date.now()));
+    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    await page.waitForFunction(() => !document.getElementById('device-notice').hidden, null, { timeout: 15000 });
+    assert.match(await page.textContent('#device-notice'), /Test-output-B|orvt.*_b.*not available/);
+    assert.match(await page.$eval('#pick-output', (s) => s.selectedOptions[0].textContent), /not connected/);
+    const sources = await (await fetch(run.base + '/api/audio_sources')).json();
+    assert.ok(sources.sources.some((s) => s.id === 'system'), 'system audio is still offered, chosen automatically');
+    await shot(page, 'interview-device-unplugged');
+    // Back to automatic: the notice goes.
+    await page.selectOption('#pick-output', '');
+    await page.selectOption('#pick-mic', '');
+    await page.waitForFunction(() => document.getElementById('device-notice').hidden, null, { timeout: 30000 });
+  } finally {
+    for (const stop of stops) stop();
+    if (page) await page.close();
+    for (const m of modules.reverse()) pactl('unload-module', m);
+  }
+});
+
 // A second network namespace joined by a veth pair: a phone that is not on loopback. Null with
 // the reason when it cannot be made (it needs root).
 function makePhoneNetwork() {
@@ -544,6 +671,8 @@ test('the meeting page shows buffered seconds growing and streams an answer', as
   assert.ok(second > first, `buffered seconds grow (${first} → ${second})`);
   const width = await page.$eval('#buf-fill', (n) => parseFloat(n.style.width));
   assert.ok(width > 0, 'the meter shows the level');
+  // The live level arrives over the page socket.
+  await page.waitForFunction(() => document.getElementById('level').dataset.level !== undefined, null, { timeout: 10000 });
 
   const talk = speak('Could you walk me through how you would scale this service to ten times the traffic?', run.dir, run.env);
   await new Promise((r) => talk.once('exit', r));
