@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
+#include <chrono>
 
 namespace {
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace json = boost::json;
 using namespace orvalin::service;
 
 struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("orvalin-bench-history-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("orvalin-bench-history-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   Scratch() { fs::remove_all(dir); fs::create_directories(dir); }
   ~Scratch() { fs::remove_all(dir); }
 };
