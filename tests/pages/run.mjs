@@ -91,7 +91,14 @@ after(async () => {
 function watch(page) {
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console error: ' + m.text() + ' ' + (m.location()?.url || '')); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location()?.url || '';
+    // A refused API call is the app's own answer, shown to the user in words (and tested as
+    // such); a missing page resource (icon, script, style) is a fault.
+    if (/^Failed to load resource/.test(m.text()) && /\/api\/|\/ws\/mobile/.test(where)) return;
+    problems.push('console error: ' + m.text() + ' ' + where);
+  });
   page.on('requestfailed', (r) => {
     if (!/\/ws\/mobile/.test(r.url()) && r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('request failed: ' + r.url());
   });
