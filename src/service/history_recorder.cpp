@@ -43,12 +43,13 @@ void HistoryRecorder::set_enabled(bool on) {
 }
 
 void HistoryRecorder::interview_bound(std::string_view session_id) {
-  if (!enabled()) return;
-  const double now = clock::unix_seconds();
-  if (current_ && current_ext_ == session_id) return;
-  current_ = store_.begin_session("interview", session_id, local_title("Interview", now), now);
+  if (current_ext_ == session_id && (current_ || !enabled())) return;
+  // Remembered even while off, so what follows a later switch-on goes to this session.
   current_ext_ = std::string(session_id);
+  current_ = 0;
   open_answers_.clear();
+  if (!enabled()) return;
+  interview_session();
   keep_in_bound();
 }
 
@@ -56,14 +57,20 @@ std::int64_t HistoryRecorder::interview_session() {
   if (!current_) {
     // Events before any page bound a session (a phone asking on its own) still have a home.
     const double now = clock::unix_seconds();
-    current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
+    if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
     current_ = store_.begin_session("interview", current_ext_, local_title("Interview", now), now);
   }
   return current_;
 }
 
 std::int64_t HistoryRecorder::add(std::int64_t session, HistoryEvent e) {
-  const std::int64_t id = store_.add_event(session, e);
+  std::int64_t id = store_.add_event(session, e);
+  if (!id && session == current_ && current_) {
+    // The session was deleted from the history page while in use: it starts again.
+    current_ = 0;
+    open_answers_.clear();
+    id = store_.add_event(interview_session(), e);
+  }
   if (++since_bound_check_ >= BOUND_CHECK_EVERY) keep_in_bound();
   return id;
 }
