@@ -355,6 +355,8 @@
         state.source = msg.source;
         for (const s of state.sources) s.active = s.id === msg.source;
         renderSources();
+        // A (re)start has just searched the devices: a chosen one may be missing now.
+        Orv.api('/api/audio_sources').then(renderDevices).catch(() => {});
         Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
         break;
       case 'audio_permission_needed':
