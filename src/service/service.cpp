@@ -162,7 +162,9 @@ asio::awaitable<void> Service::startup() {
   if (!settings.meeting_secret) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
-  co_await session.start(device_choice.wrap(capture_hooks), recognizers);
+  // A named value: GCC 12 destroys a temporary coroutine argument twice.
+  audio::CaptureHooks hooks = device_choice.wrap(capture_hooks);
+  co_await session.start(std::move(hooks), recognizers);
 }
 
 asio::awaitable<void> Service::shutdown() {

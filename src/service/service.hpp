@@ -46,6 +46,13 @@ namespace orvalin::service {
 inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 128;
 
 struct Folders {
+  Folders() = default;
+  Folders(std::filesystem::path static_folder, std::filesystem::path screenshot_folder,
+          std::filesystem::path data_folder = {})
+      : static_dir(std::move(static_folder)),
+        screenshot_dir(std::move(screenshot_folder)),
+        data_dir(std::move(data_folder)) {}
+
   std::filesystem::path static_dir;
   std::filesystem::path screenshot_dir;
   // The per-user folder for the history database and the preferences; empty: neither is kept.
