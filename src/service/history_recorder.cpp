@@ -138,7 +138,10 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
   auto it = meetings_.find(event_id);
   if (it == meetings_.end()) return;
   MeetingStream& m = it->second;
-  m.pending.append(bytes);
+  // Lines may end in CRLF; without the CRs an event ends at the first blank line.
+  for (char c : bytes) {
+    if (c != '\r') m.pending.push_back(c);
+  }
   const std::string before = m.text;
   std::size_t end;
   while ((end = m.pending.find("\n\n")) != std::string::npos) {

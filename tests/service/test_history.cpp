@@ -90,7 +90,7 @@ TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
   const Case cases[] = {
       {"kubernetes", {"interview"}},   // case-insensitive
       {"100%", {"interview"}},         // '%' is a character, not "anything"
-      {"0%u", {"interview"}},
+      {"0% u", {"interview"}},
       {"snake_case", {"interview"}},
       {"snake%case", {}},
       {"e_c", {"interview"}},          // "snakE_Case"
