@@ -109,11 +109,15 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     sys_cfg_.reset();
     mic_cfg_.reset();
     if (sys_hook) {
-      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([sys_hook] { return sys_hook(); });
+      // A named job: GCC 12 destroys a temporary coroutine argument twice (harmless only for a
+      // search that owns nothing, which a wrapped search does not).
+      auto job = [sys_hook] { return sys_hook(); };
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking(std::move(job));
       sys_cfg_ = std::move(found);
     }
     if (mic_hook) {
-      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([mic_hook] { return mic_hook(); });
+      auto job = [mic_hook] { return mic_hook(); };
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking(std::move(job));
       mic_cfg_ = std::move(found);
     }
     if (!sys_cfg_ && !mic_cfg_) {
