@@ -18,43 +18,50 @@ DeviceChoice::State DeviceChoice::state() const {
   return shared_->state;
 }
 
-namespace {
-using Search = std::function<std::optional<audio::AudioDeviceConfig>()>;
-using Named = std::function<std::optional<audio::AudioDeviceConfig>(const std::string&)>;
-}  // namespace
+std::optional<audio::AudioDeviceConfig> DeviceChoice::search(Shared& shared, bool microphone) {
+  const char* role = microphone ? "microphone" : "output";
+  std::optional<std::string> chosen;
+  Named named;
+  Search automatic;
+  {
+    std::lock_guard lock(shared.mutex);
+    chosen = microphone ? shared.state.microphone : shared.state.output;
+    named = microphone ? shared.named_microphone : shared.named_output;
+    automatic = microphone ? shared.automatic_microphone : shared.automatic_output;
+  }
+  std::optional<std::string> notice;
+  if (chosen) {
+    std::optional<audio::AudioDeviceConfig> cfg = named ? named(*chosen) : std::nullopt;
+    if (cfg) {
+      std::lock_guard lock(shared.mutex);
+      shared.state.notices.erase(role);
+      return cfg;
+    }
+    notice = std::string("The chosen ") + role + " “" + *chosen +
+             "” is not available now (unplugged or off), so it is chosen automatically.";
+    log::warning("⚠️ " + *notice);
+  }
+  {
+    std::lock_guard lock(shared.mutex);
+    if (notice) shared.state.notices[role] = *notice;
+    else shared.state.notices.erase(role);
+  }
+  return automatic ? automatic() : std::nullopt;
+}
 
 audio::CaptureHooks DeviceChoice::wrap(audio::CaptureHooks base) const {
-  // One search: the chosen device when it is there, else the automatic rules with a notice.
-  auto choose = [shared = shared_](const char* role, const char* what, Named named, Search automatic) -> Search {
-    return [shared, role, what, named = std::move(named), automatic = std::move(automatic)]()
-               -> std::optional<audio::AudioDeviceConfig> {
-      std::optional<std::string> chosen;
-      {
-        std::lock_guard lock(shared->mutex);
-        chosen = std::string(role) == "microphone" ? shared->state.microphone : shared->state.output;
-      }
-      std::optional<std::string> notice;
-      if (chosen) {
-        std::optional<audio::AudioDeviceConfig> cfg = named ? named(*chosen) : std::nullopt;
-        if (cfg) {
-          std::lock_guard lock(shared->mutex);
-          shared->state.notices.erase(role);
-          return cfg;
-        }
-        notice = std::string("The chosen ") + what + " “" + *chosen +
-                 "” is not available now (unplugged or off), so it is chosen automatically.";
-        log::warning("⚠️ " + *notice);
-      }
-      {
-        std::lock_guard lock(shared->mutex);
-        if (notice) shared->state.notices[role] = *notice;
-        else shared->state.notices.erase(role);
-      }
-      return automatic ? automatic() : std::nullopt;
-    };
-  };
-  base.get_microphone_cfg = choose("microphone", "microphone", base.named_microphone_cfg, base.get_microphone_cfg);
-  base.get_system_audio_cfg = choose("output", "output", base.named_system_audio_cfg, base.get_system_audio_cfg);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->automatic_microphone = base.get_microphone_cfg;
+    shared_->automatic_output = base.get_system_audio_cfg;
+    shared_->named_microphone = base.named_microphone_cfg;
+    shared_->named_output = base.named_system_audio_cfg;
+  }
+  // Small, plain searches (a pointer and a flag): they own nothing, so any number of copies may
+  // come and go on the search thread.
+  Shared* shared = shared_.get();
+  base.get_microphone_cfg = [shared] { return search(*shared, true); };
+  base.get_system_audio_cfg = [shared] { return search(*shared, false); };
   return base;
 }
 

@@ -27,14 +27,21 @@ class DeviceChoice {
 
   void set(std::optional<std::string> microphone, std::optional<std::string> output);
   State state() const;
-  // `base` with its two device searches consulting this choice first.
+  // `base` with its two device searches consulting this choice first. The returned searches
+  // refer to this object, which must outlive them (the service owns both).
   audio::CaptureHooks wrap(audio::CaptureHooks base) const;
 
  private:
+  using Search = std::function<std::optional<audio::AudioDeviceConfig>()>;
+  using Named = std::function<std::optional<audio::AudioDeviceConfig>(const std::string&)>;
   struct Shared {
     mutable std::mutex mutex;
     State state;
+    // The wrapped searches (set by `wrap`, read on the search thread).
+    Search automatic_microphone, automatic_output;
+    Named named_microphone, named_output;
   };
+  static std::optional<audio::AudioDeviceConfig> search(Shared& shared, bool microphone);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
