@@ -185,18 +185,20 @@ test('every page loads its icon and logs no console error', async () => {
   assert.equal(icon.status, 200);
   assert.equal(icon.headers.get('content-type'), 'image/x-icon');
   const ctx = await run.browser.newContext(LAPTOP);
-  const iconRequests = [];
-  ctx.on('request', (r) => { if (new URL(r.url()).pathname === '/favicon.ico') iconRequests.push(r.url()); });
   for (const path of ['/login', '/register', '/app', '/desktop-auth', '/interview', '/meeting', '/mobile']) {
     const page = await ctx.newPage();
     const problems = watch(page);
     await page.goto(run.base + path);
     await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
-    assert.equal(await page.$eval('link[rel=icon]', (l) => new URL(l.href).pathname), '/favicon.ico', path);
+    // Headless Chromium does not ask for icons itself: the page's own link is followed here.
+    const linked = await page.$eval('link[rel=icon]', async (l) => {
+      const r = await fetch(l.href);
+      return { path: new URL(l.href).pathname, status: r.status, type: r.headers.get('content-type') };
+    });
+    assert.deepEqual(linked, { path: '/favicon.ico', status: 200, type: 'image/x-icon' }, path);
     assert.deepEqual(problems, [], path);
     await page.close();
   }
-  assert.ok(iconRequests.length > 0, 'the browser asked for the icon');
   await ctx.close();
 });
 
