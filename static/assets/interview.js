@@ -356,7 +356,12 @@
         for (const s of state.sources) s.active = s.id === msg.source;
         renderSources();
         // A (re)start has just searched the devices: a chosen one may be missing now.
-        Orv.api('/api/audio_sources').then(renderDevices).catch(() => {});
+        Orv.api('/api/audio_sources').then((src) => {
+          if (Array.isArray(src.sources)) state.sources = src.sources;
+          state.source = src.current || state.source;
+          renderDevices(src);
+          renderSources();
+        }).catch(() => {});
         Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
         break;
       case 'audio_permission_needed':
