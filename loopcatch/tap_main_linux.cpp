@@ -1,5 +1,6 @@
 // loopcatch on Linux: records the monitor of the default output through PulseAudio (or PipeWire's
-// PulseAudio server) and writes it in the same format, and with the same status lines, as the
+// PulseAudio server), or the source named by its one argument (a chosen microphone, or the
+// monitor of a chosen output), and writes it in the same format, and with the same status lines, as the
 // macOS helper. The stream is opened as 48 kHz stereo float and de-interleaved into a two-buffer
 // list, so the mixing and resampling run through exactly the code the macOS backend uses.
 //
@@ -36,7 +37,7 @@ std::string pulseText(int err) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace loopcatch;
   // A write to a reader that has gone away must end the helper, even when the parent started us
   // with SIGPIPE ignored; otherwise an orphaned helper would record forever.
@@ -57,7 +58,8 @@ int main() {
   attr.fragsize = readBytes;  // the server delivers in 10 ms fragments instead of its ~2 s default
 
   int err = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "loopcatch", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
+  const char* source = argc > 1 && argv[1][0] != '\0' ? argv[1] : "@DEFAULT_MONITOR@";
+  pa_simple* stream = pa_simple_new(nullptr, "loopcatch", PA_STREAM_RECORD, source,
                                     "system audio", &spec, nullptr, &attr, &err);
   if (stream == nullptr) {
     if (err == PA_ERR_ACCESS || err == PA_ERR_AUTHKEY) {

@@ -28,7 +28,8 @@ CaptureHooks CaptureHooks::platform_default() {
   h.get_microphone_cfg = [] { return audio::get_microphone_cfg(); };
   h.make_capture = [](const std::string& source, const AudioDeviceConfig& cfg,
                       FrameQueue& queue) -> std::unique_ptr<CaptureSource> {
-    if (source == "system" && cfg.native_mac) return std::make_unique<MacSystemCapture>(source, cfg, queue);
+    // The helper also records a device chosen by name (a microphone on Linux).
+    if (cfg.native_mac) return std::make_unique<MacSystemCapture>(source, cfg, queue);
     return std::make_unique<AudioCapture>(source, cfg, queue);
   };
   h.capture_blocked = [](const CaptureSource& c) -> std::optional<CaptureBlock> {
@@ -36,6 +37,9 @@ CaptureHooks CaptureHooks::platform_default() {
     if (helper == nullptr || !helper->permission_blocked()) return std::nullopt;
     return describe_helper_block(platform::running_on_mac(), helper->last_status_line());
   };
+  h.list_named_devices = [] { return audio::list_named_devices(); };
+  h.named_microphone_cfg = [](const std::string& name) { return audio::named_microphone_cfg(name); };
+  h.named_system_audio_cfg = [](const std::string& name) { return audio::named_system_audio_cfg(name); };
   return h;
 }
 

@@ -5,6 +5,7 @@
 // (PortAudio opens streams to test them) and run on a worker thread.
 #pragma once
 #include "audio/capture_types.hpp"
+#include "audio/named_devices.hpp"
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ struct CaptureHooks {
                                                FrameQueue& queue)> make_capture;
   // The system-audio helper's state for the permission watch: why it is blocked, or nothing.
   std::function<std::optional<CaptureBlock>(const CaptureSource&)> capture_blocked;
+  // Devices by name, for the user's own choice (blocking, worker thread): the list, and the
+  // configuration of a named input or of a named output's sound (null when it is not there).
+  std::function<NamedDevices()> list_named_devices;
+  std::function<std::optional<AudioDeviceConfig>(const std::string& name)> named_microphone_cfg;
+  std::function<std::optional<AudioDeviceConfig>(const std::string& name)> named_system_audio_cfg;
   static CaptureHooks platform_default();
 };
 

@@ -38,6 +38,7 @@ struct AudioDeviceConfig {
   std::optional<std::string> name;   // display name; readers show "Unknown" when absent
   bool native_mac = false;        // system audio through the helper program
   std::string hostapi;            // host API name, informational
+  std::optional<std::string> device_name;  // a device chosen by its name (the helper records that source)
   std::string display_name() const { return name ? *name : "Unknown"; }
 };
 

@@ -56,6 +56,7 @@ namespace orvalin::audio {
 
 struct MacSystemCapture::Shared {
   std::string name;
+  std::vector<std::string> args;  // the helper's arguments: the source to record, when chosen
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> permission{false};
   HelperLocator locate;
@@ -108,7 +109,7 @@ void run_reader(std::shared_ptr<MacSystemCapture::Shared> shared) {
   options.capture_output = true;
   options.standard_streams_only = true;
   std::string why;
-  std::shared_ptr<platform::ChildProcess> child = platform::ChildProcess::spawn(*path, {}, why, options);
+  std::shared_ptr<platform::ChildProcess> child = platform::ChildProcess::spawn(*path, shared->args, why, options);
   if (!child) {
     log::error("spawn loopcatch 失败: " + why);
     return;
@@ -168,6 +169,7 @@ MacSystemCapture::MacSystemCapture(std::string name, std::optional<audio::AudioD
     : name_(std::move(name)), config_(config.value_or(audio::AudioDeviceConfig{})),
       shared_(std::make_shared<Shared>()) {
   shared_->name = name_;
+  if (config_.device_name) shared_->args = {*config_.device_name};
   shared_->out_q = &out_q;
   shared_->locate = locate ? std::move(locate) : HelperLocator(helper_path);
 }

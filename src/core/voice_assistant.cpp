@@ -102,17 +102,22 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
       log::warning("Voice capture is already running; stop it before starting again");
       co_return false;
     }
+    level_fn_ = on_message;
     auto sys_hook = hooks_.get_system_audio_cfg;
     auto mic_hook = hooks_.get_microphone_cfg;
     // Plain statements: GCC 12 mis-destroys a temporary optional in "c ? co_await f() : nullopt".
     sys_cfg_.reset();
     mic_cfg_.reset();
     if (sys_hook) {
-      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([sys_hook] { return sys_hook(); });
+      // A named job: GCC 12 destroys a temporary coroutine argument twice (harmless only for a
+      // search that owns nothing, which a wrapped search does not).
+      auto job = [sys_hook] { return sys_hook(); };
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking(std::move(job));
       sys_cfg_ = std::move(found);
     }
     if (mic_hook) {
-      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking([mic_hook] { return mic_hook(); });
+      auto job = [mic_hook] { return mic_hook(); };
+      std::optional<audio::AudioDeviceConfig> found = co_await run_blocking(std::move(job));
       mic_cfg_ = std::move(found);
     }
     if (!sys_cfg_ && !mic_cfg_) {
@@ -188,6 +193,12 @@ asio::awaitable<void> VoiceAssistant::pump() {
       if (!frame) {
         co_await _check_reconnect();
         continue;
+      }
+      if (level_fn_ && level_meter_.add(frame->samples)) {
+        level_fn_(json::object{{"type", "audio_level"},
+                               {"source", frame->source},
+                               {"rms_dbfs", level_meter_.rms_dbfs()},
+                               {"peak_dbfs", level_meter_.peak_dbfs()}});
       }
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
       if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));

@@ -20,6 +20,7 @@
 #include "audio/capture_hooks.hpp"
 #include "audio/capture_types.hpp"
 #include "base/async_tools.hpp"
+#include "core/level_meter.hpp"
 #include "core/rolling_buffer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -119,6 +120,9 @@ class VoiceAssistant {
   AsyncMutex switch_mutex_;
   asio::steady_timer frame_timer_;
   std::shared_ptr<std::atomic<bool>> pump_waiting_;
+  // The level of what is heard, sent to the pages ten times a second ("audio_level").
+  LevelMeter level_meter_;
+  NotifyFn level_fn_;
   asio::cancellation_signal pump_cancel_;
   std::optional<asio::steady_timer> pump_done_;
   asio::cancellation_signal processor_cancel_;

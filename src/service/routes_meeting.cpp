@@ -9,6 +9,8 @@
 #include "service/json_body.hpp"
 #include "service/service.hpp"
 
+#include <functional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,7 +59,9 @@ struct Upload {
 };
 
 // Writes the SSE answer to the page and relays the upstream reply into it.
-asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts) {
+// `observe` sees every byte of a successful answer stream as it passes to the page.
+asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts,
+                            std::function<void(std::string_view)> observe) {
   auto executor = stream.get_executor();
   stream.expires_never();
   http::response<http::empty_body> head{http::status::ok, 11};
@@ -131,6 +135,7 @@ asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTi
             if (error_body.size() < MAX_LOGGED_ERROR_BODY) error_body.append(data.substr(0, MAX_LOGGED_ERROR_BODY - error_body.size()));
             co_return true;
           }
+          if (observe) observe(data);
           co_return co_await write_chunk(data);
         });
   } catch (const std::exception& e) {
@@ -231,8 +236,11 @@ void register_meeting_routes(net::Router& router, Service& svc) {
 
     Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
                   svc.session.user_token()};
+    const std::int64_t kept = svc.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
+    std::function<void(std::string_view)> observe;
+    if (kept) observe = [&svc, kept](std::string_view data) { svc.history.meeting_answer_data(kept, data); };
     ex.taken_over = true;
-    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts);
+    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe));
     co_return std::nullopt;
   });
 }

@@ -94,7 +94,7 @@ void register_page_routes(net::Router& router, Service& svc) {
       {"/login", "login.html"},         {"/desktop-auth", "desktop-auth.html"},
       {"/app", "app.html"},             {"/interview", "interview.html"},
       {"/meeting", "meeting.html"},     {"/register", "register.html"},
-      {"/mobile", "index_integrated.html"},
+      {"/mobile", "index_integrated.html"}, {"/history", "history.html"},
   };
   for (const auto& page : pages) {
     router.add({http::verb::get}, page.path, [&svc, page](Exchange&) -> asio::awaitable<std::optional<Response>> {
@@ -112,6 +112,14 @@ void register_page_routes(net::Router& router, Service& svc) {
       co_return res;
     });
   }
+  // Browsers ask for the icon on every page load; a 404 there is a console error on each page.
+  router.add({http::verb::get, http::verb::head}, "/favicon.ico", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    auto body = read_file(svc.folders.static_dir / "favicon.ico");
+    if (!body) co_return net::detail_response(http::status::not_found, "Not Found");
+    Response res = net::text_response(http::status::ok, std::move(*body), "image/x-icon");
+    res.set(http::field::cache_control, "max-age=86400");
+    co_return res;
+  });
   router.add({http::verb::get}, "/api/lan_url", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
     const std::string_view host = net::host_without_port(ex.req[http::field::host]);
     json::object o;

@@ -7,6 +7,10 @@
 
 #include "core/voice_assistant.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
@@ -23,6 +27,60 @@ Response ok_object(json::object o) { return net::json_response(http::status::ok,
 
 Response not_started() {
   return net::detail_response(http::status::service_unavailable, "Voice assistant is not started");
+}
+
+// Asking the sound server for its devices blocks; it runs on this thread, not the loop's.
+asio::thread_pool& device_list_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+json::array device_array(const std::vector<audio::NamedDevice>& list) {
+  json::array out;
+  for (const auto& d : list) out.push_back(json::object{{"name", d.name}, {"label", d.label}, {"default", d.is_default}});
+  return out;
+}
+
+json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+
+// The sources, the devices by name (the default marked), the user's choice, and why a choice is
+// not in use.
+asio::awaitable<json::object> sources_state(Service& svc) {
+  const auto* assistant = svc.session.assistant();
+  const auto& cur = assistant->current_source();
+  json::object o{{"sources", assistant->get_available_sources()},
+                 {"current", cur ? json::value(*cur) : json::value(nullptr)}};
+  audio::NamedDevices devices;
+  if (auto list = svc.capture_hooks.list_named_devices) {
+    devices = co_await asio::co_spawn(
+        device_list_pool(), [list]() -> asio::awaitable<audio::NamedDevices> { co_return list(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
+  o["devices"] = json::object{{"inputs", device_array(devices.inputs)},
+                              {"outputs", device_array(devices.outputs)},
+                              {"error", devices.error.empty() ? json::value(nullptr) : json::value(devices.error)}};
+  const DeviceChoice::State choice = svc.device_choice.state();
+  json::object notices;
+  for (const auto& [role, text] : choice.notices) notices[role] = text;
+  o["chosen"] = json::object{{"microphone", text_or_null(choice.microphone)}, {"output", text_or_null(choice.output)}};
+  o["notices"] = std::move(notices);
+  co_return o;
+}
+
+// A device name member: absent (unchanged), null or "" (automatic), or a name within bounds.
+bool read_device_member(const json::object& body, const char* key, std::optional<std::string>& into, std::string& error) {
+  const auto* v = body.if_contains(key);
+  if (!v) return true;
+  if (v->is_null() || (v->is_string() && v->get_string().empty())) {
+    into.reset();
+    return true;
+  }
+  if (!v->is_string() || v->get_string().size() > MAX_DEVICE_NAME) {
+    error = std::string(key) + " must be a device name (at most 256 bytes) or null";
+    return false;
+  }
+  into = std::string(v->get_string());
+  return true;
 }
 }  // namespace
 
@@ -45,6 +103,7 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
     co_await svc.session.bind(std::move(binding));
+    svc.history.interview_bound(*session_id);
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
 
@@ -64,11 +123,27 @@ void register_session_routes(net::Router& router, Service& svc) {
   });
 
   router.add({http::verb::get}, "/api/audio_sources", [&svc](Exchange&) -> Answer {
-    const auto* assistant = svc.session.assistant();
-    if (!assistant) co_return not_started();
-    const auto& cur = assistant->current_source();
-    co_return ok_object({{"sources", assistant->get_available_sources()},
-                         {"current", cur ? json::value(*cur) : json::value(nullptr)}});
+    if (!svc.session.assistant()) co_return not_started();
+    co_return ok_object(co_await sources_state(svc));
+  });
+
+  // The user's device choice: remembered, then applied by restarting capture on the same source.
+  router.add({http::verb::post}, "/api/audio_devices", [&svc](Exchange& ex) -> Answer {
+    if (!svc.session.assistant()) co_return not_started();
+    auto parsed = parse_object_body(ex.req);
+    if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
+    const auto& body = std::get<json::object>(parsed);
+    Preferences next = svc.preferences;
+    std::string error;
+    if (!read_device_member(body, "microphone", next.microphone, error) ||
+        !read_device_member(body, "output", next.output, error)) {
+      co_return unprocessable(error);
+    }
+    svc.preferences = next;
+    if (!svc.apply_preferences(error)) log::warning("⚠️ The device choice is not remembered: " + error);
+    co_await svc.session.restart_capture(svc.session.assistant()->current_source());
+    if (!svc.session.assistant()) co_return not_started();
+    co_return ok_object(co_await sources_state(svc));
   });
 
   router.add({http::verb::post}, "/api/audio_source", [&svc](Exchange& ex) -> Answer {

@@ -32,6 +32,7 @@ Folders default_folders() {
   const fs::path exe = platform::executable_path();
   if (exe.empty()) log::warning("⚠️ Cannot find the program's own file; serving the pages of the source tree");
   const fs::path resources = exe.empty() ? fs::path() : platform::packaged_resource_dir(exe.parent_path());
+  f.data_dir = platform::user_app_dir();
   if (!resources.empty()) {
     f.static_dir = resources / "static";
     f.screenshot_dir = platform::user_app_dir() / "screenshots";
@@ -51,7 +52,41 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
+  if (!folders.data_dir.empty()) {
+    preferences = Preferences::load(folders.data_dir / "preferences.json");
+    std::string error;
+    if (!apply_preferences(error)) log::warning("⚠️ " + error);
+  }
   register_routes();
+}
+
+bool Service::apply_preferences(std::string& error) {
+  device_choice.set(preferences.microphone, preferences.output);
+  if (folders.data_dir.empty()) {
+    // A service without a per-user folder (a test's) keeps choices in memory and no history.
+    history_error = "no per-user folder";
+    history.set_enabled(false);
+    return true;
+  }
+  history.set_max_bytes(preferences.history_max_mb << 20);
+  if (preferences.history_enabled && !history_store.is_open()) {
+    const auto file = folders.data_dir / "history.db";
+    if (history_store.open(file, history_error)) {
+      history_error.clear();
+      log::info("History kept in " + file.string());
+    } else {
+      log::warning("⚠️ History is not kept: " + history_error);
+    }
+  } else if (!preferences.history_enabled) {
+    history_store.close();
+  }
+  history.set_enabled(preferences.history_enabled);
+  return preferences.save(folders.data_dir / "preferences.json", error);
+}
+
+void Service::broadcast(const json::value& message) {
+  if (message.is_object()) history.observe(message.get_object());
+  mobile_manager.broadcast(message);
 }
 
 Service::~Service() = default;
@@ -85,6 +120,7 @@ void Service::register_routes() {
   register_session_routes(router_, *this);
   register_relay_routes(router_, *this);
   register_meeting_routes(router_, *this);
+  register_history_routes(router_, *this);
   register_proxy_routes(router_, *this);
   register_mobile_socket(router_, *this);
 }
@@ -127,7 +163,9 @@ asio::awaitable<void> Service::startup() {
   if (!settings.meeting_secret) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
-  co_await session.start(capture_hooks, recognizers);
+  // A named value: GCC 12 destroys a temporary coroutine argument twice.
+  audio::CaptureHooks hooks = device_choice.wrap(capture_hooks);
+  co_await session.start(std::move(hooks), recognizers);
 }
 
 asio::awaitable<void> Service::shutdown() {

@@ -22,6 +22,10 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "service/access_gate.hpp"
+#include "service/device_choice.hpp"
+#include "service/history_recorder.hpp"
+#include "service/history_store.hpp"
+#include "service/preferences.hpp"
 #include "service/session_controller.hpp"
 #include "service/settings.hpp"
 
@@ -42,8 +46,17 @@ namespace orvalin::service {
 inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 128;
 
 struct Folders {
+  Folders() = default;
+  Folders(std::filesystem::path static_folder, std::filesystem::path screenshot_folder,
+          std::filesystem::path data_folder = {})
+      : static_dir(std::move(static_folder)),
+        screenshot_dir(std::move(screenshot_folder)),
+        data_dir(std::move(data_folder)) {}
+
   std::filesystem::path static_dir;
   std::filesystem::path screenshot_dir;
+  // The per-user folder for the history database and the preferences; empty: neither is kept.
+  std::filesystem::path data_dir;
 };
 
 // The folders of this run: packaged (the "static" folder of platform::packaged_resource_dir;
@@ -67,8 +80,8 @@ class Service {
   asio::awaitable<void> startup();
   asio::awaitable<void> shutdown();
 
-  // Every event to every page (plain UTF-8).
-  void broadcast(const json::value& message) { mobile_manager.broadcast(message); }
+  // Every event to every page (plain UTF-8); the history keeps what it records.
+  void broadcast(const json::value& message);
   // Called by the answer-server link with every server message.
   void broadcast_wrapper(const json::object& message);
 
@@ -86,6 +99,16 @@ class Service {
 
   Settings settings;
   Folders folders;
+  // The user's choices (preferences.json in data_dir) and the history (history.db there).
+  Preferences preferences;
+  HistoryStore history_store;
+  HistoryRecorder history{history_store};
+  std::string history_error;  // why the history is closed, when it should be open
+  // The chosen microphone and output (from `preferences`), consulted by device selection.
+  DeviceChoice device_choice;
+  // Applies `preferences` to the history (opens or closes it) and saves them; false with
+  // `error` when they could not be saved.
+  bool apply_preferences(std::string& error);
   core::MobileConnectionManager mobile_manager;
   std::optional<json::object> last_session_info;
   // The bound session, the answer-server link and the voice assistant.
@@ -117,6 +140,7 @@ void register_page_routes(net::Router& router, Service& service);     // "/login
 void register_session_routes(net::Router& router, Service& service);  // interview, runtime, sources, modes
 void register_relay_routes(net::Router& router, Service& service);    // text and screenshot relays
 void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
+void register_history_routes(net::Router& router, Service& service);  // "/history", "/api/history..."
 void register_proxy_routes(net::Router& router, Service& service);    // every other "/api/..."
 void register_mobile_socket(net::Router& router, Service& service);   // "/ws/mobile"
 

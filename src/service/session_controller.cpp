@@ -81,6 +81,24 @@ asio::awaitable<void> SessionController::start_runtime() {
   if (assistant_) start_assistant_task("❌ Voice assistant failed to start");
 }
 
+asio::awaitable<void> SessionController::restart_capture(std::optional<std::string> source) {
+  {
+    auto turn = co_await verbs_.lock();
+    if (!assistant_task_ || !assistant_) co_return;
+    co_await end_assistant_task();
+    start_assistant_task("❌ Voice assistant failed to restart with the chosen devices");
+  }
+  // The start searches devices on its own thread; wait (bounded) until it runs.
+  asio::steady_timer pause(executor_);
+  for (int i = 0; i < 300 && assistant_task_ && assistant_ && !assistant_->is_running(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (source && assistant_ && assistant_->is_running() && assistant_->current_source() != source) {
+    co_await switch_source(*source);
+  }
+}
+
 asio::awaitable<void> SessionController::stop_runtime() {
   auto turn = co_await verbs_.lock();
   log::info("⏹ Stopping client runtime");

@@ -76,6 +76,10 @@ class SessionController {
   // Stops a running capture first, reopens the link (with the bound token) and starts capture.
   boost::asio::awaitable<void> start_runtime();
   boost::asio::awaitable<void> stop_runtime();
+  // Runs device selection again (the user chose another device): stops a running capture,
+  // starts it again and, once it runs, returns to `source` when that is still offered. The
+  // answer-server link is left as it is. Nothing happens when capture is not running.
+  boost::asio::awaitable<void> restart_capture(std::optional<std::string> source);
   // False when there is no assistant or it could not switch.
   boost::asio::awaitable<bool> switch_source(std::string source);
   boost::asio::awaitable<bool> switch_mode(asr::RecognitionMode mode);

@@ -179,6 +179,7 @@
       ]);
       state.sources = Array.isArray(src.sources) ? src.sources : [];
       state.source = src.current || null;
+      renderDevices(src);
       state.mode = mode.mode || null;
       state.meeting = !!meeting.meeting_mode;
       renderSources();
@@ -195,6 +196,46 @@
       return false;
     }
   }
+
+  /* ---------- device choice ---------- */
+
+  function fillPicker(select, list, chosen) {
+    const def = list.find((d) => d.default);
+    const auto = Orv.el('option', { value: '' }, 'Automatic' + (def ? ' (now: ' + def.label + ')' : ''));
+    const options = [auto, ...list.map((d) => Orv.el('option', { value: d.name }, d.label + (d.default ? ' · default' : '')))];
+    // A remembered device that is not there now stays visible, so the choice can be seen and undone.
+    if (chosen && !list.some((d) => d.name === chosen)) options.push(Orv.el('option', { value: chosen }, chosen + ' (not connected)'));
+    select.replaceChildren(...options);
+    select.value = chosen || '';
+  }
+
+  function renderDevices(src) {
+    const devices = src.devices || { inputs: [], outputs: [] };
+    const chosen = src.chosen || {};
+    fillPicker($('#pick-mic'), devices.inputs || [], chosen.microphone);
+    fillPicker($('#pick-output'), devices.outputs || [], chosen.output);
+    const notices = Object.values(src.notices || {});
+    if (devices.error) notices.push('The device list is incomplete: ' + devices.error);
+    $('#device-notice').hidden = notices.length === 0;
+    $('#device-notice').textContent = notices.join(' ');
+  }
+
+  async function chooseDevice(key, value) {
+    for (const s of [$('#pick-mic'), $('#pick-output')]) s.disabled = true;
+    try {
+      const src = await Orv.api('/api/audio_devices', { body: { [key]: value || null }, timeoutMs: 30000 });
+      state.sources = Array.isArray(src.sources) ? src.sources : [];
+      state.source = src.current || null;
+      renderDevices(src);
+      renderSources();
+      renderPills();
+    } catch (e) {
+      Orv.notice('Could not use that device: ' + (e.detail || e), 'bad');
+    }
+    for (const s of [$('#pick-mic'), $('#pick-output')]) s.disabled = false;
+  }
+  $('#pick-mic').addEventListener('change', (e) => chooseDevice('microphone', e.target.value));
+  $('#pick-output').addEventListener('change', (e) => chooseDevice('output', e.target.value));
 
   async function switchSource(id, btn) {
     if (id === state.source) return;
@@ -291,6 +332,8 @@
 
   /* ---------- live events ---------- */
 
+  const level = new Orv.LevelView($('#level'), $('#level-fill'), $('#level-hint'));
+
   function onEvent(msg) {
     switch (msg.type) {
       case 'system_status':
@@ -298,6 +341,7 @@
         if (msg.recognition_mode) state.mode = msg.recognition_mode;
         break;
       case 'session_info': showSessionInfo(msg); break;
+      case 'audio_level': level.feed(msg); break;
       case 'session_ended':
         showSessionInfo(null);
         Orv.notice('The answer server ended this session.', 'warn', 0);
@@ -311,6 +355,13 @@
         state.source = msg.source;
         for (const s of state.sources) s.active = s.id === msg.source;
         renderSources();
+        // A (re)start has just searched the devices: a chosen one may be missing now.
+        Orv.api('/api/audio_sources').then((src) => {
+          if (Array.isArray(src.sources)) state.sources = src.sources;
+          state.source = src.current || state.source;
+          renderDevices(src);
+          renderSources();
+        }).catch(() => {});
         Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
         break;
       case 'audio_permission_needed':

@@ -138,12 +138,19 @@
   const stateBox = $('#answer-state');
   const errBox = $('#answer-error');
 
+  const view = Orv.markdownView(body);
+  $('#answer-copy').replaceWith(Orv.copyButton('Copy answer', () => view.text()));
+
   function archive() {
-    if (!body.textContent) return;
+    const kept = view.text();
+    if (!kept) return;
     const h = $('#history');
+    const old = Orv.el('div', { class: 'body' });
+    Orv.renderMarkdown(old, kept);
     h.prepend(Orv.el('article', { class: 'answer' },
-      Orv.el('div', { class: 'answer-head' }, Orv.el('span', { class: 'tag gpt' }, 'Answer'), Orv.el('span', {}, body.dataset.when || '')),
-      Orv.el('div', { class: 'body' }, body.textContent)));
+      Orv.el('div', { class: 'answer-head' }, Orv.el('span', { class: 'tag gpt' }, 'Answer'), Orv.el('span', {}, body.dataset.when || ''),
+        Orv.copyButton('Copy answer', () => kept)),
+      old));
     while (h.children.length > 20) h.lastChild.remove();
     $('#history-box').hidden = false;
   }
@@ -153,7 +160,7 @@
     busy = true;
     archive();
     errBox.textContent = '';
-    body.textContent = '';
+    view.now('');
     body.dataset.when = Orv.clock();
     body.classList.add('caret');
     $('#answer-empty').hidden = true;
@@ -179,11 +186,12 @@
         if (r.delta) text += r.delta;
         else if (typeof r.full === 'string' && r.full.length >= text.length) text = r.full;
         if (first && text) { first = false; if (!/Writing/.test(stateBox.textContent)) stateBox.textContent = 'Writing…'; }
-        body.textContent = text;
+        view.set(text);
       }, controller.signal);
     } catch (e) {
       failed = controller.signal.aborted ? 'Stopped.' : (e.detail || String(e));
     }
+    view.now(text);
     body.classList.remove('caret');
     const secs = ((performance.now() - started) / 1000).toFixed(1);
     if (failed) {
@@ -212,6 +220,10 @@
 
   pollBuffer();
   pollHealth();
+  // The live level comes over the page socket, ten times a second.
+  const level = new Orv.LevelView($('#level'), $('#level-fill'), $('#level-hint'));
+  new Orv.EventSocket((msg) => { if (msg.type === 'audio_level') level.feed(msg); }).start();
+
   setInterval(pollBuffer, 1000);
   setInterval(pollHealth, 4000);
 })();

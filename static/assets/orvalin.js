@@ -288,6 +288,103 @@
     }
   };
 
+  /* ---------- Markdown answers ---------- */
+
+  // Answer servers write Markdown. It is rendered with markdown-it (raw HTML off), then cleaned
+  // by DOMPurify before it reaches the page, since the text comes from a remote server; code
+  // blocks are coloured by highlight.js. Without those libraries the text is shown as it is.
+  let mdParser = null;
+  function markdown() {
+    if (mdParser || typeof window.markdownit !== 'function') return mdParser;
+    mdParser = window.markdownit({
+      html: false, linkify: true, breaks: true,
+      highlight(code, lang) {
+        const hl = window.hljs;
+        if (!hl) return '';
+        try {
+          if (lang && hl.getLanguage(lang)) return hl.highlight(code, { language: lang, ignoreIllegals: true }).value;
+          return code.length < 20000 ? hl.highlightAuto(code).value : '';
+        } catch (_) { return ''; }
+      },
+    });
+    return mdParser;
+  }
+
+  // Copies text to the clipboard; falls back to a selection for pages that are not a secure
+  // context (a phone on the LAN address), where navigator.clipboard does not exist.
+  Orv.copyText = async function (text) {
+    try {
+      if (navigator.clipboard && window.isSecureContext) { await navigator.clipboard.writeText(text); return true; }
+    } catch (_) { /* fall through */ }
+    const area = Orv.el('textarea', { class: 'copy-buffer', 'aria-hidden': 'true' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (_) { ok = false; }
+    area.remove();
+    return ok;
+  };
+
+  function copyButton(label, getText) {
+    const b = Orv.el('button', { type: 'button', class: 'copy', 'aria-label': label, title: label });
+    b.addEventListener('click', async (e) => {
+      e.stopPropagation();
+      const ok = await Orv.copyText(getText());
+      b.dataset.copied = ok ? 'yes' : 'no';
+      setTimeout(() => { delete b.dataset.copied; }, 1500);
+    });
+    return b;
+  }
+  Orv.copyButton = copyButton;
+
+  // Renders `text` as Markdown into `node`, with a copy button on each code block.
+  Orv.renderMarkdown = function (node, text) {
+    const md = markdown();
+    if (!md || !window.DOMPurify || !window.DOMPurify.isSupported) {
+      node.classList.remove('md');
+      node.textContent = text;
+      return;
+    }
+    const clean = window.DOMPurify.sanitize(md.render(text), {
+      RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ['style', 'form', 'input', 'button'], FORBID_ATTR: ['style'],
+    });
+    // Pictures in an answer would be fetched from wherever the answer points; they become links.
+    for (const img of clean.querySelectorAll('img')) {
+      const src = img.getAttribute('src') || '';
+      img.replaceWith(src ? Orv.el('a', { href: src }, img.getAttribute('alt') || src) : document.createTextNode(img.getAttribute('alt') || ''));
+    }
+    for (const a of clean.querySelectorAll('a[href]')) {
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+    }
+    for (const pre of clean.querySelectorAll('pre')) {
+      const code = pre.querySelector('code') || pre;
+      const wrap = Orv.el('div', { class: 'code-block' });
+      pre.replaceWith(wrap);
+      wrap.append(copyButton('Copy code', () => code.textContent), pre);
+    }
+    node.classList.add('md');
+    node.replaceChildren(clean);
+  };
+
+  // Renders a growing answer at most once per frame: a long answer arriving in many small
+  // pieces is parsed once per frame, not once per piece.
+  Orv.markdownView = function (node) {
+    let text = '';
+    let queued = false;
+    return {
+      set(t) {
+        text = t;
+        if (queued) return;
+        queued = true;
+        requestAnimationFrame(() => { queued = false; Orv.renderMarkdown(node, text); });
+      },
+      now(t) { text = t; Orv.renderMarkdown(node, text); },
+      text() { return text; },
+    };
+  };
+
   /* ---------- answers from the answer server ---------- */
 
   // The answer server streams generated answers as events on the live socket. Its members are
@@ -337,12 +434,14 @@
       const body = Orv.el('div', { class: 'body caret' });
       const q = Orv.el('div', { class: 'q' });
       q.hidden = true;
-      const node = Orv.el('article', { class: 'answer ' + model, 'data-answer-id': key },
+      const c = { key, model, body, state, q, text: '', done: false, pending: false, born: Date.now() };
+      c.node = Orv.el('article', { class: 'answer ' + model, 'data-answer-id': key },
         Orv.el('div', { class: 'answer-head' },
           Orv.el('span', { class: 'tag ' + (model === 'claude' ? 'claude' : 'gpt') }, label),
-          Orv.el('span', {}, Orv.clock()), state),
+          Orv.el('span', {}, Orv.clock()), state, copyButton('Copy answer', () => c.text)),
         q, body);
-      const c = { key, model, node, body, state, q, text: '', done: false, pending: false, born: Date.now() };
+      c.view = Orv.markdownView(body);
+      const node = c.node;
       this.cards.set(key, c);
       if (this.emptyNode) this.emptyNode.hidden = true;
       this.box.prepend(node);
@@ -413,7 +512,8 @@
         c.text += (c.text ? '\n\n' : '') + a.error;
       } else if (a.delta !== null) c.text += a.delta;
       else if (a.full !== null && (a.done || a.full.length >= c.text.length)) c.text = a.full;
-      c.body.textContent = c.text;
+      if (a.done) c.view.now(c.text);
+      else c.view.set(c.text);
       this.lastOpen[a.model] = a.done ? null : c.key;
       if (a.done) {
         c.done = true;
@@ -483,6 +583,46 @@
     }
     canvas.dataset.qr = text;
     return true;
+  };
+
+  /* ---------- live level of the source listened to ---------- */
+
+  // Shows the "audio_level" events (ten a second) on a bar: -60 dBFS and below is empty, 0 full.
+  // Without events for a second the bar empties and says that no sound arrives.
+  Orv.LevelView = class {
+    constructor(meter, fill, hint) {
+      this.meter = meter;
+      this.fill = fill;
+      this.hint = hint;
+      this.last = 0;
+      this.quietSince = null;
+      setInterval(() => this.tick(), 500);
+    }
+    feed(msg) {
+      const rms = Number(msg.rms_dbfs);
+      if (!Number.isFinite(rms)) return;
+      this.last = Date.now();
+      const pct = Math.max(0, Math.min(100, (rms + 60) / 60 * 100));
+      this.fill.style.width = pct.toFixed(1) + '%';
+      this.meter.setAttribute('aria-valuenow', pct.toFixed(0));
+      this.meter.dataset.level = String(rms);
+      const silent = rms < -55;
+      if (!silent) this.quietSince = null;
+      else if (this.quietSince === null) this.quietSince = Date.now();
+      const longQuiet = this.quietSince !== null && Date.now() - this.quietSince > 5000;
+      this.meter.classList.toggle('silent', longQuiet);
+      const src = msg.source === 'system' ? 'system audio' : (msg.source || 'the source');
+      this.hint.textContent = longQuiet
+        ? 'Silence from ' + src + ' for ' + Math.round((Date.now() - this.quietSince) / 1000) + ' s. Muted, or the wrong device?'
+        : 'Level of ' + src + ': ' + (rms <= -99 ? 'silent' : rms.toFixed(0) + ' dBFS');
+    }
+    tick() {
+      if (this.last && Date.now() - this.last < 1000) return;
+      this.fill.style.width = '0%';
+      this.meter.setAttribute('aria-valuenow', '0');
+      delete this.meter.dataset.level;
+      this.hint.textContent = this.last ? 'No sound is arriving from the computer.' : 'Level: waiting for sound…';
+    }
   };
 
   Orv.newId = function () {

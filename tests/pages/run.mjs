@@ -2,7 +2,7 @@
 // started here on loopback. Run: node tests/pages/run.mjs (exits non-zero on a failure).
 // ORVALIN_BIN and DEVSERVER_BIN name the programs; CHROMIUM_BIN the browser (/usr/bin/chromium).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -53,7 +53,11 @@ before(async () => {
   fs.mkdirSync(path.join(run.dir, 'tmp'));
   // A private temp folder keeps Orvalin's pid file (and its takeover of an earlier instance)
   // away from any other Orvalin on this machine.
-  run.env = { ...process.env, TMPDIR: path.join(run.dir, 'tmp'), HOME: process.env.HOME || run.dir };
+  // XDG_STATE_HOME: the per-user folder (history, preferences) is the run's own.
+  run.env = {
+    ...process.env, TMPDIR: path.join(run.dir, 'tmp'), HOME: process.env.HOME || run.dir,
+    XDG_STATE_HOME: path.join(run.dir, 'state'),
+  };
   delete run.env.CLIENT_PORT;
   delete run.env.MO_CLIENT_PORT;
   run.pulse = await ensurePulse(run.dir, run.env);
@@ -82,10 +86,19 @@ after(async () => {
   if (run.pulse) await run.pulse.stop();
 });
 
-// Collects what a page reports as broken: uncaught errors and failed local requests.
+// Collects what a page reports as broken: uncaught errors, console errors (a missing icon or
+// script shows there) and failed local requests.
 function watch(page) {
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location()?.url || '';
+    // A refused API call is the app's own answer, shown to the user in words (and tested as
+    // such); a missing page resource (icon, script, style) is a fault.
+    if (/^Failed to load resource/.test(m.text()) && /\/api\/|\/ws\/mobile/.test(where)) return;
+    problems.push('console error: ' + m.text() + ' ' + where);
+  });
   page.on('requestfailed', (r) => {
     if (!/\/ws\/mobile/.test(r.url()) && r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('request failed: ' + r.url());
   });
@@ -167,6 +180,28 @@ test('register, sign in, open the interview: session bound, runtime started, lin
   await page.close();
 });
 
+test('every page loads its icon and logs no console error', async () => {
+  const icon = await fetch(run.base + '/favicon.ico');
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/x-icon');
+  const ctx = await run.browser.newContext(LAPTOP);
+  for (const path of ['/login', '/register', '/app', '/desktop-auth', '/interview', '/meeting', '/mobile']) {
+    const page = await ctx.newPage();
+    const problems = watch(page);
+    await page.goto(run.base + path);
+    await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+    // Headless Chromium does not ask for icons itself: the page's own link is followed here.
+    const linked = await page.$eval('link[rel=icon]', async (l) => {
+      const r = await fetch(l.href);
+      return { path: new URL(l.href).pathname, status: r.status, type: r.headers.get('content-type') };
+    });
+    assert.deepEqual(linked, { path: '/favicon.ico', status: 200, type: 'image/x-icon' }, path);
+    assert.deepEqual(problems, [], path);
+    await page.close();
+  }
+  await ctx.close();
+});
+
 test('a question typed on the phone streams its answer to the phone and the interview page', async () => {
   const interview = await run.laptop.newPage();
   await interview.goto(run.base + '/interview?session=' + encodeURIComponent('s-' + Date.now()));
@@ -214,6 +249,286 @@ test('a question typed on the phone streams its answer to the phone and the inte
   assert.deepEqual(problems, []);
   await interview.close();
   await phoneCtx.close();
+});
+
+// An answer as a model writes one for a coding question, with attacks a hostile or
+// compromised answer server could try on the pages.
+const MARKDOWN_ANSWER = [
+  '## Two pointers\n\nWalk from both ends:\n\n',
+  '```python\ndef is_palindrome(s: str) -> bool:\n    i, j = 0, len(s) - 1\n',
+  '    while i < j:\n        if s[i] != s[j]:\n            return False\n        i, j = i + 1, j - 1\n    return True\n```\n\n',
+  '| approach | time | space |\n|---|---|---|\n| two pointers | O(n) | O(1) |\n| reverse copy | O(n) | O(n) |\n\n',
+  '- raw tag: <img src=x onerror="window.__pwned=1">\n',
+  '- [a link](javascript:window.__pwned=2) and <a href="javascript:window.__pwned=3">another</a>\n',
+  '- ![picture](x" onerror="window.__pwned=4) and <script>window.__pwned=5</script>\n',
+  '- [data link](data:text/html;base64,PHNjcmlwdD53aW5kb3cuX19wd25lZD02PC9zY3JpcHQ+)\n',
+  '- ![a picture from elsewhere](http://192.0.2.1/track.png)\n',
+];
+
+test('a Markdown answer renders as it streams, with highlighted code, a table, copy buttons, and inert attacks', async () => {
+  await run.laptop.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.base });
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent('md-' + Date.now()));
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  const phoneProblems = watch(phone);
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+
+  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
+  });
+  const id = 'md-' + Date.now();
+  const base = { answer_id: id, model: 'chatgpt' };
+  await send({ type: 'answer_start', ...base, question: 'Check whether a string is a palindrome.' });
+  await send({ type: 'answer_delta', ...base, delta: MARKDOWN_ANSWER[0] + MARKDOWN_ANSWER[1] });
+  // Mid-stream, with the code fence still open, the code already shows as a code block.
+  const card = `.answer[data-answer-id="${id}"] .body`;
+  await page.waitForSelector(card + ' .code-block pre code', { timeout: 10000 });
+  for (const piece of MARKDOWN_ANSWER.slice(2)) await send({ type: 'answer_delta', ...base, delta: piece });
+  await send({ type: 'answer_done', ...base, full_text: MARKDOWN_ANSWER.join('') });
+
+  for (const p of [page, phone]) {
+    await p.waitForFunction((s) => document.querySelector(s)?.querySelector('table'), card, { timeout: 10000 });
+    const seen = await p.$eval(card, (b) => ({
+      heading: b.querySelector('h2')?.textContent,
+      keywords: [...b.querySelectorAll('pre code .hljs-keyword')].map((k) => k.textContent),
+      cells: [...b.querySelectorAll('table td')].map((c) => c.textContent),
+      codeCopy: b.querySelectorAll('.code-block > button.copy').length,
+      handlers: [...b.querySelectorAll('*')].flatMap((n) => [...n.attributes].filter((a) => /^on/i.test(a.name)).map((a) => a.name)),
+      hrefs: [...b.querySelectorAll('[href],[src]')].map((n) => n.getAttribute('href') || n.getAttribute('src')),
+      scripts: b.querySelectorAll('script, iframe, object').length,
+      imgs: b.querySelectorAll('img').length,
+      text: b.textContent,
+    }));
+    assert.equal(seen.heading, 'Two pointers');
+    assert.ok(seen.keywords.includes('def') && seen.keywords.includes('return'), `code coloured (${seen.keywords})`);
+    assert.deepEqual(seen.cells, ['two pointers', 'O(n)', 'O(1)', 'reverse copy', 'O(n)', 'O(n)']);
+    assert.equal(seen.codeCopy, 1, 'one copy button on the code block');
+    assert.deepEqual(seen.handlers, [], 'no event handler attribute survives');
+    assert.ok(seen.hrefs.every((h) => !/^\s*(javascript|data|vbscript):/i.test(h)), `no script address (${seen.hrefs})`);
+    assert.equal(seen.scripts, 0);
+    assert.equal(seen.imgs, 0, 'a picture becomes a link: nothing is fetched from elsewhere');
+    assert.match(seen.text, /raw tag: <img src=x onerror/, 'a raw tag shows as text');
+    assert.equal(await p.evaluate(() => window.__pwned), undefined, 'no injected code ran');
+  }
+
+  // Copy the code block and the whole answer.
+  await page.click(card + ' .code-block > button.copy');
+  await page.waitForFunction((s) => document.querySelector(s + ' .code-block > button.copy').dataset.copied === 'yes', card);
+  const code = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(code, MARKDOWN_ANSWER[1].replace(/^```python\n/, '') + MARKDOWN_ANSWER[2].replace(/```\n\n$/, ''));
+  await page.click(`.answer[data-answer-id="${id}"] .answer-head button.copy`);
+  await page.waitForFunction(async (want) => (await navigator.clipboard.readText()) === want, MARKDOWN_ANSWER.join(''));
+  await page.$eval(card, (b) => b.scrollIntoView());
+  await shot(page, 'interview-markdown');
+  await phone.emulateMedia({ colorScheme: 'dark' });
+  await shot(phone, 'phone-markdown-dark');
+  assert.deepEqual(problems, []);
+  assert.deepEqual(phoneProblems, []);
+  await phoneCtx.close();
+  await page.close();
+});
+
+test('the history keeps a session through a kill mid-stream; search, open, export, delete, switch off', async () => {
+  const sessionId = 'hist-' + Date.now();
+  const page = await run.laptop.newPage();
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent(sessionId));
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  const question = 'How do you keep a rollback plan for a schema migration?';
+  await page.fill('#question', question);
+  await page.click('#ask-gpt');
+  const answered = await doneAnswer(page, 'chatgpt');
+
+  // An answer still streaming when the program is killed: every piece that reached the pages
+  // is kept.
+  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
+  });
+  const base = { answer_id: 'cut-' + Date.now(), model: 'claude' };
+  await send({ type: 'answer_start', ...base, question: 'What is a blue-green deployment?' });
+  await send({ type: 'answer_delta', ...base, delta: 'Two identical environments, ' });
+  await send({ type: 'answer_delta', ...base, delta: 'one live and one idle.' });
+  await page.waitForFunction(() => /one live and one idle/.test(document.getElementById('answers').textContent), null, { timeout: 10000 });
+  await page.close();
+  await run.orv.stop('SIGKILL');
+  await startOrvalin();
+
+  const hist = await run.laptop.newPage();
+  const problems = watch(hist);
+  await hist.goto(run.base + '/history');
+  await hist.waitForSelector('#sessions li', { timeout: 10000 });
+  await hist.fill('#search', 'rollback plan');
+  await hist.waitForFunction(() => /1 found/.test(document.getElementById('count').textContent), null, { timeout: 5000 });
+  await shot(hist, 'history-search');
+  await hist.click('#sessions li button');
+  await hist.waitForSelector('#items .answer', { timeout: 5000 });
+  const items = await hist.$$eval('#items > *', (n) => n.map((x) => x.textContent));
+  assert.ok(items.some((t) => t.includes(question)), 'the question is kept');
+  assert.ok(items.some((t) => t.includes(answered.text.trim().slice(0, 60))), 'the finished answer is kept');
+  assert.ok(items.some((t) => t.includes('Two identical environments, one live and one idle.')), 'the cut answer is kept up to its last piece');
+  await shot(hist, 'history-session');
+
+  const exportUrl = await hist.$eval('#export', (a) => a.href);
+  const md = await (await fetch(exportUrl)).text();
+  assert.match(md, /^# Interview/);
+  assert.ok(md.includes(question) && md.includes('one live and one idle.'));
+
+  // Off: nothing new is kept; the stored sessions stay.
+  await hist.click('.history-settings summary');
+  await hist.uncheck('#enabled');
+  await hist.waitForFunction(() => /Not keeping/.test(document.getElementById('usage').textContent));
+  const off = await run.laptop.newPage();
+  await off.goto(run.base + '/interview?session=' + encodeURIComponent('off-' + Date.now()));
+  await waitPill(off, '#pill-server', 'ok', 30000);
+  await off.fill('#question', 'This one is not for the history');
+  await off.click('#ask-gpt');
+  await doneAnswer(off, 'chatgpt');
+  await off.close();
+  const searched = await (await fetch(run.base + '/api/history?q=' + encodeURIComponent('not for the history'))).json();
+  assert.equal(searched.sessions.length, 0, 'nothing is kept while the history is off');
+  await hist.check('#enabled');
+  await hist.waitForFunction(() => /^Kept/.test(document.getElementById('usage').textContent));
+
+  // One click deletes the open session.
+  await hist.click('#delete');
+  await hist.waitForFunction(() => document.getElementById('h-session').textContent === 'Session deleted');
+  const after = await (await fetch(run.base + '/api/history?q=' + encodeURIComponent('rollback plan'))).json();
+  assert.equal(after.sessions.length, 0, 'the session is gone');
+  assert.equal((await fetch(exportUrl)).status, 404);
+  await hist.fill('#search', '');
+  await shot(hist, 'history-list');
+  assert.deepEqual(problems, []);
+  await hist.close();
+});
+
+// Plays a spoken sentence into one sink, again and again, until stopped.
+function talkInto(sink, runDir, env) {
+  const wav = path.join(runDir, 'talk-' + sink + '.wav');
+  spawnSync('espeak-ng', ['-w', wav, 'This is the sound of one output only, spoken again and again.'], { env });
+  let child = null;
+  let stopped = false;
+  const again = () => {
+    if (stopped) return;
+    child = spawn('paplay', ['-d', sink, wav], { env, stdio: 'ignore' });
+    child.once('exit', again);
+  };
+  again();
+  return () => { stopped = true; if (child) child.kill(); };
+}
+
+// The highest level the page's meter shows within `ms`.
+async function loudestLevel(page, ms) {
+  let best = -Infinity;
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await page.$eval('#level', (n) => n.dataset.level);
+    if (v !== undefined) best = Math.max(best, Number(v));
+    await sleep(100);
+  }
+  return best;
+}
+
+test('devices by name: a chosen output and microphone are captured, remembered, and an unplugged one falls back with a notice', async () => {
+  // Two outputs and a microphone of this test's own (a remapped monitor of the first output);
+  // the machine's default devices are left as they are.
+  const tag = 'orvt' + process.pid;
+  const sinkA = tag + '_a';
+  const sinkB = tag + '_b';
+  const mic = tag + '_mic';
+  const pactl = (...args) => spawnSync('pactl', args, { env: run.env, encoding: 'utf8' });
+  const modules = [];
+  const load = (...args) => {
+    const r = pactl('load-module', ...args);
+    assert.equal(r.status, 0, 'pactl load-module ' + args.join(' ') + ': ' + r.stderr);
+    modules.push(r.stdout.trim());
+    return r.stdout.trim();
+  };
+  const stops = [];
+  let page = null;
+  try {
+    load('module-null-sink', `sink_name=${sinkA}`, `sink_properties=device.description=Test-output-A`);
+    const moduleB = load('module-null-sink', `sink_name=${sinkB}`, `sink_properties=device.description=Test-output-B`);
+    load('module-remap-source', `master=${sinkA}.monitor`, `source_name=${mic}`, `source_properties=device.description=Test-microphone`);
+
+    page = await run.laptop.newPage();
+    const problems = watch(page);
+    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev-' + Date.now()));
+    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    const listed = await (await fetch(run.base + '/api/audio_sources')).json();
+    const outs = listed.devices.outputs.map((d) => d.name);
+    const ins = listed.devices.inputs.map((d) => d.name);
+    assert.ok(outs.includes(sinkA) && outs.includes(sinkB), `outputs listed by name (${outs})`);
+    assert.ok(ins.includes(mic), `inputs listed by name (${ins})`);
+    assert.ok(!ins.some((n) => n.endsWith('.monitor')), 'monitors are not offered as microphones');
+    assert.equal(listed.devices.outputs.filter((d) => d.default).length, 1, 'one default output marked');
+    assert.equal(listed.devices.outputs.find((d) => d.name === sinkB).label, 'Test-output-B');
+    await page.waitForFunction((n) => [...document.querySelectorAll('#pick-output option')].some((o) => o.value === n), sinkB);
+
+    // System audio from output B only: sound played into A does not move the meter, into B it does.
+    await page.selectOption('#pick-output', sinkB);
+    await page.waitForFunction(() => !document.getElementById('pick-output').disabled, null, { timeout: 30000 });
+    await page.click('#sources button:has-text("System")');
+    await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('System'), null, { timeout: 20000 });
+    assert.match(await page.textContent('#source-hint'), /Test-output-B/);
+    const stopA = talkInto(sinkA, run.dir, run.env);
+    stops.push(stopA);
+    const whileA = await loudestLevel(page, 2500);
+    stopA();
+    const stopB = talkInto(sinkB, run.dir, run.env);
+    stops.push(stopB);
+    await page.waitForFunction(() => Number(document.getElementById('level').dataset.level) > -50, null, { timeout: 15000 });
+    await shot(page, 'interview-device-choice');
+    stopB();
+    assert.ok(whileA < -70, `sound on another output is not captured (loudest ${whileA} dBFS)`);
+
+    // The microphone by name: the test microphone hears what plays on A.
+    await page.selectOption('#pick-mic', mic);
+    await page.waitForFunction(() => !document.getElementById('pick-mic').disabled, null, { timeout: 30000 });
+    await page.click('#sources button:has-text("Microphone")');
+    await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('Microphone'), null, { timeout: 20000 });
+    assert.match(await page.textContent('#source-hint'), /Test-microphone/);
+    const stopMic = talkInto(sinkA, run.dir, run.env);
+    stops.push(stopMic);
+    await page.waitForFunction(() => Number(document.getElementById('level').dataset.level) > -50, null, { timeout: 15000 });
+    stopMic();
+    assert.deepEqual(problems, []);
+    await page.close();
+    page = null;
+
+    // Remembered across a restart.
+    await run.orv.stop();
+    await startOrvalin();
+    await waitFor('the assistant', async () => (await fetch(run.base + '/api/audio_sources')).ok, 30000, 300);
+    const kept = await (await fetch(run.base + '/api/audio_sources')).json();
+    assert.deepEqual(kept.chosen, { microphone: mic, output: sinkB });
+    assert.deepEqual(kept.notices, {});
+
+    // Output B unplugged: the automatic choice holds, and the page says so.
+    pactl('unload-module', moduleB);
+    modules.splice(modules.indexOf(moduleB), 1);
+    await run.orv.stop();
+    await startOrvalin();
+    page = await run.laptop.newPage();
+    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev2-' + Date.now()));
+    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    await page.waitForFunction(() => !document.getElementById('device-notice').hidden, null, { timeout: 15000 });
+    assert.match(await page.textContent('#device-notice'), /Test-output-B|orvt.*_b.*not available/);
+    assert.match(await page.$eval('#pick-output', (s) => s.selectedOptions[0].textContent), /not connected/);
+    const sources = await (await fetch(run.base + '/api/audio_sources')).json();
+    assert.ok(sources.sources.some((s) => s.id === 'system'), 'system audio is still offered, chosen automatically');
+    await shot(page, 'interview-device-unplugged');
+    // Back to automatic: the notice goes.
+    await page.selectOption('#pick-output', '');
+    await page.selectOption('#pick-mic', '');
+    await page.waitForFunction(() => document.getElementById('device-notice').hidden, null, { timeout: 30000 });
+  } finally {
+    for (const stop of stops) stop();
+    if (page) await page.close();
+    for (const m of modules.reverse()) pactl('unload-module', m);
+  }
 });
 
 // A second network namespace joined by a veth pair: a phone that is not on loopback. Null with
@@ -282,6 +597,8 @@ test('a phone off loopback is refused without the key and works end to end with 
     const api = await stranger.evaluate(async () => { const r = await fetch('/api/lan_url'); return { status: r.status, body: await r.json() }; });
     assert.equal(api.status, 403);
     assert.match(api.body.detail, /Pairing key required/);
+    const history = await stranger.evaluate(async () => (await fetch('/api/history')).status);
+    assert.equal(history, 403, 'the history is not served to an unpaired address');
     await strangerCtx.close();
 
     const phoneCtx = await browser.newContext(PHONE);
@@ -363,6 +680,8 @@ test('the meeting page shows buffered seconds growing and streams an answer', as
   assert.ok(second > first, `buffered seconds grow (${first} → ${second})`);
   const width = await page.$eval('#buf-fill', (n) => parseFloat(n.style.width));
   assert.ok(width > 0, 'the meter shows the level');
+  // The live level arrives over the page socket.
+  await page.waitForFunction(() => document.getElementById('level').dataset.level !== undefined, null, { timeout: 10000 });
 
   const talk = speak('Could you walk me through how you would scale this service to ten times the traffic?', run.dir, run.env);
   await new Promise((r) => talk.once('exit', r));

@@ -244,7 +244,7 @@ TEST_F(RelayTest, UploadRefusals) {
   auto not_form = http_request(svc->port(), "POST", "/api/screenshot", "{}");
   EXPECT_EQ(not_form.status, 422);
   EXPECT_TRUE(fs::is_empty(shots.path)) << "nothing stored on a refusal";
-  EXPECT_FALSE(page.read_text(200ms)) << "nothing broadcast on a refusal";
+  EXPECT_FALSE(page.read_json(200ms)) << "nothing broadcast on a refusal";
 }
 
 // ---- screenshot relay ---------------------------------------------------------------------------

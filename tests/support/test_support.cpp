@@ -192,9 +192,20 @@ std::optional<std::string> WsPage::read_text(std::chrono::milliseconds timeout) 
 }
 
 std::optional<boost::json::value> WsPage::read_json(std::chrono::milliseconds timeout) {
-  auto t = read_text(timeout);
-  if (!t) return std::nullopt;
-  return boost::json::parse(*t);
+  // The live level ("audio_level", ten a second while capture runs) is skipped: a test that
+  // waits for quiet waits for the quiet of every other event.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    auto t = read_text(left);
+    if (!t) return std::nullopt;
+    boost::json::value v = boost::json::parse(*t);
+    const auto* o = v.if_object();
+    const auto* type = o ? o->if_contains("type") : nullptr;
+    if (type && type->is_string() && type->get_string() == "audio_level") continue;
+    return v;
+  }
 }
 
 void WsPage::close() {

@@ -81,6 +81,7 @@ class WsPage {
   ~WsPage();
   // The next text frame, or nullopt after `timeout`.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next event other than a live level ("audio_level"), or nullopt after `timeout`.
   std::optional<boost::json::value> read_json(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void close();
   // Drops the TCP connection without a closing handshake.

@@ -1,0 +1,212 @@
+#include "service/history_recorder.hpp"
+
+#include "base/clock.hpp"
+#include "base/local_time.hpp"
+
+#include <boost/json.hpp>
+
+#include <ctime>
+#include <regex>
+
+namespace orvalin::service {
+namespace json = boost::json;
+
+namespace {
+// Answers being written at once; more means ends were lost, and the oldest are let go.
+constexpr std::size_t MAX_OPEN_ANSWERS = 64;
+// The size bound is checked every this many stored events (and at each new session).
+constexpr unsigned BOUND_CHECK_EVERY = 64;
+// A meeting answer's stream is read event by event; an event longer than this is dropped.
+constexpr std::size_t MAX_SSE_EVENT = 1 << 20;
+
+std::string member_text(const json::object& o, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const auto* v = o.if_contains(n); v && v->is_string()) return std::string(v->get_string());
+  }
+  return {};
+}
+
+std::string local_title(const char* what, double unix_seconds) {
+  std::tm tm{};
+  char buf[64] = "";
+  if (clock::to_local_tm(static_cast<std::time_t>(unix_seconds), tm)) std::strftime(buf, sizeof buf, " %Y-%m-%d %H:%M", &tm);
+  return std::string(what) + buf;
+}
+}  // namespace
+
+void HistoryRecorder::set_enabled(bool on) {
+  enabled_ = on;
+  if (!on) {
+    open_answers_.clear();
+    meetings_.clear();
+  }
+}
+
+void HistoryRecorder::interview_bound(std::string_view session_id) {
+  if (current_ext_ == session_id && (current_ || !enabled())) return;
+  // Remembered even while off, so what follows a later switch-on goes to this session.
+  current_ext_ = std::string(session_id);
+  current_ = 0;
+  open_answers_.clear();
+  if (!enabled()) return;
+  interview_session();
+  keep_in_bound();
+}
+
+std::int64_t HistoryRecorder::interview_session() {
+  if (!current_) {
+    // Events before any page bound a session (a phone asking on its own) still have a home.
+    const double now = clock::unix_seconds();
+    if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
+    current_ = store_.begin_session("interview", current_ext_, local_title("Interview", now), now);
+  }
+  return current_;
+}
+
+std::int64_t HistoryRecorder::add(std::int64_t session, HistoryEvent e) {
+  std::int64_t id = store_.add_event(session, e);
+  if (!id && session == current_ && current_) {
+    // The session was deleted from the history page while in use: it starts again.
+    current_ = 0;
+    open_answers_.clear();
+    id = store_.add_event(interview_session(), e);
+  }
+  if (++since_bound_check_ >= BOUND_CHECK_EVERY) keep_in_bound();
+  return id;
+}
+
+void HistoryRecorder::keep_in_bound() {
+  since_bound_check_ = 0;
+  store_.prune(max_bytes_, current_);
+}
+
+void HistoryRecorder::question(std::string_view text, std::string_view model) {
+  if (!enabled() || text.empty()) return;
+  add(interview_session(), {0, clock::unix_seconds(), "question", std::string(model), {}, std::string(text), {}});
+}
+
+void HistoryRecorder::observe(const json::object& event) {
+  if (!enabled()) return;
+  const std::string type = member_text(event, {"type"});
+  if (type == "voice_recognition") {
+    if (const auto* f = event.if_contains("final"); f && f->is_bool() && !f->get_bool()) return;
+    std::string text = member_text(event, {"text"});
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    add(interview_session(), {0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}});
+    return;
+  }
+  // The answer server's answers: a start, pieces, an end (or an error), sharing an id.
+  static const std::regex answer_type("answer|reply|response|chatgpt|claude|gpt|llm|assistant", std::regex::icase);
+  static const std::regex other("^(asr_|voice_|session_|system_|screenshot_)");
+  if (!std::regex_search(type, answer_type) || std::regex_search(type, other)) return;
+  const std::string key = member_text(event, {"answer_id", "id", "message_id", "msg_id", "client_msg_id", "request_id"});
+  if (key.empty()) return;
+  const std::string model_raw = member_text(event, {"model", "provider", "engine"});
+  static const std::regex claude("claude", std::regex::icase);
+  static const std::regex ending("done|end|final|complete|finish|error|fail", std::regex::icase);
+  const std::string model = std::regex_search(model_raw.empty() ? type : model_raw, claude) ? "claude" : "chatgpt";
+  const bool done = std::regex_search(type, ending);
+  auto it = open_answers_.find(key);
+  if (it == open_answers_.end()) {
+    if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
+    HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
+    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}}).first;
+  }
+  OpenAnswer& a = it->second;
+  const std::string before = a.text;
+  if (const auto* d = event.if_contains("delta"); d && d->is_string()) a.text += d->get_string();
+  const std::string full = member_text(event, {"full_text", "answer", "text", "content"});
+  if (!full.empty() && (done || full.size() >= a.text.size())) a.text = full;
+  if (type.find("error") != std::string::npos || type.find("fail") != std::string::npos) {
+    const std::string err = member_text(event, {"error", "detail"});
+    if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
+  }
+  if (a.text != before) store_.update_text(a.event_id, a.text, clock::unix_seconds());
+  if (done) open_answers_.erase(it);
+}
+
+std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, std::string_view note) {
+  if (!enabled()) return 0;
+  const double now = clock::unix_seconds();
+  const std::int64_t session = store_.begin_session("meeting", meeting_id, local_title("Meeting", now), now);
+  const std::int64_t id = add(session, {0, now, "meeting_answer", {}, {}, {}, std::string(note)});
+  if (id) meetings_[id] = {};
+  return id;
+}
+
+void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_view bytes) {
+  auto it = meetings_.find(event_id);
+  if (it == meetings_.end()) return;
+  MeetingStream& m = it->second;
+  // Lines may end in CRLF; without the CRs an event ends at the first blank line.
+  for (char c : bytes) {
+    if (c != '\r') m.pending.push_back(c);
+  }
+  const std::string before = m.text;
+  std::size_t end;
+  while ((end = m.pending.find("\n\n")) != std::string::npos) {
+    std::string block = m.pending.substr(0, end);
+    m.pending.erase(0, end + 2);
+    std::string data;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+      std::size_t nl = block.find('\n', pos);
+      std::string_view line(block.data() + pos, (nl == std::string::npos ? block.size() : nl) - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data.empty()) data += '\n';
+        data += line;
+      }
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    boost::system::error_code ec;
+    json::value v = json::parse(data, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& o = v.get_object();
+    if (const auto* d = o.if_contains("delta"); d && d->is_string()) m.text += d->get_string();
+    const std::string full = member_text(o, {"full_text", "answer", "text"});
+    if (!full.empty() && full.size() >= m.text.size()) m.text = full;
+  }
+  if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
+  if (m.text != before) store_.update_text(event_id, m.text, clock::unix_seconds());
+}
+
+std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& events) {
+  std::string md = "# " + s.title + "\n\n";
+  auto quote = [](const std::string& text) {
+    std::string out = "> ";
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "> ";
+    }
+    return out + "\n\n";
+  };
+  auto when = [](double at) {
+    std::tm tm{};
+    char buf[32] = "";
+    if (clock::to_local_tm(static_cast<std::time_t>(at), tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  for (const auto& e : events) {
+    const std::string who = e.model == "claude" ? "Claude" : "ChatGPT";
+    if (e.kind == "heard") {
+      md += "**" + when(e.at) + " · heard**\n\n" + quote(e.text);
+    } else if (e.kind == "question") {
+      md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
+    } else if (e.kind == "answer") {
+      md += "## " + when(e.at) + " · " + who + " answered\n\n";
+      if (!e.question.empty()) md += quote(e.question);
+      md += e.text + "\n\n";
+    } else if (e.kind == "meeting_answer") {
+      md += "## " + when(e.at) + " · meeting answer\n\n";
+      if (!e.note.empty()) md += "*Note:* " + e.note + "\n\n";
+      md += e.text + "\n\n";
+    }
+  }
+  return md;
+}
+
+}  // namespace orvalin::service

@@ -1,0 +1,84 @@
+// The history kept on this computer: every session's recognised sentences, questions and
+// answers (and meeting answers with their notes), in one SQLite database in the per-user folder.
+//
+// The database runs in WAL mode with synchronous=NORMAL: every event is committed as it arrives,
+// so a killed program loses nothing that was recorded; only a power cut can lose the last
+// moments. Deleted sessions are overwritten (secure_delete) and their pages given back to the
+// file system (incremental auto-vacuum).
+//
+// Threading: one HistoryStore belongs to the service's event loop; calls are short (a single
+// indexed statement each) and are made from that loop only.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvalin::service {
+
+struct HistoryEvent {
+  std::int64_t id = 0;
+  double at = 0;          // Unix seconds
+  std::string kind;       // "heard", "question", "answer", "meeting_answer"
+  std::string model;      // "chatgpt" / "claude" for questions and answers
+  std::string question;   // what an answer answers, when known
+  std::string text;
+  std::string note;       // a meeting answer's note
+};
+
+struct HistorySession {
+  std::int64_t id = 0;
+  std::string kind;       // "interview" or "meeting"
+  std::string ext_id;     // the page's session or meeting id
+  std::string title;
+  double started = 0;
+  double updated = 0;
+  std::int64_t events = 0;
+  std::string preview;    // the first matching or first text, cut short
+};
+
+class HistoryStore {
+ public:
+  HistoryStore();
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Opens (or creates) the database file. False with `error` when it cannot be used; the store
+  // then stays closed and every call below does nothing.
+  bool open(const std::filesystem::path& file, std::string& error);
+  bool is_open() const;
+  void close();
+
+  // The session of this kind and page id, made when new. 0 when closed or on failure.
+  std::int64_t begin_session(std::string_view kind, std::string_view ext_id, std::string_view title, double now);
+  // Stores an event; its id, or 0.
+  std::int64_t add_event(std::int64_t session, const HistoryEvent& event);
+  // Replaces the text of a stored event (an answer that is still being written).
+  bool update_text(std::int64_t event_id, std::string_view text, double now);
+
+  // Sessions newest first; with a query, only those whose text contains it (case-insensitive
+  // for ASCII), the preview then showing the first match.
+  std::vector<HistorySession> sessions(std::string_view query, std::size_t limit);
+  std::optional<HistorySession> session(std::int64_t id);
+  std::vector<HistoryEvent> events(std::int64_t session);
+  bool remove(std::int64_t session);
+
+  // Bytes the stored content takes in the file (pages in use, not the free ones).
+  std::uint64_t used_bytes();
+  // Deletes the oldest sessions, never `keep`, until the content fits in `max_bytes`. Returns
+  // how many were deleted.
+  int prune(std::uint64_t max_bytes, std::int64_t keep);
+
+ private:
+  struct Db;
+  std::unique_ptr<Db> db_;
+};
+
+// The session as a Markdown document: a heading, then each event in order.
+std::string history_markdown(const HistorySession& session, const std::vector<HistoryEvent>& events);
+
+}  // namespace orvalin::service

@@ -1,0 +1,256 @@
+// The history database through SQLite (Debian's libsqlite3).
+#include "service/history_store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvalin::service {
+namespace {
+
+// The text kept of one event; a longer one is cut (an answer is rarely a tenth of this).
+constexpr std::size_t MAX_EVENT_TEXT = 256 * 1024;
+constexpr std::size_t PREVIEW_CHARS = 160;
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  ext_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  started REAL NOT NULL,
+  updated REAL NOT NULL,
+  UNIQUE(kind, ext_id));
+CREATE INDEX IF NOT EXISTS sessions_by_time ON sessions(updated);
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY,
+  session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  at REAL NOT NULL,
+  kind TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  question TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS events_by_session ON events(session_id, id);
+)sql";
+
+std::string cut(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;  // whole UTF-8 characters
+  return std::string(s.substr(0, end));
+}
+
+// A prepared statement, finalised when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return s_ != nullptr; }
+  Stmt& bind(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+  }
+  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  bool run() {
+    if (!s_) return false;
+    int rc = sqlite3_step(s_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  std::int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+  double real(int c) { return sqlite3_column_double(s_, c); }
+  std::string text(int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// LIKE pattern for "contains `q`", with the wildcards in `q` taken literally.
+std::string contains_pattern(std::string_view q) {
+  std::string p = "%";
+  for (char c : q) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+}  // namespace
+
+struct HistoryStore::Db {
+  sqlite3* handle = nullptr;
+  ~Db() { sqlite3_close_v2(handle); }
+  bool exec(const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+};
+
+HistoryStore::HistoryStore() = default;
+HistoryStore::~HistoryStore() = default;
+
+bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
+  close();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto db = std::make_unique<Db>();
+  if (sqlite3_open_v2(file.string().c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = db->handle ? sqlite3_errmsg(db->handle) : "cannot open the history file";
+    return false;
+  }
+  sqlite3_busy_timeout(db->handle, 2000);
+  // auto_vacuum only takes effect before the first table exists.
+  if (!db->exec("PRAGMA auto_vacuum=INCREMENTAL") || !db->exec("PRAGMA journal_mode=WAL") ||
+      !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
+      !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA)) {
+    error = sqlite3_errmsg(db->handle);
+    return false;
+  }
+  db_ = std::move(db);
+  return true;
+}
+
+bool HistoryStore::is_open() const { return db_ != nullptr; }
+void HistoryStore::close() { db_.reset(); }
+
+std::int64_t HistoryStore::begin_session(std::string_view kind, std::string_view ext_id, std::string_view title,
+                                         double now) {
+  if (!db_) return 0;
+  Stmt find(db_->handle, "SELECT id FROM sessions WHERE kind=?1 AND ext_id=?2");
+  find.bind(1, kind).bind(2, ext_id);
+  if (find.row()) return find.i64(0);
+  Stmt ins(db_->handle, "INSERT INTO sessions(kind, ext_id, title, started, updated) VALUES(?1,?2,?3,?4,?4)");
+  ins.bind(1, kind).bind(2, cut(ext_id, 200)).bind(3, cut(title, 200)).bind(4, now);
+  return ins.run() ? sqlite3_last_insert_rowid(db_->handle) : 0;
+}
+
+std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e) {
+  if (!db_ || session == 0) return 0;
+  // One transaction for the event and the session's time: both or neither survive a kill.
+  if (!db_->exec("BEGIN")) return 0;
+  Stmt ins(db_->handle,
+           "INSERT INTO events(session_id, at, kind, model, question, text, note) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  ins.bind(1, session).bind(2, e.at).bind(3, e.kind).bind(4, cut(e.model, 40)).bind(5, cut(e.question, 4096))
+      .bind(6, cut(e.text, MAX_EVENT_TEXT)).bind(7, cut(e.note, 4096));
+  bool ok = ins.run();
+  std::int64_t id = ok ? sqlite3_last_insert_rowid(db_->handle) : 0;
+  Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=?1");
+  ok = ok && touch.bind(1, session).bind(2, e.at).run();
+  db_->exec(ok ? "COMMIT" : "ROLLBACK");
+  return ok ? id : 0;
+}
+
+bool HistoryStore::update_text(std::int64_t event_id, std::string_view text, double now) {
+  if (!db_ || event_id == 0) return false;
+  Stmt up(db_->handle, "UPDATE events SET text=?2 WHERE id=?1");
+  if (!up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run()) return false;
+  Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
+  return touch.bind(1, event_id).bind(2, now).run();
+}
+
+std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::size_t limit) {
+  std::vector<HistorySession> out;
+  if (!db_) return out;
+  const bool search = !query.empty();
+  // The preview is the first event text that matches (or the first text at all).
+  Stmt q(db_->handle, search ?
+      "SELECT s.id, s.kind, s.ext_id, s.title, s.started, s.updated,"
+      " (SELECT count(*) FROM events WHERE session_id=s.id),"
+      " (SELECT CASE WHEN text LIKE ?1 ESCAPE '\\' THEN text WHEN question LIKE ?1 ESCAPE '\\' THEN question ELSE note END"
+      "    FROM events WHERE session_id=s.id AND (text LIKE ?1 ESCAPE '\\' OR question LIKE ?1 ESCAPE '\\' OR note LIKE ?1 ESCAPE '\\')"
+      "    ORDER BY id LIMIT 1)"
+      " FROM sessions s WHERE s.title LIKE ?1 ESCAPE '\\' OR EXISTS(SELECT 1 FROM events WHERE session_id=s.id AND"
+      "   (text LIKE ?1 ESCAPE '\\' OR question LIKE ?1 ESCAPE '\\' OR note LIKE ?1 ESCAPE '\\'))"
+      " ORDER BY s.updated DESC, s.id DESC LIMIT ?2" :
+      "SELECT s.id, s.kind, s.ext_id, s.title, s.started, s.updated,"
+      " (SELECT count(*) FROM events WHERE session_id=s.id),"
+      " (SELECT text FROM events WHERE session_id=s.id AND text<>'' ORDER BY id LIMIT 1)"
+      " FROM sessions s WHERE ?1 IS NOT NULL ORDER BY s.updated DESC, s.id DESC LIMIT ?2");
+  q.bind(1, search ? contains_pattern(query) : std::string()).bind(2, static_cast<std::int64_t>(limit));
+  while (q.row()) {
+    HistorySession s{q.i64(0), q.text(1), q.text(2), q.text(3), q.real(4), q.real(5), q.i64(6), {}};
+    std::string preview = q.text(7);
+    if (search) {
+      // Centre the preview on the match so the searched words show.
+      std::string lower = preview, needle(query);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(needle.begin(), needle.end(), needle.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::size_t at = lower.find(needle);
+      if (at != std::string::npos && at > PREVIEW_CHARS / 3) {
+        std::size_t from = at - PREVIEW_CHARS / 3;
+        while (from < preview.size() && (static_cast<unsigned char>(preview[from]) & 0xC0) == 0x80) ++from;
+        preview = "…" + preview.substr(from);
+      }
+    }
+    s.preview = cut(preview, PREVIEW_CHARS);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<HistorySession> HistoryStore::session(std::int64_t id) {
+  if (!db_) return std::nullopt;
+  Stmt q(db_->handle,
+         "SELECT id, kind, ext_id, title, started, updated, (SELECT count(*) FROM events WHERE session_id=?1)"
+         " FROM sessions WHERE id=?1");
+  q.bind(1, id);
+  if (!q.row()) return std::nullopt;
+  return HistorySession{q.i64(0), q.text(1), q.text(2), q.text(3), q.real(4), q.real(5), q.i64(6), {}};
+}
+
+std::vector<HistoryEvent> HistoryStore::events(std::int64_t session) {
+  std::vector<HistoryEvent> out;
+  if (!db_) return out;
+  Stmt q(db_->handle, "SELECT id, at, kind, model, question, text, note FROM events WHERE session_id=?1 ORDER BY id");
+  q.bind(1, session);
+  while (q.row()) out.push_back({q.i64(0), q.real(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6)});
+  return out;
+}
+
+bool HistoryStore::remove(std::int64_t session) {
+  if (!db_) return false;
+  Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
+  if (!del.bind(1, session).run()) return false;
+  const bool removed = sqlite3_changes(db_->handle) > 0;
+  db_->exec("PRAGMA incremental_vacuum");
+  return removed;
+}
+
+std::uint64_t HistoryStore::used_bytes() {
+  if (!db_) return 0;
+  Stmt pages(db_->handle, "PRAGMA page_count");
+  Stmt free_pages(db_->handle, "PRAGMA freelist_count");
+  Stmt size(db_->handle, "PRAGMA page_size");
+  if (!pages.row() || !free_pages.row() || !size.row()) return 0;
+  const auto used = std::max<std::int64_t>(0, pages.i64(0) - free_pages.i64(0));
+  return static_cast<std::uint64_t>(used) * static_cast<std::uint64_t>(size.i64(0));
+}
+
+int HistoryStore::prune(std::uint64_t max_bytes, std::int64_t keep) {
+  int removed = 0;
+  while (db_ && used_bytes() > max_bytes) {
+    Stmt oldest(db_->handle, "SELECT id FROM sessions WHERE id<>?1 ORDER BY updated, id LIMIT 1");
+    oldest.bind(1, keep);
+    if (!oldest.row()) break;
+    const std::int64_t id = oldest.i64(0);
+    Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
+    if (!del.bind(1, id).run()) break;
+    ++removed;
+  }
+  if (removed) db_->exec("PRAGMA incremental_vacuum");
+  return removed;
+}
+
+}  // namespace orvalin::service

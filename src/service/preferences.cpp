@@ -1,0 +1,72 @@
+#include "service/preferences.hpp"
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace orvalin::service {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uintmax_t MAX_FILE_BYTES = 64 * 1024;
+
+std::optional<std::string> device_name(const json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string() || v->get_string().empty() || v->get_string().size() > MAX_DEVICE_NAME) return std::nullopt;
+  return std::string(v->get_string());
+}
+}  // namespace
+
+Preferences Preferences::load(const fs::path& file) {
+  Preferences p;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > MAX_FILE_BYTES) return p;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  boost::system::error_code jec;
+  json::value v = json::parse(text.str(), jec);
+  if (jec || !v.is_object()) return p;
+  const auto& o = v.get_object();
+  if (const auto* h = o.if_contains("history_enabled"); h && h->is_bool()) p.history_enabled = h->get_bool();
+  if (const auto* m = o.if_contains("history_max_mb"); m && m->is_int64()) {
+    const auto mb = m->get_int64();
+    if (mb >= static_cast<std::int64_t>(MIN_HISTORY_MAX_MB) && mb <= static_cast<std::int64_t>(MAX_HISTORY_MAX_MB))
+      p.history_max_mb = static_cast<std::uint64_t>(mb);
+  }
+  p.microphone = device_name(o, "microphone");
+  p.output = device_name(o, "output");
+  return p;
+}
+
+bool Preferences::save(const fs::path& file, std::string& error) const {
+  json::object o;
+  o["history_enabled"] = history_enabled;
+  o["history_max_mb"] = history_max_mb;
+  o["microphone"] = microphone ? json::value(*microphone) : json::value(nullptr);
+  o["output"] = output ? json::value(*output) : json::value(nullptr);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  fs::path temp = file;
+  temp += ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << json::serialize(o) << '\n';
+    out.flush();
+    if (!out) {
+      error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    error = "cannot replace " + file.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvalin::service

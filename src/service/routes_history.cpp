@@ -1,0 +1,119 @@
+// The history page and its API: list and search sessions, open one, export it as Markdown,
+// delete it, and the history settings. Behind the access gate like every route: loopback and
+// paired pages only.
+#include "service/json_body.hpp"
+#include "service/service.hpp"
+
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <charconv>
+
+namespace orvalin::service {
+using net::Exchange;
+using net::Response;
+using Answer = asio::awaitable<std::optional<Response>>;
+
+namespace {
+constexpr std::size_t MAX_LISTED_SESSIONS = 500;
+constexpr std::size_t MAX_QUERY_CHARS = 200;
+
+std::optional<std::int64_t> id_param(std::string_view query) {
+  auto text = net::query_param(query, "id");
+  std::int64_t id = 0;
+  if (!text || text->empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+json::object session_json(const HistorySession& s) {
+  return {{"id", s.id},           {"kind", s.kind},       {"title", s.title}, {"started", s.started},
+          {"updated", s.updated}, {"events", s.events},   {"preview", s.preview}};
+}
+
+json::object settings_json(Service& svc) {
+  return {{"enabled", svc.preferences.history_enabled},
+          {"kept", svc.history.enabled()},
+          {"max_mb", svc.preferences.history_max_mb},
+          {"used_bytes", svc.history_store.used_bytes()},
+          {"problem", svc.history_store.is_open() || !svc.preferences.history_enabled ? json::value(nullptr)
+                                                                                      : json::value(svc.history_error)}};
+}
+
+Response not_found() { return net::detail_response(http::status::not_found, "No such session in the history"); }
+}  // namespace
+
+void register_history_routes(net::Router& router, Service& svc) {
+  router.add({http::verb::get}, "/api/history", [&svc](Exchange& ex) -> Answer {
+    std::string q = net::query_param(ex.query, "q").value_or("");
+    if (q.size() > MAX_QUERY_CHARS) co_return unprocessable("q is longer than 200 bytes");
+    json::array list;
+    for (const auto& s : svc.history_store.sessions(q, MAX_LISTED_SESSIONS)) list.push_back(session_json(s));
+    json::object o = settings_json(svc);
+    o["sessions"] = std::move(list);
+    co_return net::json_response(http::status::ok, o);
+  });
+
+  router.add({http::verb::get}, "/api/history/session", [&svc](Exchange& ex) -> Answer {
+    auto id = id_param(ex.query);
+    if (!id) co_return unprocessable("id must be a positive whole number");
+    auto s = svc.history_store.session(*id);
+    if (!s) co_return not_found();
+    json::array events;
+    for (const auto& e : svc.history_store.events(*id)) {
+      events.push_back(json::object{{"id", e.id}, {"at", e.at}, {"kind", e.kind}, {"model", e.model},
+                                    {"question", e.question}, {"text", e.text}, {"note", e.note}});
+    }
+    json::object o = session_json(*s);
+    o["items"] = std::move(events);
+    co_return net::json_response(http::status::ok, o);
+  });
+
+  router.add({http::verb::get}, "/api/history/export", [&svc](Exchange& ex) -> Answer {
+    auto id = id_param(ex.query);
+    if (!id) co_return unprocessable("id must be a positive whole number");
+    auto s = svc.history_store.session(*id);
+    if (!s) co_return not_found();
+    Response res = net::text_response(http::status::ok, history_markdown(*s, svc.history_store.events(*id)),
+                                      "text/markdown; charset=utf-8");
+    res.set(http::field::content_disposition, "attachment; filename=\"orvalin-session-" + std::to_string(*id) + ".md\"");
+    res.set(http::field::cache_control, "no-store");
+    co_return res;
+  });
+
+  router.add({http::verb::post}, "/api/history/delete", [&svc](Exchange& ex) -> Answer {
+    auto parsed = parse_object_body(ex.req);
+    if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
+    const auto& body = std::get<json::object>(parsed);
+    const auto* id = body.if_contains("id");
+    if (!id || !id->is_int64() || id->get_int64() <= 0) co_return unprocessable("id must be a positive whole number");
+    if (!svc.history_store.remove(id->get_int64())) co_return not_found();
+    co_return net::json_response(http::status::ok, json::object{{"ok", true}});
+  });
+
+  router.add({http::verb::post}, "/api/history/settings", [&svc](Exchange& ex) -> Answer {
+    auto parsed = parse_object_body(ex.req);
+    if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
+    const auto& body = std::get<json::object>(parsed);
+    Preferences next = svc.preferences;
+    if (const auto* e = body.if_contains("enabled"); e && !e->is_null()) {
+      if (!e->is_bool()) co_return unprocessable("enabled must be true or false");
+      next.history_enabled = e->get_bool();
+    }
+    if (const auto* m = body.if_contains("max_mb"); m && !m->is_null()) {
+      if (!m->is_int64() || m->get_int64() < static_cast<std::int64_t>(MIN_HISTORY_MAX_MB) ||
+          m->get_int64() > static_cast<std::int64_t>(MAX_HISTORY_MAX_MB))
+        co_return unprocessable("max_mb must be a whole number from 1 to 102400");
+      next.history_max_mb = static_cast<std::uint64_t>(m->get_int64());
+    }
+    svc.preferences = next;
+    std::string error;
+    if (!svc.apply_preferences(error)) co_return net::detail_response(http::status::internal_server_error, error);
+    // A smaller bound takes effect at once.
+    svc.history_store.prune(svc.preferences.history_max_mb << 20, svc.history.current_session());
+    co_return net::json_response(http::status::ok, settings_json(svc));
+  });
+}
+
+}  // namespace orvalin::service

@@ -1,0 +1,190 @@
+// The history: what the recorder keeps from the events pages receive, search, export, delete,
+// the size bound, and the preferences file.
+#include "service/history_recorder.hpp"
+#include "service/history_store.hpp"
+#include "service/preferences.hpp"
+#include "test_support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+namespace json = boost::json;
+using namespace orvalin::service;
+using orvalin::testing::TempDir;
+
+json::object event(std::string_view text) { return json::parse(text).as_object(); }
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(store.open(dir.path / "history.db", error)) << error;
+  }
+  TempDir dir;
+  HistoryStore store;
+  HistoryRecorder recorder{store};
+};
+
+TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
+  recorder.interview_bound("page-session-1");
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Tell me about yourself","final":true})"));
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Tell me ab","final":false})"));  // partial: not kept
+  recorder.observe(event(R"({"type":"voice_recognition","text":"   "})"));
+  recorder.question("How would you design a cache?", "claude");
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"a1","model":"claude","question":"How would you design a cache?"})"));
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"a1","model":"claude","delta":"Start with "})"));
+  // Mid-stream the pieces so far are stored already.
+  auto mid = store.events(recorder.current_session());
+  ASSERT_EQ(mid.size(), 3u);
+  EXPECT_EQ(mid[2].text, "Start with ");
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"a1","model":"claude","delta":"an LRU."})"));
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"a1","model":"claude","full_text":"Start with an LRU map."})"));
+  recorder.observe(event(R"({"type":"screenshot_preview","id":"x"})"));  // not history
+
+  const auto id = recorder.meeting_answer_begin("meeting-9", "keep it short");
+  // Server-sent events split anywhere, as they come off the network.
+  recorder.meeting_answer_data(id, "data: {\"type\":\"delta\",\"delta\":\"Say \"}\n\nda");
+  recorder.meeting_answer_data(id, "ta: {\"type\":\"delta\",\"delta\":\"yes.\"}\r\n\r\n");
+  recorder.meeting_answer_data(id, "data: not json\n\n");
+
+  const auto sessions = store.sessions("", 10);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].kind, "meeting");  // newest first
+  EXPECT_EQ(sessions[1].kind, "interview");
+  EXPECT_EQ(sessions[1].events, 3);
+
+  const auto items = store.events(sessions[1].id);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].kind, "heard");
+  EXPECT_EQ(items[0].text, "Tell me about yourself");
+  EXPECT_EQ(items[1].kind, "question");
+  EXPECT_EQ(items[1].model, "claude");
+  EXPECT_EQ(items[2].kind, "answer");
+  EXPECT_EQ(items[2].question, "How would you design a cache?");
+  EXPECT_EQ(items[2].text, "Start with an LRU map.");
+
+  const auto meeting = store.events(sessions[0].id);
+  ASSERT_EQ(meeting.size(), 1u);
+  EXPECT_EQ(meeting[0].note, "keep it short");
+  EXPECT_EQ(meeting[0].text, "Say yes.");
+
+  // A closed and reopened store has it all (the file is the only state).
+  store.close();
+  std::string error;
+  ASSERT_TRUE(store.open(dir.path / "history.db", error)) << error;
+  EXPECT_EQ(store.events(sessions[1].id).size(), 3u);
+}
+
+TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
+  recorder.interview_bound("s1");
+  recorder.question("What is 100% uptime worth?", "chatgpt");
+  recorder.interview_bound("s2");
+  recorder.observe(event(R"({"type":"voice_recognition","text":"We use Kubernetes and snake_case names"})"));
+  const auto meeting = recorder.meeting_answer_begin("m1", "mention Postgres");
+  recorder.meeting_answer_data(meeting, "data: {\"delta\":\"Fine.\"}\n\n");
+
+  struct Case { const char* query; std::vector<std::string> kinds; };
+  const Case cases[] = {
+      {"kubernetes", {"interview"}},   // case-insensitive
+      {"100%", {"interview"}},         // '%' is a character, not "anything"
+      {"0% u", {"interview"}},
+      {"snake_case", {"interview"}},
+      {"snake%case", {}},
+      {"e_c", {"interview"}},          // "snakE_Case"
+      {"a_e", {}},                     // '_' is not "any one character"
+      {"postgres", {"meeting"}},       // notes are searched
+      {"nothing like this", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> kinds;
+    for (const auto& s : store.sessions(c.query, 10)) kinds.push_back(s.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.query;
+  }
+  const auto hit = store.sessions("Kubernetes", 10);
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_NE(hit[0].preview.find("Kubernetes"), std::string::npos);
+}
+
+TEST_F(History, ExportsMarkdownAndDeletes) {
+  recorder.interview_bound("s1");
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Reverse a list"})"));
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"a","model":"chatgpt","question":"Reverse a list",)"
+                         R"("full_text":"Use slicing:\n\n```python\nxs[::-1]\n```"})"));
+  const auto s = store.session(recorder.current_session());
+  ASSERT_TRUE(s);
+  const std::string md = history_markdown(*s, store.events(s->id));
+  EXPECT_EQ(md.rfind("# Interview", 0), 0u) << md;
+  EXPECT_NE(md.find("> Reverse a list"), std::string::npos) << md;
+  EXPECT_NE(md.find("```python\nxs[::-1]\n```"), std::string::npos) << md;
+
+  EXPECT_TRUE(store.remove(s->id));
+  EXPECT_FALSE(store.session(s->id));
+  EXPECT_TRUE(store.events(s->id).empty());
+  EXPECT_FALSE(store.remove(s->id));
+}
+
+TEST_F(History, PastTheBoundTheOldestSessionsGoButNeverTheCurrentOne) {
+  const std::string answer(20000, 'x');
+  for (int i = 0; i < 12; ++i) {
+    recorder.interview_bound("s" + std::to_string(i));
+    recorder.question(answer, "chatgpt");
+  }
+  const auto before = store.used_bytes();
+  ASSERT_GT(before, 12u * 20000u);
+  const std::uint64_t bound = 100 * 1024;
+  const int removed = store.prune(bound, recorder.current_session());
+  EXPECT_GT(removed, 0);
+  EXPECT_LE(store.used_bytes(), bound);
+  const auto left = store.sessions("", 100);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.front().id, recorder.current_session());
+  EXPECT_EQ(left.size(), 12u - static_cast<std::size_t>(removed));
+  // The oldest went first: what is left is the newest run of sessions.
+  for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].ext_id, "s" + std::to_string(11 - i));
+  // A bound smaller than the current session alone keeps the current session.
+  store.prune(1, recorder.current_session());
+  EXPECT_EQ(store.sessions("", 100).size(), 1u);
+}
+
+TEST_F(History, OffKeepsNothingNew) {
+  recorder.set_enabled(false);
+  recorder.interview_bound("s1");
+  recorder.question("not kept", "chatgpt");
+  recorder.observe(event(R"({"type":"voice_recognition","text":"not kept either"})"));
+  EXPECT_EQ(recorder.meeting_answer_begin("m", ""), 0);
+  EXPECT_TRUE(store.sessions("", 10).empty());
+}
+
+TEST(Preferences, RoundTripAndMalformedMembersFallBackOneByOne) {
+  TempDir dir;
+  const auto file = dir.path / "sub" / "preferences.json";
+  EXPECT_EQ(Preferences::load(file).history_max_mb, DEFAULT_HISTORY_MAX_MB);  // no file: defaults
+
+  Preferences p;
+  p.history_enabled = false;
+  p.history_max_mb = 42;
+  p.microphone = "USB headset";
+  p.output = "Speakers";
+  std::string error;
+  ASSERT_TRUE(p.save(file, error)) << error;
+  const auto back = Preferences::load(file);
+  EXPECT_FALSE(back.history_enabled);
+  EXPECT_EQ(back.history_max_mb, 42u);
+  EXPECT_EQ(back.microphone, "USB headset");
+  EXPECT_EQ(back.output, "Speakers");
+
+  std::ofstream(file) << R"({"history_enabled":"no","history_max_mb":0,"microphone":"","output":")"
+                      << std::string(MAX_DEVICE_NAME + 1, 'o') << R"("})";
+  const auto bad = Preferences::load(file);
+  EXPECT_TRUE(bad.history_enabled);
+  EXPECT_EQ(bad.history_max_mb, DEFAULT_HISTORY_MAX_MB);
+  EXPECT_FALSE(bad.microphone);
+  EXPECT_FALSE(bad.output);
+  std::ofstream(file) << "{not json";
+  EXPECT_TRUE(Preferences::load(file).history_enabled);
+}
+
+}  // namespace
