@@ -318,6 +318,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
       pre.prepare_payload();
       res = std::move(pre);
     } else if (const Handler* h = router_.find(req.method(), path)) {
+      // The request's read deadline ends here: a handler that takes the connection over starts
+      // with none and sets its own.
+      stream.expires_never();
       Exchange ex{req, stream, remote, path, query};
       try {
         res = co_await (*h)(ex);

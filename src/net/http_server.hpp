@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 struct Exchange {
   Request& req;
-  beast::tcp_stream& stream;  // move it out to take the connection over
+  beast::tcp_stream& stream;  // move it out to take the connection over (it has no deadline set)
   tcp::endpoint remote;
   std::string path;   // target path, not decoded
   std::string query;  // raw query string without '?'

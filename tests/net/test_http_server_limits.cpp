@@ -4,6 +4,10 @@
 #include "net/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,6 +44,16 @@ class ServerFixture {
     });
     router_.add({http::verb::post}, "/size", [](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
       co_return orvalin::net::text_response(http::status::ok, std::to_string(ex.req.body().size()), "text/plain");
+    });
+    // Takes the connection over and echoes one line that may come long after the request.
+    router_.add({http::verb::get}, "/echo", [](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+      boost::beast::tcp_stream stream(std::move(ex.stream));
+      ex.taken_over = true;
+      std::string line;
+      auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(line), '\n',
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_await asio::async_write(stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      co_return std::nullopt;
     });
     std::string error;
     if (!server_.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
@@ -166,6 +180,17 @@ TEST(HttpServerLimits, EachStallIsClosedWhenItsBoundRunsOutAndSteadyProgressIsNo
   const auto got = slow.until_closed(3s);
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("\r\n\r\n6"), std::string::npos) << *got;
+}
+
+TEST(HttpServerLimits, AConnectionTakenOverKeepsNoneOfTheRequestsDeadlines) {
+  ServerFixture server(short_limits());
+  Client client(server.port());
+  client.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1000ms);  // well past the header and body bounds
+  client.send("still here\n");
+  const auto got = client.until_closed(3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "still here\n");
 }
 
 TEST(HttpServerLimits, AFullServerClosesItsOldestIdleConnectionForANewcomer) {
