@@ -254,7 +254,7 @@ def run_program(args):
 
         asyncio.run(page_round_trip(port, devport))
 
-        # The history database opens (SQLite linked into the Windows program) and takes what came.
+        # The history database opens: SQLite is linked into the Windows program.
         status, hist = get_json(f"http://127.0.0.1:{port}/api/history")
         check(status == 200 and hist is not None and hist.get("kept") is True and hist.get("problem") is None,
               "the history is kept (SQLite opens under Windows)", (status, hist))
