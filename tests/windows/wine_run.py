@@ -254,6 +254,11 @@ def run_program(args):
 
         asyncio.run(page_round_trip(port, devport))
 
+        # The history database opens: SQLite is linked into the Windows program.
+        status, hist = get_json(f"http://127.0.0.1:{port}/api/history")
+        check(status == 200 and hist is not None and hist.get("kept") is True and hist.get("problem") is None,
+              "the history is kept (SQLite opens under Windows)", (status, hist))
+
         record = json.loads(pid_file().read_text()) if pid_file().exists() else None
         check(record is not None and record.get("port") == port and record.get("pid") == health["pid"],
               "the pid file records the Windows pid and the port", record)
