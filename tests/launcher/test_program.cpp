@@ -78,9 +78,11 @@ TEST(Program, PrintsItsStartLinesServesAndStopsGracefullyOnEachSignal) {
     EXPECT_EQ(key_masked(program.console_lines()), expected_start(port)) << program.dump();
     EXPECT_EQ(read_file(scratch.pid_file()),
               "{\"pid\": " + std::to_string(program.pid()) + ", \"port\": " + std::to_string(port) + "}");
-    // The popup opens the sign-in page once the service answers.
-    EXPECT_TRUE(wait_until([&] { return fs::exists(scratch.opened_urls()); }, 10s));
-    EXPECT_EQ(read_file(scratch.opened_urls()), "http://127.0.0.1:" + std::to_string(port) + "/login\n");
+    // The popup opens the sign-in page once the service answers. The stand-in opener creates its
+    // record before it writes the line: wait for the line itself.
+    const std::string opened = "http://127.0.0.1:" + std::to_string(port) + "/login\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(scratch.opened_urls()) == opened; }, 10s));
+    EXPECT_EQ(read_file(scratch.opened_urls()), opened);
     stop_and_check(program, scratch, sig);
   }
 }
