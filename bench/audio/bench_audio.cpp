@@ -96,7 +96,7 @@ class Mono16k {
 #ifdef ORVALIN_BENCH_SOXR
     soxr_error_t err = nullptr;
     soxr_quality_spec_t q = soxr_quality_spec(which == SOXR_LQ_SAME_BAND ? SOXR_LQ : SOXR_MQ, 0);
-    const audio::LowPassSpec band = audio::low_pass_for(rate, audio::SAMPLE_RATE);
+    const audio::LowPassBands band = audio::low_pass_for(rate, audio::SAMPLE_RATE);
     q.passband_end = band.pass_hz / band.stop_hz;
     q.stopband_begin = 1.0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

@@ -2,6 +2,8 @@
 
 #include "audio/mic_audio_capture.hpp"
 
+#include <portaudio.h>
+
 #include <algorithm>
 
 namespace orvalin::audio {
@@ -40,6 +42,19 @@ std::optional<AudioDeviceConfig> portaudio_named_microphone(AudioDevices& device
     }
   }
   return std::nullopt;
+}
+
+NamedDevices portaudio_list_named_devices() {
+  PortAudioDevices devices;
+  if (auto e = devices.init_error()) return {{}, {}, *e};
+  const PaDeviceIndex out = Pa_GetDefaultOutputDevice();
+  return portaudio_named_devices(devices, out == paNoDevice ? std::nullopt : std::optional<int>(out));
+}
+
+std::optional<AudioDeviceConfig> portaudio_named_microphone_cfg(const std::string& name) {
+  PortAudioDevices devices;
+  if (devices.init_error()) return std::nullopt;
+  return portaudio_named_microphone(devices, name);
 }
 
 }  // namespace orvalin::audio

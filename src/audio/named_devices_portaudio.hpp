@@ -11,4 +11,9 @@ NamedDevices portaudio_named_devices(AudioDevices& devices, std::optional<int> d
 // The first microphone configuration that opens on the input named `name`.
 std::optional<AudioDeviceConfig> portaudio_named_microphone(AudioDevices& devices, const std::string& name);
 
+// The same, each with PortAudio started for the call (the platforms' list_named_devices and
+// named_microphone_cfg).
+NamedDevices portaudio_list_named_devices();
+std::optional<AudioDeviceConfig> portaudio_named_microphone_cfg(const std::string& name);
+
 }  // namespace orvalin::audio

@@ -8,17 +8,10 @@
 
 namespace orvalin::audio {
 
-NamedDevices list_named_devices() {
-  PortAudioDevices devices;
-  if (auto e = devices.init_error()) return {{}, {}, *e};
-  const PaDeviceIndex out = Pa_GetDefaultOutputDevice();
-  return portaudio_named_devices(devices, out == paNoDevice ? std::nullopt : std::optional<int>(out));
-}
+NamedDevices list_named_devices() { return portaudio_list_named_devices(); }
 
 std::optional<AudioDeviceConfig> named_microphone_cfg(const std::string& name) {
-  PortAudioDevices devices;
-  if (devices.init_error()) return std::nullopt;
-  return portaudio_named_microphone(devices, name);
+  return portaudio_named_microphone_cfg(name);
 }
 
 std::optional<AudioDeviceConfig> named_system_audio_cfg(const std::string& name) {

@@ -41,18 +41,18 @@ float dot(const float* taps, const float* x, std::size_t len) {
 
 }  // namespace
 
-LowPassSpec low_pass_for(int in_rate, int out_rate) {
+LowPassBands low_pass_for(int in_rate, int out_rate) {
   const double nyquist = std::min(in_rate, out_rate) / 2.0;
   return {PASSBAND_FRACTION * nyquist, nyquist, ATTENUATION_DB};
 }
 
-std::vector<double> design_low_pass(const LowPassSpec& spec, double upsampled_rate, int up) {
-  const double transition = 2.0 * std::numbers::pi * (spec.stop_hz - spec.pass_hz) / upsampled_rate;
-  auto taps = static_cast<std::size_t>(std::ceil((spec.attenuation_db - 7.95) / (2.285 * transition))) + 1;
+std::vector<double> design_low_pass(const LowPassBands& bands, double upsampled_rate, int up) {
+  const double transition = 2.0 * std::numbers::pi * (bands.stop_hz - bands.pass_hz) / upsampled_rate;
+  auto taps = static_cast<std::size_t>(std::ceil((bands.attenuation_db - 7.95) / (2.285 * transition))) + 1;
   if (taps % 2 == 0) ++taps;  // odd: a whole-sample group delay
-  const double beta = kaiser_beta(spec.attenuation_db);
+  const double beta = kaiser_beta(bands.attenuation_db);
   const double i0_beta = std::cyl_bessel_i(0.0, beta);
-  const double cutoff = (spec.pass_hz + spec.stop_hz) / upsampled_rate;  // 2·fc / fs
+  const double cutoff = (bands.pass_hz + bands.stop_hz) / upsampled_rate;  // 2·fc / fs
   const double centre = static_cast<double>(taps - 1) / 2.0;
 
   std::vector<double> h(taps);

@@ -26,19 +26,19 @@
 
 namespace orvalin::audio {
 
-struct LowPassSpec {
+struct LowPassBands {
   double pass_hz;           // end of the passband
   double stop_hz;           // start of the stopband
   double attenuation_db;    // stopband attenuation aimed at by the Kaiser design
 };
 
 // The band edges used for `in_rate` → `out_rate`: 0.875 N and N, N = min(in, out) / 2; 70 dB.
-LowPassSpec low_pass_for(int in_rate, int out_rate);
+LowPassBands low_pass_for(int in_rate, int out_rate);
 
 // Kaiser-windowed low-pass prototype at the upsampled rate `in_rate` × up, with an odd number of
 // taps, unity DC gain times `up`. `up` and `down` are the reduced factors. Exposed for tests and
 // benchmarks.
-std::vector<double> design_low_pass(const LowPassSpec& spec, double upsampled_rate, int up);
+std::vector<double> design_low_pass(const LowPassBands& bands, double upsampled_rate, int up);
 
 class StreamResampler {
  public:

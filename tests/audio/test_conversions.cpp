@@ -69,10 +69,10 @@ ToneError against_tone(const std::vector<float>& out, double freq, double delay)
 
 TEST(Resampler, BandEdgesFollowTheLowerNyquistFrequency) {
   for (int rate : {22050, 44100, 48000, 192000}) {
-    const LowPassSpec spec = low_pass_for(rate, SAMPLE_RATE);
-    EXPECT_EQ(spec.pass_hz, 7000.0) << rate;
-    EXPECT_EQ(spec.stop_hz, 8000.0) << rate;
-    EXPECT_GE(spec.attenuation_db, 60.0);
+    const LowPassBands bands = low_pass_for(rate, SAMPLE_RATE);
+    EXPECT_EQ(bands.pass_hz, 7000.0) << rate;
+    EXPECT_EQ(bands.stop_hz, 8000.0) << rate;
+    EXPECT_GE(bands.attenuation_db, 60.0);
   }
   EXPECT_EQ(low_pass_for(8000, SAMPLE_RATE).stop_hz, 4000.0);  // upsampling: the images go
   const StreamResampler same(SAMPLE_RATE, SAMPLE_RATE);
