@@ -123,6 +123,13 @@ std::span<const float> FrameConverter::convert(const float* interleaved, std::si
   return {out_.data(), returned_};
 }
 
+void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q) {
+  for (std::size_t at = 0; at + FRAME_SAMPLES <= mono.size(); at += FRAME_SAMPLES) {
+    std::string bytes(reinterpret_cast<const char*>(mono.data() + at), FRAME_FLOAT_BYTES);
+    out_q.push(CaptureFrame{source, std::move(bytes)});
+  }
+}
+
 // State shared by the owner, the capture thread and the callback. The capture thread keeps it alive
 // until its stream is closed, so the owner may be destroyed at any time after stop().
 struct AudioCapture::Shared {
@@ -153,11 +160,7 @@ int capture_callback(const void* input, void*, unsigned long frames, const PaStr
   if (!s->stop_flag.load() && input != nullptr) {
     t_in_callback = s;
     try {
-      const std::span<const float> mono = s->converter->convert(static_cast<const float*>(input), frames);
-      for (std::size_t at = 0; at < mono.size(); at += FRAME_SAMPLES) {
-        std::string bytes(reinterpret_cast<const char*>(mono.data() + at), FRAME_FLOAT_BYTES);
-        s->out_q->push(CaptureFrame{s->name, std::move(bytes)});
-      }
+      queue_frames(s->converter->convert(static_cast<const float*>(input), frames), s->name, *s->out_q);
     } catch (...) {
       // Out of memory: this block is lost; an exception must not cross into PortAudio.
     }

@@ -74,6 +74,10 @@ class FrameConverter {
   std::size_t returned_ = 0;
 };
 
+// Queues each 160-sample frame of `mono` (a whole number of frames, as `FrameConverter` returns)
+// as a `CaptureFrame` of `source`.
+void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q);
+
 class AudioCapture final : public CaptureSource {
  public:
   // `config` null or without a device: the thread ends at once without opening anything.

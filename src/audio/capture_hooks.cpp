@@ -3,6 +3,7 @@
 #include "audio/audio_capture.hpp"
 #include "audio/mac_system_capture.hpp"
 #include "audio/mic_audio_capture.hpp"
+#include "audio/sound_server_capture.hpp"
 #include "audio/sys_audio_capture_v3.hpp"
 #include "platform/paths.hpp"
 
@@ -22,20 +23,31 @@ CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>
   return block;
 }
 
+CaptureBlock describe_sound_server_block(const std::string& failure) {
+  CaptureBlock block;
+  block.reason = failure +
+                 ". System audio is recorded from the sound server (PulseAudio, or PipeWire's PulseAudio server): check "
+                 "that it runs for this user and has an output device, then choose System audio again.";
+  return block;
+}
+
 CaptureHooks CaptureHooks::platform_default() {
   CaptureHooks h;
   h.get_system_audio_cfg = [] { return audio::get_system_audio_cfg(); };
-  h.get_microphone_cfg = [] { return audio::get_microphone_cfg(); };
+  h.get_microphone_cfg = [] { return audio::default_microphone_cfg(); };
   h.make_capture = [](const std::string& source, const AudioDeviceConfig& cfg,
                       FrameQueue& queue) -> std::unique_ptr<CaptureSource> {
-    // The helper also records a device chosen by name (a microphone on Linux).
+    if (cfg.sound_server) return make_sound_server_capture(source, cfg, queue);
     if (cfg.native_mac) return std::make_unique<MacSystemCapture>(source, cfg, queue);
     return std::make_unique<AudioCapture>(source, cfg, queue);
   };
   h.capture_blocked = [](const CaptureSource& c) -> std::optional<CaptureBlock> {
-    const auto* helper = dynamic_cast<const MacSystemCapture*>(&c);
-    if (helper == nullptr || !helper->permission_blocked()) return std::nullopt;
-    return describe_helper_block(platform::running_on_mac(), helper->last_status_line());
+    if (const auto* helper = dynamic_cast<const MacSystemCapture*>(&c)) {
+      if (!helper->permission_blocked()) return std::nullopt;
+      return describe_helper_block(platform::running_on_mac(), helper->last_status_line());
+    }
+    if (auto why = c.failure()) return describe_sound_server_block(*why);
+    return std::nullopt;
   };
   h.list_named_devices = [] { return audio::list_named_devices(); };
   h.named_microphone_cfg = [](const std::string& name) { return audio::named_microphone_cfg(name); };

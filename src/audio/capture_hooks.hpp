@@ -25,6 +25,9 @@ struct CaptureBlock {
 // the helper's own last status line and where to look.
 CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>& last_status_line);
 
+// The block of a sound-server recording that has ended (`CaptureSource::failure`).
+CaptureBlock describe_sound_server_block(const std::string& failure);
+
 struct CaptureHooks {
   std::function<std::optional<AudioDeviceConfig>()> get_system_audio_cfg;
   std::function<std::optional<AudioDeviceConfig>()> get_microphone_cfg;

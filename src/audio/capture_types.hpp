@@ -22,6 +22,9 @@ inline constexpr int FRAME_MS = 10;
 inline constexpr int FRAME_SAMPLES = SAMPLE_RATE * FRAME_MS / 1000;  // 160
 inline constexpr std::size_t FRAME_FLOAT_BYTES = FRAME_SAMPLES * 4;  // 640
 inline constexpr std::size_t FRAME_PCM_BYTES = FRAME_SAMPLES * 2;    // 320
+// Fragments when frames only go into the meeting buffer, and the largest a capture accepts.
+inline constexpr int MEETING_FRAGMENT_MS = 50;
+inline constexpr int MAX_FRAGMENT_MS = 200;
 
 // One element of the capture queue: (source name, little-endian float32 mono 16 kHz samples).
 struct CaptureFrame {
@@ -34,11 +37,16 @@ struct AudioDeviceConfig {
   std::optional<int> device;      // PortAudio device index
   int channels = 1;
   std::optional<double> samplerate;  // absent or 0: the device's default
-  bool loopback = false;          // Windows: capture the playback endpoint through WASAPI loopback
+  bool loopback = false;          // an output's sound: Windows WASAPI loopback; Linux a sink's monitor
   std::optional<std::string> name;   // display name; readers show "Unknown" when absent
   bool native_mac = false;        // system audio through the helper program
   std::string hostapi;            // host API name, informational
-  std::optional<std::string> device_name;  // a device chosen by its name (the helper records that source)
+  std::optional<std::string> device_name;  // the source recorded by the helper or the sound server
+  bool sound_server = false;      // Linux: recorded straight from the sound server, source `device_name`
+  // How much audio the device hands over at once, a whole number of frames: one frame, so each
+  // leaves as soon as it is complete, unless nothing waits on them (meeting mode). The sound-server
+  // capture honours it; PortAudio streams always deliver one frame per callback.
+  int fragment_ms = FRAME_MS;
   std::string display_name() const { return name ? *name : "Unknown"; }
 };
 
@@ -116,6 +124,8 @@ class CaptureSource {
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual const std::string& source_name() const = 0;
+  // Why the source has stopped delivering for good, once it has; sources that cannot tell say nothing.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 }  // namespace orvalin::audio

@@ -1,6 +1,7 @@
 // System audio through the helper program `loopcatch`, as a `CaptureSource`.
 //
-// The helper (ScreenCaptureKit on macOS, the PulseAudio monitor of the default output on Linux)
+// The program runs it on macOS (ScreenCaptureKit); Linux records the sound server itself
+// (sound_server_capture.hpp), and the helper's Linux build serves only as a stand-in for tests. It
 // writes 16 kHz mono float32 samples to its standard output and one status line per event to its
 // standard error. `MacSystemCapture` runs it as a direct child without a shell, cuts the sample
 // stream into 640-byte `CaptureFrame`s and watches the status lines for a permission failure.

@@ -171,7 +171,14 @@ asio::awaitable<void> VoiceAssistant::pump() {
     bool failed = false;
     try {
       std::optional<audio::CaptureFrame> frame = audio_q_.try_pop();
-      if (!frame) {
+      if (!frame && sink == FrameSink::meeting_buffer) {
+        // Nothing waits on frames bound for the meeting buffer: they are collected every
+        // `frame_wait` instead of with one wake-up each.
+        reported_overflow = false;
+        frame_timer_.expires_after(timings_.frame_wait);
+        co_await frame_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        frame = audio_q_.try_pop();
+      } else if (!frame) {
         reported_overflow = false;  // the queue ran dry: a later overflow is a new episode
         frame_timer_.expires_after(timings_.frame_wait);
         pump_waiting_->store(true);
@@ -422,7 +429,11 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
     active_capture_.reset();
     audio_q_.clear();
   }
-  std::shared_ptr<audio::CaptureSource> capture = hooks_.make_capture(source, *cfg, audio_q_);
+  audio::AudioDeviceConfig capture_cfg = *cfg;
+  // In meeting mode frames only fill the buffer, so the device may hand them over in larger
+  // pieces and wake the program less often.
+  if (meeting_mode()) capture_cfg.fragment_ms = audio::MEETING_FRAGMENT_MS;
+  std::shared_ptr<audio::CaptureSource> capture = hooks_.make_capture(source, capture_cfg, audio_q_);
   if (!capture) {
     log::error("Audio source " + source + " unavailable");
     co_return false;
@@ -437,7 +448,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   if (notify_fn) {
     notify_fn(json::object{{"type", "audio_source_changed"}, {"source", source}, {"name", cfg->display_name()}});
   }
-  if (source == "system" && cfg->native_mac) {
+  if (source == "system" && (cfg->native_mac || cfg->sound_server)) {
     asio::co_spawn(ex_, _watch_sysaudio_permission(capture, notify_fn), asio::detached);
   }
   log::info("✅ Audio source switched: " + source);

@@ -30,7 +30,7 @@ flock 9
 
 echo "deb_install: contents of $(basename "$deb") ($(du -h "$deb" | cut -f1))"
 dpkg-deb -c "$deb" | awk '{print "  " $6}'
-for f in ./usr/bin/orvalin ./usr/libexec/orvalin/loopcatch ./usr/share/doc/orvalin/copyright ./usr/share/orvalin/static/interview.html \
+for f in ./usr/bin/orvalin ./usr/share/doc/orvalin/copyright ./usr/share/orvalin/static/interview.html \
          ./usr/share/orvalin/static/vendor/qrcode.js ./usr/share/applications/orvalin.desktop \
          ./usr/share/icons/hicolor/scalable/apps/orvalin.svg; do
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$f" || fail "the package lacks $f"

@@ -1,16 +1,16 @@
-// System audio through the running service: a page switches the source to "system", the helper
-// records the default output into the meeting buffer, and the helper's life follows the source.
-#include <dirent.h>
+// System audio through the running service: a page switches the source to "system", the sound
+// server's monitor of the default output fills the meeting buffer, the recording's life follows
+// the source, and a recording that cannot start is explained to the page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <thread>
 
-#include "audio/mac_system_capture.hpp"
+#include "audio/sound_server_capture.hpp"
 #include "audio/sys_audio_capture_v3.hpp"
 #include "core/voice_assistant.hpp"
 #include "audio_test_support.hpp"
@@ -36,13 +36,13 @@ class SilentMic final : public audio::CaptureSource {
   std::string name_;
 };
 
-// Real system audio (the helper found as the program finds it), a silent stand-in microphone.
-orvalin::service::ServiceServer::Options meeting_options() {
+// Real system audio (as the program chooses it, or `system`), a silent stand-in microphone.
+orvalin::service::ServiceServer::Options meeting_options(std::optional<audio::AudioDeviceConfig> system = std::nullopt) {
   orvalin::service::Settings s;
   s.asr_location = "meeting";
   auto options = test_options(s);
   auto hooks = orvalin::audio::CaptureHooks::platform_default();
-  hooks.get_system_audio_cfg = [] { return audio::get_system_audio_cfg(); };
+  hooks.get_system_audio_cfg = [system] { return system ? system : audio::get_system_audio_cfg(); };
   hooks.get_microphone_cfg = [] {
     audio::AudioDeviceConfig c;
     c.device = 0;
@@ -58,30 +58,13 @@ orvalin::service::ServiceServer::Options meeting_options() {
   return options;
 }
 
-// Children of this process running `program`, from the process table.
-std::vector<int> children_running(const std::string& program) {
-  std::vector<int> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || state == 'Z') continue;
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (argv0 == program) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
+// Recording streams the sound server has open, from any client.
+int recordings() {
+  FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r");
+  if (p == nullptr) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+  return ::pclose(p) == 0 ? lines : -1;
 }
 
 // The current source, or "" while the assistant is not up yet (503).
@@ -118,22 +101,18 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
   const std::string wav = "/tmp/orvalin-syscapture-service-" + std::to_string(::getpid()) + ".wav";
   if (auto why = audiotest::speak_to_file("Walk me through your last deployment", wav)) GTEST_SKIP() << *why;
   const double spoken = audiotest::wav_seconds(wav);
-  ::unsetenv("MO_MAC_AUDIO_HELPER");
-  const auto helper = audio::helper_path();
-  ASSERT_TRUE(helper);
-
   auto svc = std::make_unique<ServiceFixture>(meeting_options());
   const auto port = svc->port();
   ASSERT_TRUE(eventually([&] { return current_source(port) == "microphone"; }, 10s));
   const auto sources = http_request(port, "GET", "/api/audio_sources").json().at("sources").as_array();
   ASSERT_FALSE(sources.empty());
-  EXPECT_EQ(sources[0].at("device_name"), "System Audio (PulseAudio)");
+  EXPECT_EQ(std::string(sources[0].at("device_name").as_string()).rfind("System Audio (", 0), 0u);
   EXPECT_EQ(buffer_seconds(port), 0.0);
-  EXPECT_TRUE(children_running(*helper).empty());
+  EXPECT_EQ(recordings(), 0);
 
   ASSERT_EQ(post_source(port, "system"), 200);
   ASSERT_TRUE(eventually([&] { return buffer_seconds(port) >= 0.5; }, 20s)) << "the meeting buffer does not grow";
-  ASSERT_EQ(children_running(*helper).size(), 1u);
+  ASSERT_EQ(recordings(), 1);
   ASSERT_TRUE(audiotest::play_into_vsink(wav));
   ::unlink(wav.c_str());
   const double after_play = buffer_seconds(port);
@@ -158,49 +137,37 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
   EXPECT_GT(loudest, 0.05);
   EXPECT_LT(edge, loudest / 20.0);
 
-  // Back to the microphone: the helper is ended within a second.
+  // Back to the microphone: the recording is closed within a second.
   ASSERT_EQ(post_source(port, "microphone"), 200);
-  EXPECT_TRUE(eventually([&] { return children_running(*helper).empty(); }, 1s));
+  EXPECT_TRUE(eventually([&] { return recordings() == 0; }, 1s));
 
-  // System audio again, then the service stops: no helper is left behind.
+  // System audio again, then the service stops: no recording is left open.
   ASSERT_EQ(post_source(port, "system"), 200);
-  ASSERT_TRUE(eventually([&] { return children_running(*helper).size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return recordings() == 1; }, 5s));
   svc.reset();
-  EXPECT_TRUE(eventually([&] { return children_running(*helper).empty(); }, 1s));
+  EXPECT_TRUE(eventually([&] { return recordings() == 0; }, 1s));
 }
 
-// A helper that ends at once (the sound server refused it, or is not there): the page that asked
-// for system audio is told what the helper said. There is no Screen Recording permission on Linux,
-// so nothing tells the user to grant one.
-TEST(SystemAudioService, EndedHelperTellsThePageWhatWentWrong) {
-  struct Case {
-    const char* plan;
-    const char* said;
-  };
-  const Case cases[] = {
-      {"err:PERMISSION_OR_CONTENT_ERROR: Access denied|exit:2", "PERMISSION_OR_CONTENT_ERROR: Access denied"},
-      {"err:START_ERROR: Connection refused|exit:4", "START_ERROR: Connection refused"},
-  };
-  ::setenv("MO_MAC_AUDIO_HELPER", FAKE_LOOPCATCH_PATH, 1);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.plan);
-    ::setenv("FAKE_LOOPCATCH_PLAN", c.plan, 1);
-    auto svc = std::make_unique<ServiceFixture>(meeting_options());
-    const auto port = svc->port();
-    ASSERT_TRUE(eventually([&] { return current_source(port) == "microphone"; }, 10s));
-    WsPage page(port);
+// An output that is gone by the time it is recorded: the page that asked for system audio is told
+// what the sound server said. There is no Screen Recording permission on Linux, so nothing tells
+// the user to grant one.
+TEST(SystemAudioService, ARecordingThatCannotStartIsExplainedToThePage) {
+  audiotest::PrivatePulse pulse;
+  if (auto why = pulse.start()) GTEST_SKIP() << "no PulseAudio server for the test: " << *why;
+  auto svc = std::make_unique<ServiceFixture>(
+      meeting_options(audio::sound_server_cfg("unplugged.monitor", "System Audio (Unplugged)", true)));
+  const auto port = svc->port();
+  ASSERT_TRUE(eventually([&] { return current_source(port) == "microphone"; }, 10s));
+  WsPage page(port);
 
-    ASSERT_EQ(post_source(port, "system"), 200);
-    const auto ev = next_event_of_type(page, "audio_source_failed");
-    ASSERT_TRUE(ev) << "no audio_source_failed event";
-    EXPECT_EQ(ev->at("source"), "system");
-    const std::string message(ev->at("message").as_string());
-    EXPECT_NE(message.find(c.said), std::string::npos) << message;
-    EXPECT_EQ(message.find("Screen Recording"), std::string::npos) << message;
-    EXPECT_EQ(buffer_seconds(port), 0.0);
-    page.close();
-    svc.reset();
-  }
-  ::unsetenv("MO_MAC_AUDIO_HELPER");
-  ::unsetenv("FAKE_LOOPCATCH_PLAN");
+  ASSERT_EQ(post_source(port, "system"), 200);
+  const auto ev = next_event_of_type(page, "audio_source_failed");
+  ASSERT_TRUE(ev) << "no audio_source_failed event";
+  EXPECT_EQ(ev->at("source"), "system");
+  const std::string message(ev->at("message").as_string());
+  EXPECT_NE(message.find("unplugged.monitor"), std::string::npos) << message;
+  EXPECT_NE(message.find("sound server"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Screen Recording"), std::string::npos) << message;
+  EXPECT_EQ(buffer_seconds(port), 0.0);
+  page.close();
 }
