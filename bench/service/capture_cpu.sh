@@ -106,9 +106,11 @@ measure() {  # measure MODE
     }')")
 }
 
-# Idle: the program up with no sound server to capture from, after the same warm-up.
+# Idle: the program up with no sound server to capture from, after the same warm-up; linked to the
+# development answer server on loopback like the other rows (never to the built-in default server).
 idle_row() {
   bench_start_orvalin "$BUILD" orvalin-idle ASR_LOCATION=meeting RECOGNITION_MODE=flux \
+    SERVER_WS_URL="ws://127.0.0.1:$DEV_PORT/ws/client" SERVER_HTTP_BASE="http://127.0.0.1:$DEV_PORT" \
     PULSE_SERVER="unix:$BENCH_WORK/no-server" || { echo "| idle | not measured: Orvalin did not start |"; return; }
   sleep $((WARMUP + 5))
   local rss pss anon

@@ -2,9 +2,9 @@
 #include "base/names.hpp"
 
 #include "base/text.hpp"
+#include "platform/secure_random.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -83,7 +83,7 @@ net::Response refusal(std::string_view path, std::string_view detail, std::strin
 
 std::string make_pairing_key() {
   std::array<unsigned char, PAIRING_KEY_BYTES> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  if (!platform::secure_random(raw)) {
     throw std::runtime_error("the random generator could not make a pairing key");
   }
   std::string key = text::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
