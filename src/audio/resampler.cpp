@@ -10,8 +10,11 @@
 namespace orvalin::audio {
 namespace {
 
-// Kaiser's formula aims at this; the chains measure 64.5 dB or more from 8 kHz on at 16 kHz out.
+// What Kaiser's formula aims at in the last stage (the chains measure 64 dB or more from 8 kHz on
+// at 16 kHz out), and in the half-band stages, whose short filters can afford more: their ripple
+// adds to the last stage's, and a cascade of three must stay within ±0.01 dB.
 constexpr double ATTENUATION_DB = 64.5;
+constexpr double HALF_BAND_ATTENUATION_DB = 70.0;
 constexpr double PASSBAND_FRACTION = 0.875;  // of the lower Nyquist frequency
 // Dot products run over whole stretches of this many taps (phases are padded with zeros to a
 // multiple).
@@ -319,11 +322,11 @@ std::vector<double> design_half_band(double rate, double stop_hz) {
   // A low-pass with its cutoff at rate / 4 has every other tap zero; the passband then ends as far
   // below rate / 4 as the stopband starts above it.
   const double transition = 2.0 * std::numbers::pi * (2.0 * stop_hz - rate / 2.0) / rate;
-  const std::size_t taps = kaiser_length(ATTENUATION_DB, transition);
+  const std::size_t taps = kaiser_length(HALF_BAND_ATTENUATION_DB, transition);
   // 4k + 3 taps, so that the outermost ones are not zeros; the zeros at the odd places other than
   // the centre are made exact.
   const std::size_t k = taps <= 3 ? 0 : (taps - 3 + 3) / 4;
-  std::vector<double> h = windowed_sinc(4 * k + 3, 0.5, ATTENUATION_DB);
+  std::vector<double> h = windowed_sinc(4 * k + 3, 0.5, HALF_BAND_ATTENUATION_DB);
   for (std::size_t n = 1; n < h.size(); n += 2) {
     if (n != h.size() / 2) h[n] = 0.0;
   }

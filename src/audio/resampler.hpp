@@ -12,9 +12,9 @@
 //
 // Response (with N = min(input, output) rate / 2, i.e. 8 kHz for every input above 16 kHz):
 //   passband   0 … 0.875 N (7 kHz at 16 kHz out), ripple below ±0.01 dB;
-//   stopband   from N (8 kHz) on, a 64.5 dB Kaiser design in every stage; measured 64 dB or more
-//              from 8 kHz itself (60 dB is the floor the tests hold it to), so nothing above
-//              8 kHz folds into the voice band;
+//   stopband   from N (8 kHz) on: Kaiser designs of 64.5 dB (last stage) and 70 dB (half-band
+//              stages); measured 64 dB or more from 8 kHz itself (60 dB is the floor the tests
+//              hold it to), so nothing above 8 kHz folds into the voice band;
 //   latency    the chain's group delay, 2.0 … 2.4 ms for every rate above 16 kHz
 //              (`delay_seconds()`); at 8 kHz in, 4 ms.
 //
