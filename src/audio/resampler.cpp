@@ -19,8 +19,6 @@ constexpr double PASSBAND_FRACTION = 0.875;  // of the lower Nyquist frequency
 // Dot products run over whole stretches of this many taps (phases are padded with zeros to a
 // multiple).
 constexpr std::size_t LANES = 8;
-// Outputs of a half-band stage computed together, their sums held in registers.
-constexpr std::size_t HALF_BAND_RUN = 32;
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -75,11 +73,17 @@ typedef float V4 __attribute__((vector_size(16)));
 #define RESAMPLER_WIDE 1
 typedef float V8 __attribute__((vector_size(32)));
 #endif
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define RESAMPLER_SHUFFLE 1
+#endif
+#endif
 #else
 #define RESAMPLER_INLINE inline
 struct V4 {
   float v[4];
   float operator[](std::size_t l) const { return v[l]; }
+  float& operator[](std::size_t l) { return v[l]; }
   V4& operator+=(const V4& o) {
     for (std::size_t l = 0; l < 4; ++l) v[l] += o.v[l];
     return *this;
@@ -223,15 +227,14 @@ RESAMPLER_INLINE std::size_t polyphase_sums(const PolyphaseJob& job, std::size_t
 }
 
 // Half-band outputs 0 … count − 1: centre × odd[m] + Σ taps[t] × even[m + t], in that order.
-// Runs of HALF_BAND_RUN neighbouring outputs are vectorised across the outputs.
+// Runs of eight vectors of neighbouring outputs are vectorised across the outputs.
 template <class V>
 RESAMPLER_INLINE void half_band_sums(const float* taps, std::size_t len, float centre, const float* even,
                                      const float* odd, std::size_t count, float* out) {
   constexpr std::size_t W = sizeof(V) / sizeof(float);
-  constexpr std::size_t K = HALF_BAND_RUN / W;
-  static_assert(K == 4 || K == 8);
+  constexpr std::size_t RUN = 8 * W;
   std::size_t m = 0;
-  for (; m + HALF_BAND_RUN <= count; m += HALF_BAND_RUN) {
+  for (; m + RUN <= count; m += RUN) {
     V c;
     for (std::size_t l = 0; l < W; ++l) c[l] = centre;
     V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
@@ -239,12 +242,10 @@ RESAMPLER_INLINE void half_band_sums(const float* taps, std::size_t len, float c
     mac(a1, c, odd + m + W);
     mac(a2, c, odd + m + 2 * W);
     mac(a3, c, odd + m + 3 * W);
-    if constexpr (K == 8) {
-      mac(a4, c, odd + m + 4 * W);
-      mac(a5, c, odd + m + 5 * W);
-      mac(a6, c, odd + m + 6 * W);
-      mac(a7, c, odd + m + 7 * W);
-    }
+    mac(a4, c, odd + m + 4 * W);
+    mac(a5, c, odd + m + 5 * W);
+    mac(a6, c, odd + m + 6 * W);
+    mac(a7, c, odd + m + 7 * W);
     for (std::size_t t = 0; t < len; ++t) {
       V tap;
       for (std::size_t l = 0; l < W; ++l) tap[l] = taps[t];
@@ -253,23 +254,19 @@ RESAMPLER_INLINE void half_band_sums(const float* taps, std::size_t len, float c
       mac(a1, tap, e + W);
       mac(a2, tap, e + 2 * W);
       mac(a3, tap, e + 3 * W);
-      if constexpr (K == 8) {
-        mac(a4, tap, e + 4 * W);
-        mac(a5, tap, e + 5 * W);
-        mac(a6, tap, e + 6 * W);
-        mac(a7, tap, e + 7 * W);
-      }
+      mac(a4, tap, e + 4 * W);
+      mac(a5, tap, e + 5 * W);
+      mac(a6, tap, e + 6 * W);
+      mac(a7, tap, e + 7 * W);
     }
     std::memcpy(out + m, &a0, sizeof a0);
     std::memcpy(out + m + W, &a1, sizeof a1);
     std::memcpy(out + m + 2 * W, &a2, sizeof a2);
     std::memcpy(out + m + 3 * W, &a3, sizeof a3);
-    if constexpr (K == 8) {
-      std::memcpy(out + m + 4 * W, &a4, sizeof a4);
-      std::memcpy(out + m + 5 * W, &a5, sizeof a5);
-      std::memcpy(out + m + 6 * W, &a6, sizeof a6);
-      std::memcpy(out + m + 7 * W, &a7, sizeof a7);
-    }
+    std::memcpy(out + m + 4 * W, &a4, sizeof a4);
+    std::memcpy(out + m + 5 * W, &a5, sizeof a5);
+    std::memcpy(out + m + 6 * W, &a6, sizeof a6);
+    std::memcpy(out + m + 7 * W, &a7, sizeof a7);
   }
   for (; m < count; ++m) {
     float acc = centre * odd[m];
@@ -278,22 +275,66 @@ RESAMPLER_INLINE void half_band_sums(const float* taps, std::size_t len, float c
   }
 }
 
+// even[i] = src[2i], odd[i] = src[2i + 1] for i < pairs.
+template <class V>
+RESAMPLER_INLINE void deinterleave(const float* src, std::size_t pairs, float* even, float* odd) {
+  std::size_t i = 0;
+#ifdef RESAMPLER_SHUFFLE
+  constexpr std::size_t W = sizeof(V) / sizeof(float);
+  for (; i + W <= pairs; i += W) {
+    V a, b, e, o;
+    std::memcpy(&a, src + 2 * i, sizeof a);
+    std::memcpy(&b, src + 2 * i + W, sizeof b);
+    if constexpr (W == 4) {
+      e = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+      o = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    } else {
+      e = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+      o = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    }
+    std::memcpy(even + i, &e, sizeof e);
+    std::memcpy(odd + i, &o, sizeof o);
+  }
+#endif
+  for (; i < pairs; ++i) {
+    even[i] = src[2 * i];
+    odd[i] = src[2 * i + 1];
+  }
+}
+
+// A half-band stage's outputs for one piece: output m's window is src[2m … 2m + 4k + 2], its
+// even places go to `even`, its odd ones to `odd` (the centre tap's sample, place 2k + 1, is
+// odd[m + k]).
+struct HalfBandJob {
+  const float* taps;  // the 2k + 2 taps at the even places
+  std::size_t len;
+  float centre;
+  std::size_t k;
+  const float* src;
+  float* even;
+  float* odd;
+};
+
+template <class V>
+RESAMPLER_INLINE void half_band_outputs(const HalfBandJob& job, std::size_t count, float* out) {
+  const std::size_t pairs = count + job.k;
+  deinterleave<V>(job.src, pairs, job.even, job.odd);
+  for (std::size_t i = pairs; i < count + job.len - 1; ++i) job.even[i] = job.src[2 * i];
+  half_band_sums<V>(job.taps, job.len, job.centre, job.even, job.odd + job.k, count, out);
+}
+
 std::size_t polyphase_narrow(const PolyphaseJob& job, std::size_t& i, std::size_t& c, float* out) {
   return polyphase_sums<V4>(job, i, c, out);
 }
-void half_band_narrow(const float* taps, std::size_t len, float centre, const float* even, const float* odd,
-                      std::size_t count, float* out) {
-  half_band_sums<V4>(taps, len, centre, even, odd, count, out);
-}
+void half_band_narrow(const HalfBandJob& job, std::size_t count, float* out) { half_band_outputs<V4>(job, count, out); }
 
 #ifdef RESAMPLER_WIDE
 __attribute__((target("avx2"))) std::size_t polyphase_wide(const PolyphaseJob& job, std::size_t& i, std::size_t& c,
                                                            float* out) {
   return polyphase_sums<V8>(job, i, c, out);
 }
-__attribute__((target("avx2"))) void half_band_wide(const float* taps, std::size_t len, float centre, const float* even,
-                                                    const float* odd, std::size_t count, float* out) {
-  half_band_sums<V8>(taps, len, centre, even, odd, count, out);
+__attribute__((target("avx2"))) void half_band_wide(const HalfBandJob& job, std::size_t count, float* out) {
+  half_band_outputs<V8>(job, count, out);
 }
 bool wide() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -361,18 +402,14 @@ std::size_t StreamResampler::HalfBand::run(const float* in, std::size_t n, float
   // Output m's window starts at work[next_ + 2m] and ends on its newest sample, history_ later.
   const std::size_t avail = history_ + n;
   const std::size_t outputs = next_ + history_ < avail ? (avail - history_ - next_ + 1) / 2 : 0;
-  // The window's even places, and its odd ones, each contiguous.
-  const std::size_t evens = outputs + taps_.size() - 1;
-  for (std::size_t i = 0; i < evens; ++i) even_[i] = work[next_ + 2 * i];
-  for (std::size_t i = 0; i < outputs; ++i) odd_[i] = work[next_ + 2 * (i + centre_place_) + 1];
-
+  const HalfBandJob job{taps_.data(), taps_.size(), centre_, centre_place_, work + next_, even_.data(), odd_.data()};
 #ifdef RESAMPLER_WIDE
   if (wide()) {
-    half_band_wide(taps_.data(), taps_.size(), centre_, even_.data(), odd_.data(), outputs, out);
+    half_band_wide(job, outputs, out);
   } else
 #endif
   {
-    half_band_narrow(taps_.data(), taps_.size(), centre_, even_.data(), odd_.data(), outputs, out);
+    half_band_narrow(job, outputs, out);
   }
   next_ = next_ + 2 * outputs - n;
   std::memmove(work, work + n, history_ * sizeof(float));
