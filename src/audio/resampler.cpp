@@ -127,8 +127,10 @@ struct Sum<V4> {
     mac(lo, taps, x);
     mac(hi, taps + 4, x + 4);
   }
+  // lo + hi: the sums of lanes l and l + 4, the first step of the total.
+  RESAMPLER_INLINE V4 halves() const { return lo + hi; }
   RESAMPLER_INLINE float total() const {
-    const V4 a = lo + hi;
+    const V4 a = halves();
     return (a[0] + a[1]) + (a[2] + a[3]);
   }
 };
@@ -139,6 +141,9 @@ struct Sum<V8> {
   V8 v{};
   RESAMPLER_INLINE void add(const float* taps, const float* x) { mac(v, taps, x); }
   RESAMPLER_INLINE float total() const { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+#ifdef RESAMPLER_SHUFFLE
+  RESAMPLER_INLINE V4 halves() const { return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+#endif
 };
 #endif
 
@@ -153,6 +158,24 @@ struct PolyphaseJob {
   const float* work;
   std::size_t n;
 };
+
+// The totals of four sums, out[g] = a_g.total(): with shuffles, the same additions four at a time.
+template <class V>
+RESAMPLER_INLINE void totals(const Sum<V>& a0, const Sum<V>& a1, const Sum<V>& a2, const Sum<V>& a3, float* out) {
+#ifdef RESAMPLER_SHUFFLE
+  const V4 s0 = a0.halves(), s1 = a1.halves(), s2 = a2.halves(), s3 = a3.halves();
+  // Pairs (0 + 1) and (2 + 3) of each, then the two pair sums of each added.
+  const V4 p01 = __builtin_shufflevector(s0, s1, 0, 2, 4, 6) + __builtin_shufflevector(s0, s1, 1, 3, 5, 7);
+  const V4 p23 = __builtin_shufflevector(s2, s3, 0, 2, 4, 6) + __builtin_shufflevector(s2, s3, 1, 3, 5, 7);
+  const V4 t = __builtin_shufflevector(p01, p23, 0, 2, 4, 6) + __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
+  std::memcpy(out, &t, sizeof t);
+#else
+  out[0] = a0.total();
+  out[1] = a1.total();
+  out[2] = a2.total();
+  out[3] = a3.total();
+#endif
+}
 
 // G (4 or 8) outputs side by side, as many independent sums as keep the arithmetic units busy.
 // With at most two phases, outputs 2, 4, … have the phase of output 0 and 3, 5, … that of output
@@ -180,16 +203,8 @@ RESAMPLER_INLINE void group_sums(const float* const* taps, const float* const* x
       a7.add(t7 + j, x[7] + j);
     }
   }
-  out[0] = a0.total();
-  out[1] = a1.total();
-  out[2] = a2.total();
-  out[3] = a3.total();
-  if constexpr (G == 8) {
-    out[4] = a4.total();
-    out[5] = a5.total();
-    out[6] = a6.total();
-    out[7] = a7.total();
-  }
+  totals(a0, a1, a2, a3, out);
+  if constexpr (G == 8) totals(a4, a5, a6, a7, out + 4);
 }
 
 template <class V, std::size_t G, bool TWO_PHASES>
