@@ -208,7 +208,9 @@ RESAMPLER_INLINE void group_sums(const float* const* taps, const float* const* x
 }
 
 template <class V, std::size_t G, bool TWO_PHASES>
-RESAMPLER_INLINE std::size_t polyphase_groups(const PolyphaseJob& job, std::size_t& i, std::size_t& c, float* out) {
+RESAMPLER_INLINE std::size_t polyphase_groups(const PolyphaseJob& job, std::size_t& next, std::size_t& cycle, float* out) {
+  std::size_t i = next;
+  std::size_t c = cycle;
   std::size_t written = 0;
   for (;;) {
     const float* taps[G];
@@ -226,6 +228,8 @@ RESAMPLER_INLINE std::size_t polyphase_groups(const PolyphaseJob& job, std::size
         for (std::size_t j = 0; j < job.len; j += LANES) a.add(taps[k] + j, x[k] + j);
         out[written++] = a.total();
       }
+      next = i;
+      cycle = c;
       return written;
     }
     group_sums<V, G, TWO_PHASES>(taps, x, job.len, out + written);
