@@ -355,11 +355,21 @@ __attribute__((target("avx2"))) std::size_t polyphase_wide(const PolyphaseJob& j
 __attribute__((target("avx2"))) void half_band_wide(const HalfBandJob& job, std::size_t count, float* out) {
   half_band_outputs<V8>(job, count, out);
 }
-bool wide() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+#else
+std::size_t polyphase_wide(const PolyphaseJob& job, std::size_t& i, std::size_t& c, float* out) {
+  return polyphase_narrow(job, i, c, out);
 }
+void half_band_wide(const HalfBandJob& job, std::size_t count, float* out) { half_band_narrow(job, count, out); }
 #endif
+
+// Whether the wide functions can run here; asked once per stage, at construction.
+bool wide_available() {
+#ifdef RESAMPLER_WIDE
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -395,7 +405,7 @@ std::vector<double> design_half_band(double rate, double stop_hz) {
 
 // ---- half-band decimator ----
 
-StreamResampler::HalfBand::HalfBand(double rate, double stop_hz, std::size_t max_block) {
+StreamResampler::HalfBand::HalfBand(double rate, double stop_hz, std::size_t max_block) : wide_(wide_available()) {
   const std::vector<double> h = design_half_band(rate, stop_hz);
   // h has 4k + 3 taps; the non-zero ones other than the centre sit at the even places 0, 2, …,
   // 4k + 2, the centre at 2k + 1.
@@ -422,12 +432,9 @@ std::size_t StreamResampler::HalfBand::run(const float* in, std::size_t n, float
   const std::size_t avail = history_ + n;
   const std::size_t outputs = next_ + history_ < avail ? (avail - history_ - next_ + 1) / 2 : 0;
   const HalfBandJob job{taps_.data(), taps_.size(), centre_, centre_place_, work + next_, even_.data(), odd_.data()};
-#ifdef RESAMPLER_WIDE
-  if (wide()) {
+  if (wide_) {
     half_band_wide(job, outputs, out);
-  } else
-#endif
-  {
+  } else {
     half_band_narrow(job, outputs, out);
   }
   next_ = next_ + 2 * outputs - n;
@@ -438,7 +445,7 @@ std::size_t StreamResampler::HalfBand::run(const float* in, std::size_t n, float
 // ---- rational polyphase stage ----
 
 StreamResampler::Polyphase::Polyphase(int in_rate, int out_rate, int up, int down, std::size_t max_block)
-    : up_(static_cast<std::size_t>(up)), down_(static_cast<std::size_t>(down)) {
+    : up_(static_cast<std::size_t>(up)), down_(static_cast<std::size_t>(down)), wide_(wide_available()) {
   const std::vector<double> h =
       design_low_pass(low_pass_for(in_rate, out_rate), static_cast<double>(in_rate) * up, up);
   len_ = (h.size() + up_ - 1) / up_;
@@ -477,11 +484,7 @@ std::size_t StreamResampler::Polyphase::run(const float* in, std::size_t n, floa
   const PolyphaseJob job{phases_.data(), advance_.data(), len_, up_, work, n};
   std::size_t i = next_;
   std::size_t c = cycle_;
-#ifdef RESAMPLER_WIDE
-  const std::size_t written = wide() ? polyphase_wide(job, i, c, out) : polyphase_narrow(job, i, c, out);
-#else
-  const std::size_t written = polyphase_narrow(job, i, c, out);
-#endif
+  const std::size_t written = wide_ ? polyphase_wide(job, i, c, out) : polyphase_narrow(job, i, c, out);
   next_ = i - n;
   cycle_ = c;
   std::memmove(work, work + n, history * sizeof(float));

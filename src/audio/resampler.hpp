@@ -89,6 +89,7 @@ class StreamResampler {
     void reset();
 
    private:
+    bool wide_;                 // AVX2 sums
     std::vector<float> taps_;   // the taps at the even places of the window
     float centre_ = 0.5f;       // the one tap at an odd place
     std::size_t centre_place_ = 0;
@@ -114,6 +115,7 @@ class StreamResampler {
    private:
     std::size_t up_;
     std::size_t down_;
+    bool wide_;                    // AVX2 sums
     std::size_t len_ = 0;          // taps per phase, padded with zeros to whole vectors
     double delay_ = 0.0;
     std::size_t next_ = 0;         // input index ending the next output's window, from the block start
