@@ -10,7 +10,7 @@
 namespace orvalin::audio {
 namespace {
 
-// What Kaiser's formula aims at in the last stage (the chains measure 64 dB or more from 8 kHz on
+// What Kaiser's formula aims at in the last stage (the chains measure 63 dB or more from 8 kHz on
 // at 16 kHz out), and in the half-band stages, whose short filters can afford more: their ripple
 // adds to the last stage's, and a cascade of three must stay within ±0.01 dB.
 constexpr double ATTENUATION_DB = 64.5;

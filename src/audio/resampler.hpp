@@ -13,14 +13,18 @@
 // Response (with N = min(input, output) rate / 2, i.e. 8 kHz for every input above 16 kHz):
 //   passband   0 … 0.875 N (7 kHz at 16 kHz out), ripple below ±0.01 dB;
 //   stopband   from N (8 kHz) on: Kaiser designs of 64.5 dB (last stage) and 70 dB (half-band
-//              stages); measured 64 dB or more from 8 kHz itself (60 dB is the floor the tests
-//              hold it to), so nothing above 8 kHz folds into the voice band;
+//              stages); measured 63 dB or more from 8 kHz itself (63.4 dB at 44.1 kHz in, 67 dB
+//              at 48 kHz; 60 dB is the floor the tests hold it to), so nothing above 8 kHz folds
+//              into the voice band;
 //   latency    the chain's group delay, 2.0 … 2.4 ms for every rate above 16 kHz
 //              (`delay_seconds()`); at 8 kHz in, 4 ms.
 //
-// Cost: the sums are vectorised (4 floats, and 8 with AVX2 where the processor has it, chosen at
-// run time, bit for bit the same result). Per second of 44.1 or 48 kHz input it is about as fast
-// as libsoxr's LQ and MQ recipes at the same band edges (bench/audio, BM_Resample).
+// Cost: the sums are vectorised, 4 floats wide (SSE2, NEON) and 8 wide where an x86 processor has
+// AVX2 (chosen when a stage is built; not in Windows builds); every width gives the same result to
+// the bit. An output costs 88 multiply-adds plus 19 for each half-band output at 44.1 kHz in, 96
+// plus 15 at 48 kHz. Mixing one second of stereo and converting it in 10 ms blocks takes about 123 µs at
+// 44.1 kHz and 99 µs at 48 kHz (optimised build, bench/audio BM_Resample), 0.9 times libsoxr's LQ
+// and MQ recipes at the same band edges.
 //
 // Threading: `process` mutates the carried state, so one thread drives one resampler. It allocates
 // nothing and takes no lock: the working buffers are sized at construction and larger inputs are
