@@ -64,8 +64,9 @@ std::vector<double> windowed_sinc(std::size_t taps, double cutoff, double attenu
 //
 // GCC and Clang get explicit vector types (so the loops vectorise the same way at every
 // optimisation level): 4 floats (SSE2, NEON) everywhere, and on x86 outside Windows also 8 floats
-// in functions compiled for AVX2, chosen at run time when the processor has it. Other compilers
-// get plain structs, computing the same values lane by lane.
+// in functions compiled for AVX2, chosen at run time when the processor has it (MinGW's GCC does
+// not keep the stack aligned for 32-byte vectors). Other compilers get plain structs, computing
+// the same values lane by lane.
 #if defined(__GNUC__)
 #define RESAMPLER_INLINE inline __attribute__((always_inline))
 typedef float V4 __attribute__((vector_size(16)));
@@ -148,8 +149,7 @@ struct Sum<V8> {
 #endif
 
 // The polyphase stage's outputs for one piece: the window of an output ends on input i of the
-// piece (its start is `work + i`); its phase is place c of the visiting order. Outputs go four
-// at a time, their sums independent, which keeps the arithmetic units busy.
+// piece (its start is `work + i`); its phase is place c of the visiting order.
 struct PolyphaseJob {
   const float* phases;
   const std::size_t* advance;
