@@ -80,11 +80,13 @@ BENCHMARK(BM_CallbackPathWithPush)->Arg(48000)->Arg(44100)->Unit(benchmark::kMic
 // ---- resampler quality and speed, ours against libsoxr at the same band edges ----
 //
 // Each converter is measured twice: its response (passband ripple over 100 Hz … 7 kHz and the
-// weakest stopband attenuation over 8.1 … 22 kHz, from steady tones) outside the timing, then the
+// weakest stopband attenuation over 8 … 22 kHz, from steady tones) outside the timing, then the
 // time to mix and convert one second of stereo audio block by block (10 ms) as the callback does.
-// libsoxr gets its LQ and MQ recipes with the passband end and stopband start set to ours.
+// libsoxr gets its LQ and MQ recipes with the passband end and stopband start set to ours, and the
+// LQ recipe once more at the lowest precision it accepts (15 bits), the nearest it comes to our
+// attenuation (it measures about 100 dB there, ours 64 dB; both pass the 60 dB required).
 
-enum Converter { OURS = 0, SOXR_LQ_SAME_BAND = 1, SOXR_MQ_SAME_BAND = 2 };
+enum Converter { OURS = 0, SOXR_LQ_SAME_BAND = 1, SOXR_MQ_SAME_BAND = 2, SOXR_LOWEST_PRECISION = 3 };
 
 class Mono16k {
  public:
@@ -95,7 +97,8 @@ class Mono16k {
     }
 #ifdef ORVALIN_BENCH_SOXR
     soxr_error_t err = nullptr;
-    soxr_quality_spec_t q = soxr_quality_spec(which == SOXR_LQ_SAME_BAND ? SOXR_LQ : SOXR_MQ, 0);
+    soxr_quality_spec_t q = soxr_quality_spec(which == SOXR_MQ_SAME_BAND ? SOXR_MQ : SOXR_LQ, 0);
+    if (which == SOXR_LOWEST_PRECISION) q.precision = 15;
     const audio::LowPassBands band = audio::low_pass_for(rate, audio::SAMPLE_RATE);
     q.passband_end = band.pass_hz / band.stop_hz;
     q.stopband_begin = 1.0;
@@ -157,7 +160,9 @@ struct Response {
 Response response(int rate, Converter which) {
   Response r{0, 1e9};
   for (double f = 100; f <= 7000; f += 100) r.ripple_db = std::max(r.ripple_db, std::abs(tone_gain_db(rate, which, f)));
-  for (double f = 8100; f < std::min(22000.0, rate / 2.0); f += 300) r.attenuation_db = std::min(r.attenuation_db, -tone_gain_db(rate, which, f));
+  for (double f = 8000; f < std::min(22000.0, rate / 2.0); f += f < 9000 ? 100 : 300) {
+    r.attenuation_db = std::min(r.attenuation_db, -tone_gain_db(rate, which, f));
+  }
   return r;
 }
 
@@ -182,10 +187,11 @@ void BM_Resample(benchmark::State& state) {
   const Response resp = response(rate, which);
   state.counters["ripple_db"] = resp.ripple_db;
   state.counters["attenuation_db"] = resp.attenuation_db;
-  state.SetLabel(which == OURS ? "ours" : which == SOXR_LQ_SAME_BAND ? "libsoxr LQ" : "libsoxr MQ");
+  const char* const labels[] = {"ours", "libsoxr LQ", "libsoxr MQ", "libsoxr LQ at 15 bits"};
+  state.SetLabel(labels[which]);
 }
 BENCHMARK(BM_Resample)
-    ->ArgsProduct({{44100, 48000}, {OURS, SOXR_LQ_SAME_BAND, SOXR_MQ_SAME_BAND}})
+    ->ArgsProduct({{44100, 48000}, {OURS, SOXR_LQ_SAME_BAND, SOXR_MQ_SAME_BAND, SOXR_LOWEST_PRECISION}})
     ->Unit(benchmark::kMicrosecond);
 
 // Designing the 44.1 kHz filter, which happens once per capture start.

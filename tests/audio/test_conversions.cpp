@@ -101,10 +101,11 @@ TEST(Resampler, SineThroughConsecutiveBlocksHasNoSeamAtEveryRate) {
   }
 }
 
-// Above 8 kHz nothing may fold back into the voice band: at least 60 dB down at 16 kHz out.
+// From 8 kHz on nothing may fold back into the voice band: at least 60 dB down at 16 kHz out,
+// from the stopband edge itself to the tones a half-band stage has to stop (above 14 and 16 kHz).
 TEST(Resampler, ToneAboveEightKilohertzIsAttenuatedSixtyDecibels) {
   for (int rate : {44100, 48000, 32000, 96000}) {
-    for (double freq : {8200.0, 9000.0, 10000.0, 12000.0, 15000.0, 20000.0}) {
+    for (double freq : {8000.0, 8200.0, 9000.0, 10000.0, 12000.0, 14500.0, 15000.0, 16500.0, 20000.0}) {
       if (freq >= rate / 2.0) continue;
       const std::vector<float> out = through_blocks(rate, 1, freq, 1.0);
       double sum = 0;
