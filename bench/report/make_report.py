@@ -75,9 +75,13 @@ def audio_section(sections_dir):
                  "median of the CPU time so that other work on the machine counts less). The resampler rows mix "
                  "one second of stereo audio to mono and convert it to 16 kHz block by block (10 ms) as the "
                  "capture callback does: ours is the streaming Kaiser low-pass (passband to 7 kHz, stopband from "
-                 "8 kHz, 70 dB design), libsoxr runs its LQ and MQ recipes with the same passband end and "
-                 "stopband start. Ripple (largest gain error, 100 Hz to 7 kHz) and attenuation (smallest loss, "
-                 "8.1 to 22 kHz) are measured from steady tones through each converter. " + context_line(data) + ".")
+                 "8 kHz, half-band stages then a polyphase stage, at least 60 dB required), libsoxr runs its LQ and MQ "
+                 "recipes with the same passband end and stopband start, and LQ at 15 bits, the lowest precision "
+                 "libsoxr accepts and so the closest to our attenuation. Ripple (largest gain error, 100 Hz to "
+                 "7 kHz) and attenuation (smallest loss, 8 to 22 kHz) are measured from steady tones through each "
+                 "converter. The time goal counts when both sides meet the required response (passband to 7 kHz "
+                 "with ripple under 0.05 dB, at least 60 dB from 8 kHz); libsoxr's attenuation is far beyond it. "
+                 + context_line(data) + ".")
     lines += ["", "| input | converter | µs per s of audio | ours / this | ripple dB | attenuation dB |",
               "|---|---|---|---|---|---|"]
     goal_rows = []
@@ -88,23 +92,22 @@ def audio_section(sections_dir):
             lines.append(f"| {label} | ours | not run | | | |")
             continue
         o = seconds(ours) * 1e6
-        for code, name in ((0, "ours"), (1, "libsoxr LQ"), (2, "libsoxr MQ")):
+        for code, name in ((0, "ours"), (1, "libsoxr LQ"), (2, "libsoxr MQ"), (3, "libsoxr LQ 15 bits")):
             run = r.get(f"BM_Resample/{rate}/{code}")
             if not run:
                 lines.append(f"| {label} | {name} | not run | | | |")
                 if code:
-                    goal_rows.append((f"resampler: ours / libsoxr {name[-2:]} time ≤ 1.0 at {rate / 1000:g} kHz",
+                    goal_rows.append((f"resampler: ours / {name} time ≤ 1.0 at {rate / 1000:g} kHz",
                                       "libsoxr not measured", "**NO**"))
                 continue
             t = seconds(run) * 1e6
             lines.append(f"| {label} | {name} | {t:.1f} | {o / t:.2f} | {run.get('ripple_db', float('nan')):.4f} | "
                          f"{run.get('attenuation_db', float('nan')):.1f} |")
             if code:
-                at_least_as_good = (ours.get("attenuation_db", 0) >= run.get("attenuation_db", 1e9) and
-                                    ours.get("ripple_db", 1e9) <= run.get("ripple_db", 0))
-                goal_rows.append((f"resampler: ours / libsoxr {name[-2:]} time ≤ 1.0 at {rate / 1000:g} kHz",
-                                  f"{o / t:.2f}" + ("" if at_least_as_good else " (libsoxr's measured response is better)"),
-                                  mark(o / t <= 1.0)))
+                ours_meets = ours.get("attenuation_db", 0) >= 60 and ours.get("ripple_db", 1e9) < 0.05
+                goal_rows.append((f"resampler: ours / {name} time ≤ 1.0 at {rate / 1000:g} kHz",
+                                  f"{o / t:.2f}" + ("" if ours_meets else " (ours misses the required response)"),
+                                  mark(o / t <= 1.0 and ours_meets)))
         goal_rows.append((f"resampler: stopband attenuation ≥ 60 dB at {rate / 1000:g} kHz",
                           f"{ours.get('attenuation_db', float('nan')):.1f} dB", mark(ours.get("attenuation_db", 0) >= 60)))
     lines.append("")

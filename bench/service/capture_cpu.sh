@@ -126,6 +126,30 @@ measure meeting
 measure server
 IDLE=$(idle_row)
 
+# The floor on this machine: PulseAudio's own recorder taking the same monitor in 10 ms fragments
+# and throwing the audio away.
+floor_row() {  # floor_row LABEL COMMAND...
+  local label=$1
+  shift
+  "$@" >/dev/null 2>&1 &
+  local pid=$! t0 c0 c1
+  BENCH_PIDS+=($pid)
+  sleep 2
+  c0=$(bench_cpu_ticks "$pid")
+  t0=$(date +%s.%N)
+  sleep 20
+  c1=$(bench_cpu_ticks "$pid")
+  local t1
+  t1=$(date +%s.%N)
+  bench_stop "$pid"
+  awk -v l="$label" -v c="$((c1 - c0))" -v hz="$TICKS" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "| %s | %.2f %% |\n", l, 100 * c / hz / (t1 - t0) }'
+}
+FLOOR=$(
+  floor_row "parec, 10 ms fragments (\`parec --latency-msec=10\`), audio discarded" \
+    env HOME="$BENCH_WORK/home" parec --latency-msec=10 --format=float32le --channels=2 -d vsink.monitor
+)
+
 cat <<EOF
 $TITLE
 
@@ -136,6 +160,10 @@ $(printf '%s\n' "${ROWS[@]}")
 | Idle | Memory | Target VmRSS < 15 MB |
 |---|---|---|
 $IDLE
+
+| Reference on this machine, same sound server | CPU, % of one core |
+|---|---|
+$FLOOR
 
 Method: the real Orvalin program (MO_BIND_HOST=127.0.0.1, own HOME/XDG/TMPDIR) captured the monitor of
 a null sink on a private PulseAudio server while espeak-ng speech and pink noise played into the sink;
