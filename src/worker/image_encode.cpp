@@ -88,6 +88,11 @@ PixelSize fit_within(PixelSize size, PixelSize limit) {
   return {std::max(1, std::min(nw, limit.width)), limit.height};
 }
 
+void preload_image_library() {
+  std::string ignored;
+  vips_api(ignored);
+}
+
 bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string& error) {
   const VipsApi* api = vips_api(error);
   if (!api) return false;
