@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace orvalin::worker {
 namespace {
@@ -39,17 +39,39 @@ struct Img {
   }
 };
 
-// Picks bands `order` (three indices) out of `in`, giving an RGB image.
-bool pick_rgb(const VipsApi& v, const Img& in, const int (&order)[3], Img& out) {
-  if (order[0] == 0 && order[1] == 1 && order[2] == 2) {
-    return v.extract_band(in.p, &out.p, 0, "n", 3, nullptr) == 0;
+// Copies the screen's pixels into tightly packed RGB rows, whatever their byte order and padding.
+// One pass in plain C++ is several times cheaper than libvips extracting and joining bands, and
+// the copy is needed anyway (libvips reads memory only as packed rows). `R`, `G` and `B` are the
+// byte offsets of the colours within a 4-byte pixel, fixed so the compiler unrolls the loop.
+template <int R, int G, int B>
+void pack_4_bytes(const Picture& picture, unsigned char* out) {
+  const int w = picture.size.width;
+  for (int y = 0; y < picture.size.height; ++y) {
+    const unsigned char* in = picture.pixels.get() + picture.stride * y;
+    unsigned char* o = out + static_cast<std::size_t>(w) * 3 * y;
+    for (int x = 0; x < w; ++x, in += 4, o += 3) {
+      o[0] = in[R];
+      o[1] = in[G];
+      o[2] = in[B];
+    }
   }
-  Img bands[3] = {Img(v), Img(v), Img(v)};
-  for (int i = 0; i < 3; ++i) {
-    if (v.extract_band(in.p, &bands[i].p, order[i], nullptr) != 0) return false;
+}
+
+void pack_rgb(const Picture& picture, unsigned char* out) {
+  switch (picture.layout) {
+    case PixelLayout::rgbx:
+      return pack_4_bytes<0, 1, 2>(picture, out);
+    case PixelLayout::bgrx:
+      return pack_4_bytes<2, 1, 0>(picture, out);
+    case PixelLayout::xrgb:
+      return pack_4_bytes<1, 2, 3>(picture, out);
+    case PixelLayout::rgb:
+      break;
   }
-  VipsImage* parts[3] = {bands[0].p, bands[1].p, bands[2].p};
-  return v.bandjoin(parts, &out.p, 3, nullptr) == 0;
+  const std::size_t row = static_cast<std::size_t>(picture.size.width) * 3;
+  for (int y = 0; y < picture.size.height; ++y) {
+    std::memcpy(out + row * y, picture.pixels.get() + picture.stride * y, row);
+  }
 }
 
 // Turns whatever a decoded file holds (grey, grey+alpha, RGBA, 16-bit) into 8-bit sRGB, 3 bands.
@@ -99,7 +121,7 @@ bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string&
   const VipsApi& v = *api;
 
   Img rgb(v);
-  std::vector<unsigned char> packed;  // only when rows carry padding
+  std::unique_ptr<unsigned char[]> packed;  // unless the pixels already are packed RGB
   if (!picture.encoded.empty()) {
     Img decoded(v, v.image_new_from_buffer(picture.encoded.data(), picture.encoded.size(), "", nullptr));
     if (!decoded.p || !normalise_decoded(v, decoded)) {
@@ -115,31 +137,20 @@ bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string&
       error = "empty or malformed picture";
       return false;
     }
-    const std::size_t row = static_cast<std::size_t>(w) * bpp;
+    const std::size_t row = static_cast<std::size_t>(w) * 3;
     const unsigned char* data = picture.pixels.get();
-    if (picture.stride != row) {
-      packed.resize(row * h);
-      for (int y = 0; y < h; ++y) std::memcpy(packed.data() + row * y, data + picture.stride * y, row);
-      data = packed.data();
+    if (picture.layout != PixelLayout::rgb || picture.stride != row) {
+      packed.reset(new unsigned char[row * h]);  // left uninitialised: every byte is written
+      pack_rgb(picture, packed.get());
+      data = packed.get();
     }
-    Img raw(v, v.image_new_from_memory(data, row * h, w, h, bpp, VIPS_FORMAT_UCHAR));
+    Img raw(v, v.image_new_from_memory(data, row * h, w, h, 3, VIPS_FORMAT_UCHAR));
     if (!raw.p) {
       error = take_vips_error(v);
       return false;
     }
-    static constexpr int RGB[3] = {0, 1, 2};
-    static constexpr int BGRX[3] = {2, 1, 0};
-    static constexpr int XRGB[3] = {1, 2, 3};
-    const int(&order)[3] = picture.layout == PixelLayout::bgrx ? BGRX : picture.layout == PixelLayout::xrgb ? XRGB : RGB;
-    Img bands(v);
-    if (picture.layout == PixelLayout::rgb) {
-      bands = std::move(raw);
-    } else if (!pick_rgb(v, raw, order, bands)) {
-      error = take_vips_error(v);
-      return false;
-    }
     // Tell the encoder these are sRGB bytes, not three unrelated bands.
-    if (v.copy(bands.p, &rgb.p, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    if (v.copy(raw.p, &rgb.p, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
       error = take_vips_error(v);
       return false;
     }

@@ -20,7 +20,6 @@ struct VipsApi {
   decltype(&::vips_image_new_from_buffer) image_new_from_buffer;
   decltype(&::vips_image_new_from_memory) image_new_from_memory;
   decltype(&::vips_extract_band) extract_band;
-  decltype(&::vips_bandjoin) bandjoin;
   decltype(&::vips_colourspace) colourspace;
   decltype(&::vips_cast_uchar) cast_uchar;
   decltype(&::vips_copy) copy;
