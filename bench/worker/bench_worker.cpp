@@ -238,7 +238,7 @@ void Encode(benchmark::State& state) {
     std::copy(bgrx.begin(), bgrx.end(), p.pixels.get());
     EncodedPicture shot;
     std::string error;
-    if (!encode_screenshot(p, shot, error)) state.SkipWithError(error.c_str());
+    if (!encode_screenshot(std::move(p), shot, error)) state.SkipWithError(error.c_str());
     bytes = shot.jpeg.size();
   }
   state.counters["jpeg_KB"] = static_cast<double>(bytes) / 1024;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 namespace orvalin::worker {
 namespace {
@@ -39,39 +39,48 @@ struct Img {
   }
 };
 
-// Copies the screen's pixels into tightly packed RGB rows, whatever their byte order and padding.
-// One pass in plain C++ is several times cheaper than libvips extracting and joining bands, and
-// the copy is needed anyway (libvips reads memory only as packed rows). `R`, `G` and `B` are the
-// byte offsets of the colours within a 4-byte pixel, fixed so the compiler unrolls the loop.
+// Packs the screen's pixels, whatever their byte order and row padding, into tight RGB rows at
+// the start of the same memory. One pass in plain C++ is several times cheaper than libvips
+// extracting and joining bands, and reusing the frame's own memory spares a second 15 MB buffer
+// and its page faults on the key press's path. The write position never passes the read
+// position (3 bytes out per 4 in, rows no longer than before), and each pixel is read whole
+// before its bytes are written. `R`, `G` and `B` are the colours' offsets in a 4-byte pixel.
 template <int R, int G, int B>
-void pack_4_bytes(const Picture& picture, unsigned char* out) {
+void pack_4_bytes_in_place(Picture& picture) {
   const int w = picture.size.width;
+  unsigned char* base = picture.pixels.get();
   for (int y = 0; y < picture.size.height; ++y) {
-    const unsigned char* in = picture.pixels.get() + picture.stride * y;
-    unsigned char* o = out + static_cast<std::size_t>(w) * 3 * y;
+    const unsigned char* in = base + picture.stride * y;
+    unsigned char* o = base + static_cast<std::size_t>(w) * 3 * y;
     for (int x = 0; x < w; ++x, in += 4, o += 3) {
-      o[0] = in[R];
-      o[1] = in[G];
-      o[2] = in[B];
+      const unsigned char r = in[R], g = in[G], b = in[B];
+      o[0] = r;
+      o[1] = g;
+      o[2] = b;
     }
   }
 }
 
-void pack_rgb(const Picture& picture, unsigned char* out) {
+void pack_rgb_in_place(Picture& picture) {
   switch (picture.layout) {
     case PixelLayout::rgbx:
-      return pack_4_bytes<0, 1, 2>(picture, out);
-    case PixelLayout::bgrx:
-      return pack_4_bytes<2, 1, 0>(picture, out);
-    case PixelLayout::xrgb:
-      return pack_4_bytes<1, 2, 3>(picture, out);
-    case PixelLayout::rgb:
+      pack_4_bytes_in_place<0, 1, 2>(picture);
       break;
+    case PixelLayout::bgrx:
+      pack_4_bytes_in_place<2, 1, 0>(picture);
+      break;
+    case PixelLayout::xrgb:
+      pack_4_bytes_in_place<1, 2, 3>(picture);
+      break;
+    case PixelLayout::rgb: {
+      const std::size_t row = static_cast<std::size_t>(picture.size.width) * 3;
+      unsigned char* base = picture.pixels.get();
+      for (int y = 1; y < picture.size.height; ++y) std::memmove(base + row * y, base + picture.stride * y, row);
+      break;
+    }
   }
-  const std::size_t row = static_cast<std::size_t>(picture.size.width) * 3;
-  for (int y = 0; y < picture.size.height; ++y) {
-    std::memcpy(out + row * y, picture.pixels.get() + picture.stride * y, row);
-  }
+  picture.layout = PixelLayout::rgb;
+  picture.stride = static_cast<std::size_t>(picture.size.width) * 3;
 }
 
 // Turns whatever a decoded file holds (grey, grey+alpha, RGBA, 16-bit) into 8-bit sRGB, 3 bands.
@@ -111,17 +120,27 @@ PixelSize fit_within(PixelSize size, PixelSize limit) {
 }
 
 void preload_image_library() {
-  std::string ignored;
-  vips_api(ignored);
+  std::string error;
+  if (!vips_api(error)) return;
+  // libvips sets up each operation, and its worker threads, the first time it runs; a small
+  // picture that takes the whole road (packing, both Lanczos passes, JPEG) moves that cost from
+  // the first press to the wait.
+  Picture practice;
+  practice.size = {2400, 16};
+  practice.layout = PixelLayout::bgrx;
+  practice.stride = 2400 * 4;
+  practice.pixels = allocate_pixels(practice.stride * 16);
+  std::memset(practice.pixels.get(), 0x80, practice.stride * 16);
+  EncodedPicture ignored;
+  encode_screenshot(std::move(practice), ignored, error);
 }
 
-bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string& error) {
+bool encode_screenshot(Picture&& picture, EncodedPicture& out, std::string& error) {
   const VipsApi* api = vips_api(error);
   if (!api) return false;
   const VipsApi& v = *api;
 
   Img rgb(v);
-  std::unique_ptr<unsigned char[]> packed;  // unless the pixels already are packed RGB
   if (!picture.encoded.empty()) {
     Img decoded(v, v.image_new_from_buffer(picture.encoded.data(), picture.encoded.size(), "", nullptr));
     if (!decoded.p || !normalise_decoded(v, decoded)) {
@@ -138,13 +157,8 @@ bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string&
       return false;
     }
     const std::size_t row = static_cast<std::size_t>(w) * 3;
-    const unsigned char* data = picture.pixels.get();
-    if (picture.layout != PixelLayout::rgb || picture.stride != row) {
-      packed.reset(new unsigned char[row * h]);  // left uninitialised: every byte is written
-      pack_rgb(picture, packed.get());
-      data = packed.get();
-    }
-    Img raw(v, v.image_new_from_memory(data, row * h, w, h, 3, VIPS_FORMAT_UCHAR));
+    if (picture.layout != PixelLayout::rgb || picture.stride != row) pack_rgb_in_place(picture);
+    Img raw(v, v.image_new_from_memory(picture.pixels.get(), row * h, w, h, 3, VIPS_FORMAT_UCHAR));
     if (!raw.p) {
       error = take_vips_error(v);
       return false;

@@ -159,7 +159,7 @@ void take_screenshot(const std::string& port, std::chrono::milliseconds upload_t
     }
 
     EncodedPicture shot;
-    if (!encode_screenshot(picture, shot, error)) {
+    if (!encode_screenshot(std::move(picture), shot, error)) {
       log::error("截图编码失败: " + error);
       return;
     }

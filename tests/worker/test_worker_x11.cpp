@@ -70,7 +70,7 @@ TEST_F(WithScreen, GrabTakesTheWholeScreenWithItsColours) {
   EXPECT_EQ(picture.size, (PixelSize{2880, 1800}));
 
   EncodedPicture shot;
-  ASSERT_TRUE(encode_screenshot(picture, shot, error)) << error;
+  ASSERT_TRUE(encode_screenshot(std::move(picture), shot, error)) << error;
   auto d = decode_image(shot.jpeg);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->width, 1728);
@@ -316,7 +316,8 @@ TEST_F(WithScreen, TheNextShotProcessWaitsAheadAndIsReplacedEvenWhenItDies) {
   ASSERT_TRUE(receiver.wait_count(2)) << worker->output();
   const int third = one_child(second);
   EXPECT_GT(third, 0);
-  EXPECT_EQ(occurrences(worker->output(), "上传成功"), 2u) << worker->output();
+  // The upload arrives before the copy has read the answer and logged it.
+  EXPECT_TRUE(eventually_true([&] { return occurrences(worker->output(), "上传成功") == 2; })) << worker->output();
   EXPECT_EQ(occurrences(worker->output(), "截屏失败"), 0u) << worker->output();
   auto parts = parse_form(receiver.requests()[1].content_type, receiver.requests()[1].body);
   ASSERT_TRUE(parts && parts->size() == 1);
