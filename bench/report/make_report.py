@@ -214,9 +214,11 @@ def worker_section(sections_dir):
         sh = mb(press, "shot", "waiting") if press else None
         both = (w[0] + sh[0], w[1] + sh[1]) if w and sh else None
         if cold:
-            # The earlier worker waited alone; its process is the same but for the listener.
+            # The earlier worker waited alone; its process is the same but for the listener. Its PSS
+            # is not shown: measured here it shares pages with the waiting copy, which it did not.
+            rss_only = f"{w[0]:.1f} / –" if w else "–"
             lines.append(f"| before: copy started at the press (+ press observation, < 1 ms) | "
-                         f"{cold.get('median_ms', seconds(cold, 'real_time') * 1e3):.1f} | {pair(w)} | none | {pair(w)} |")
+                         f"{cold.get('median_ms', seconds(cold, 'real_time') * 1e3):.1f} | {rss_only} | none | {rss_only} |")
         if press:
             lines.append(f"| after: copy started ahead, waiting | {press['median_ms']:.1f} | {pair(w)} | {pair(sh)} | "
                          f"{pair(both)} |")
