@@ -162,39 +162,83 @@ def audio_section(sections_dir):
 def worker_section(sections_dir):
     data = load(os.path.join(sections_dir, "worker.json"))
     lines = ["### worker", ""]
+    goal_press = "worker: hot-key → upload arrival < 300 ms (2880×1800, Lanczos, JPEG Q85)"
+    goal_worker = "worker: waiting worker process < 15 MB resident (RSS)"
+    goal_both = "worker: waiting worker + the shot process it keeps ready < 15 MB resident (RSS)"
     if not data:
         lines.append("not run: bench_worker gave no results (see the bench log)")
-        lines += ["", "| goal | figure | met? |", "|---|---|---|",
-                  "| worker: hot-key → upload arrival < 300 ms | not run | **NO** |"]
+        lines += ["", "| goal | figure | met? |", "|---|---|---|"]
+        lines += [f"| {g} | not run | **NO** |" for g in (goal_press, goal_worker, goal_both)]
         return "\n".join(lines) + "\n"
     r = runs(data)
-    lines.append("Method: `bench_worker` on its own 2880×1800 Xvfb showing a busy picture. KeyPressToUpload: the "
-                 "real program in its worker role, a key press sent through XTest, timed until the whole upload "
-                 "has arrived at a loopback receiver, 10 presses 1.1 s apart. ShotProcess: one shot process "
-                 "alone; ShotInProcess: grab + encode + upload in one warm process; Grab and Encode on their own. "
+    lines.append("Method: `bench_worker` on its own 2880×1800 Xvfb showing a busy picture, scaled to 1728×1080 "
+                 "(Lanczos-3) and sent as JPEG Q85. KeyPressToUpload: the real program in its worker role, a key "
+                 "press sent through XTest, timed until the whole upload has arrived at a loopback receiver, 10 "
+                 "presses 1.1 s apart; the worker keeps the copy of the program that takes the next shot started "
+                 "and waiting. ShotProcess: a copy started cold at the press (the earlier design: each press started "
+                 "its copy, which then loaded libvips). ShotStart: a copy's start until libvips is loaded and it "
+                 "reports ready (what starting ahead takes off the press); ProgramStart: a copy's start and end "
+                 "without libvips (child reaped by 10 ms polls); ShotInProcess: grab + encode + upload with libvips "
+                 "loaded (what the waiting copy does at the press); Grab and Encode on their own. Memory from "
+                 "/proc/PID/smaps_rollup (PSS divides shared pages among the processes mapping them). "
                  + context_line(data) + ".")
     lines += ["", "These are wall times (a key press waits for real processes), so they carry this machine's load.",
               "", "| step | median ms | min ms | max ms | other |", "|---|---|---|---|---|"]
-    goal = None
-    for name in ("KeyPressToUpload", "ShotProcess", "ShotInProcess", "Grab", "Encode"):
+    def entry(name):
+        b = next((v for k, v in r.items() if k.startswith(name)), None)
+        return None if not b or b.get("error_occurred") else b
+    for name in ("KeyPressToUpload", "ShotProcess", "ShotStart", "ProgramStart", "ShotInProcess", "Grab", "Encode"):
         b = next((v for k, v in r.items() if k.startswith(name)), None)
         if not b:
             continue
         if b.get("error_occurred"):
-            lines.append(f"| {name} | not run: {b.get('error_message', '').splitlines()[0] if b.get('error_message') else 'error'} | | | |")
-            if name == "KeyPressToUpload":
-                goal = ("not run", "**NO**")
+            msg = b.get("error_message", "").splitlines()
+            lines.append(f"| {name} | not run: {msg[0] if msg else 'error'} | | | |")
             continue
         med = b.get("median_ms", seconds(b, "real_time") * 1e3)
-        extra = ", ".join(f"{k} {b[k]:.1f}" for k in ("rss_waiting_MB", "rss_after_shots_MB", "jpeg_KB") if k in b)
+        extra = f"jpeg_KB {b['jpeg_KB']:.1f}" if "jpeg_KB" in b else ""
         shown = f"{med:.1f}" if "median_ms" in b else f"{med:.1f} (mean)"
         lo = f"{b['min_ms']:.1f}" if "min_ms" in b else "–"
         hi = f"{b['max_ms']:.1f}" if "max_ms" in b else "–"
         lines.append(f"| {name} | {shown} | {lo} | {hi} | {extra} |")
-        if name == "KeyPressToUpload":
-            goal = (f"{med:.1f} ms median (max {b.get('max_ms', float('nan')):.1f})", mark(med < 300))
-    lines += ["", "| goal | figure | met? |", "|---|---|---|",
-              f"| worker: hot-key → upload arrival < 300 ms | {goal[0] if goal else 'not run'} | {goal[1] if goal else '**NO**'} |"]
+
+    press, cold = entry("KeyPressToUpload"), entry("ShotProcess")
+    rows = []
+    if press or cold:
+        lines += ["", "Before and after, same run: a copy started at the press against a copy started ahead.", "",
+                  "| design | press → upload median ms | worker RSS / PSS MB | waiting shot process RSS / PSS MB | "
+                  "together RSS / PSS MB |", "|---|---|---|---|---|"]
+        def mb(b, who, when):
+            rss, pss = b.get(f"{who}_rss_MB_{when}", -1), b.get(f"{who}_pss_MB_{when}", -1)
+            return (rss, pss) if rss >= 0 and pss >= 0 else None
+        def pair(v):
+            return f"{v[0]:.1f} / {v[1]:.1f}" if v else "–"
+        w = mb(press, "worker", "waiting") if press else None
+        sh = mb(press, "shot", "waiting") if press else None
+        both = (w[0] + sh[0], w[1] + sh[1]) if w and sh else None
+        if cold:
+            # The earlier worker waited alone; its process is the same but for the listener. Its PSS
+            # is not shown: measured here it shares pages with the waiting copy, which it did not.
+            rss_only = f"{w[0]:.1f} / –" if w else "–"
+            lines.append(f"| before: copy started at the press (+ press observation, < 1 ms) | "
+                         f"{cold.get('median_ms', seconds(cold, 'real_time') * 1e3):.1f} | {rss_only} | none | {rss_only} |")
+        if press:
+            lines.append(f"| after: copy started ahead, waiting | {press['median_ms']:.1f} | {pair(w)} | {pair(sh)} | "
+                         f"{pair(both)} |")
+            wa, sa = mb(press, "worker", "after"), mb(press, "shot", "after")
+            lines.append(f"| after, once the 10 shots are done | – | {pair(wa)} | {pair(sa)} | "
+                         f"{pair((wa[0] + sa[0], wa[1] + sa[1]) if wa and sa else None)} |")
+            rows.append((goal_press, f"{press['median_ms']:.1f} ms median (max {press.get('max_ms', float('nan')):.1f}); "
+                         f"cold copy {cold['median_ms']:.1f} ms" if cold and "median_ms" in cold else
+                         f"{press['median_ms']:.1f} ms median", mark(press["median_ms"] < 300)))
+            rows.append((goal_worker, f"{w[0]:.1f} MB RSS, {w[1]:.1f} MB PSS" if w else "not measured",
+                         mark(bool(w) and w[0] < 15)))
+            rows.append((goal_both, f"{both[0]:.1f} MB RSS, {both[1]:.1f} MB PSS" if both else "not measured",
+                         mark(bool(both) and both[0] < 15)))
+    if not rows:
+        rows = [(g, "not run", "**NO**") for g in (goal_press, goal_worker, goal_both)]
+    lines += ["", "| goal | figure | met? |", "|---|---|---|"]
+    lines += [f"| {g} | {f} | {m} |" for g, f, m in rows]
     return "\n".join(lines) + "\n"
 
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 namespace orvalin::worker {
 namespace {
@@ -39,17 +39,48 @@ struct Img {
   }
 };
 
-// Picks bands `order` (three indices) out of `in`, giving an RGB image.
-bool pick_rgb(const VipsApi& v, const Img& in, const int (&order)[3], Img& out) {
-  if (order[0] == 0 && order[1] == 1 && order[2] == 2) {
-    return v.extract_band(in.p, &out.p, 0, "n", 3, nullptr) == 0;
+// Packs the screen's pixels, whatever their byte order and row padding, into tight RGB rows at
+// the start of the same memory. One pass in plain C++ is several times cheaper than libvips
+// extracting and joining bands, and reusing the frame's own memory spares a second 15 MB buffer
+// and its page faults on the key press's path. The write position never passes the read
+// position (3 bytes out per 4 in, rows no longer than before), and each pixel is read whole
+// before its bytes are written. `R`, `G` and `B` are the colours' offsets in a 4-byte pixel.
+template <int R, int G, int B>
+void pack_4_bytes_in_place(Picture& picture) {
+  const int w = picture.size.width;
+  unsigned char* base = picture.pixels.get();
+  for (int y = 0; y < picture.size.height; ++y) {
+    const unsigned char* in = base + picture.stride * y;
+    unsigned char* o = base + static_cast<std::size_t>(w) * 3 * y;
+    for (int x = 0; x < w; ++x, in += 4, o += 3) {
+      const unsigned char r = in[R], g = in[G], b = in[B];
+      o[0] = r;
+      o[1] = g;
+      o[2] = b;
+    }
   }
-  Img bands[3] = {Img(v), Img(v), Img(v)};
-  for (int i = 0; i < 3; ++i) {
-    if (v.extract_band(in.p, &bands[i].p, order[i], nullptr) != 0) return false;
+}
+
+void pack_rgb_in_place(Picture& picture) {
+  switch (picture.layout) {
+    case PixelLayout::rgbx:
+      pack_4_bytes_in_place<0, 1, 2>(picture);
+      break;
+    case PixelLayout::bgrx:
+      pack_4_bytes_in_place<2, 1, 0>(picture);
+      break;
+    case PixelLayout::xrgb:
+      pack_4_bytes_in_place<1, 2, 3>(picture);
+      break;
+    case PixelLayout::rgb: {
+      const std::size_t row = static_cast<std::size_t>(picture.size.width) * 3;
+      unsigned char* base = picture.pixels.get();
+      for (int y = 1; y < picture.size.height; ++y) std::memmove(base + row * y, base + picture.stride * y, row);
+      break;
+    }
   }
-  VipsImage* parts[3] = {bands[0].p, bands[1].p, bands[2].p};
-  return v.bandjoin(parts, &out.p, 3, nullptr) == 0;
+  picture.layout = PixelLayout::rgb;
+  picture.stride = static_cast<std::size_t>(picture.size.width) * 3;
 }
 
 // Turns whatever a decoded file holds (grey, grey+alpha, RGBA, 16-bit) into 8-bit sRGB, 3 bands.
@@ -88,13 +119,28 @@ PixelSize fit_within(PixelSize size, PixelSize limit) {
   return {std::max(1, std::min(nw, limit.width)), limit.height};
 }
 
-bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string& error) {
+void preload_image_library() {
+  std::string error;
+  if (!vips_api(error)) return;
+  // libvips sets up each operation, and its worker threads, the first time it runs; a small
+  // picture that takes the whole road (packing, both Lanczos passes, JPEG) moves that cost from
+  // the first press to the wait.
+  Picture practice;
+  practice.size = {2400, 16};
+  practice.layout = PixelLayout::bgrx;
+  practice.stride = 2400 * 4;
+  practice.pixels = allocate_pixels(practice.stride * 16);
+  std::memset(practice.pixels.get(), 0x80, practice.stride * 16);
+  EncodedPicture ignored;
+  encode_screenshot(std::move(practice), ignored, error);
+}
+
+bool encode_screenshot(Picture&& picture, EncodedPicture& out, std::string& error) {
   const VipsApi* api = vips_api(error);
   if (!api) return false;
   const VipsApi& v = *api;
 
   Img rgb(v);
-  std::vector<unsigned char> packed;  // only when rows carry padding
   if (!picture.encoded.empty()) {
     Img decoded(v, v.image_new_from_buffer(picture.encoded.data(), picture.encoded.size(), "", nullptr));
     if (!decoded.p || !normalise_decoded(v, decoded)) {
@@ -110,31 +156,15 @@ bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string&
       error = "empty or malformed picture";
       return false;
     }
-    const std::size_t row = static_cast<std::size_t>(w) * bpp;
-    const unsigned char* data = picture.pixels.get();
-    if (picture.stride != row) {
-      packed.resize(row * h);
-      for (int y = 0; y < h; ++y) std::memcpy(packed.data() + row * y, data + picture.stride * y, row);
-      data = packed.data();
-    }
-    Img raw(v, v.image_new_from_memory(data, row * h, w, h, bpp, VIPS_FORMAT_UCHAR));
+    const std::size_t row = static_cast<std::size_t>(w) * 3;
+    if (picture.layout != PixelLayout::rgb || picture.stride != row) pack_rgb_in_place(picture);
+    Img raw(v, v.image_new_from_memory(picture.pixels.get(), row * h, w, h, 3, VIPS_FORMAT_UCHAR));
     if (!raw.p) {
       error = take_vips_error(v);
       return false;
     }
-    static constexpr int RGB[3] = {0, 1, 2};
-    static constexpr int BGRX[3] = {2, 1, 0};
-    static constexpr int XRGB[3] = {1, 2, 3};
-    const int(&order)[3] = picture.layout == PixelLayout::bgrx ? BGRX : picture.layout == PixelLayout::xrgb ? XRGB : RGB;
-    Img bands(v);
-    if (picture.layout == PixelLayout::rgb) {
-      bands = std::move(raw);
-    } else if (!pick_rgb(v, raw, order, bands)) {
-      error = take_vips_error(v);
-      return false;
-    }
     // Tell the encoder these are sRGB bytes, not three unrelated bands.
-    if (v.copy(bands.p, &rgb.p, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    if (v.copy(raw.p, &rgb.p, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
       error = take_vips_error(v);
       return false;
     }

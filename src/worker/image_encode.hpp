@@ -21,7 +21,12 @@ struct EncodedPicture {
   PixelSize size;  // after scaling
 };
 
-// False with the library's error text when the picture cannot be read or encoded.
-bool encode_screenshot(const Picture& picture, EncodedPicture& out, std::string& error);
+// Loads and starts the image library ahead of the first picture and runs a small one through it
+// (a copy waiting for its shot); a failure shows again, with its reason, when a picture is encoded.
+void preload_image_library();
+
+// False with the library's error text when the picture cannot be read or encoded. The picture's
+// pixel memory is reused as working memory (rearranged to packed RGB), so it is handed over.
+bool encode_screenshot(Picture&& picture, EncodedPicture& out, std::string& error);
 
 }  // namespace orvalin::worker

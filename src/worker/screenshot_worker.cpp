@@ -96,6 +96,7 @@ ScreenshotWorker::~ScreenshotWorker() {
     stopping_ = true;
     waiting_shots_ = 0;
   }
+  launcher_.cancel();
   wake_.notify_all();
   action_thread_.join();
 }
@@ -124,6 +125,14 @@ void ScreenshotWorker::on_hotkey() {
 void ScreenshotWorker::action_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (waiting_shots_ == 0 && !stopping_) {
+      // Ready the copy for the next press while none is waiting. A failure is not logged here:
+      // the press tries again and says what went wrong.
+      lock.unlock();
+      std::string ignored;
+      launcher_.prepare(ignored);
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_ || waiting_shots_ > 0; });
     if (stopping_) return;
     --waiting_shots_;
@@ -136,7 +145,7 @@ void ScreenshotWorker::action_loop() {
 void ScreenshotWorker::capture_and_upload() {
   log::info("开始截屏...");
   std::string error;
-  if (!run_shot_process(SHOT_PROCESS_TIMEOUT, error)) log::error("截屏失败: " + error);
+  if (!launcher_.shoot(error)) log::error("截屏失败: " + error);
 }
 
 void take_screenshot(const std::string& port, std::chrono::milliseconds upload_timeout) {
@@ -150,7 +159,7 @@ void take_screenshot(const std::string& port, std::chrono::milliseconds upload_t
     }
 
     EncodedPicture shot;
-    if (!encode_screenshot(picture, shot, error)) {
+    if (!encode_screenshot(std::move(picture), shot, error)) {
       log::error("截图编码失败: " + error);
       return;
     }
@@ -236,10 +245,9 @@ void run_win_hotkey(ScreenshotWorker& worker) {
 
 int run_screenshot_worker() {
   log::set_style(log::Style::worker);
-  if (env::get(SHOT_ENV).value_or("") == "1") {
+  if (auto how = env::get(SHOT_ENV); how && !how->empty()) {
     // A copy started by the worker for one shot (see shot_process.hpp): no lock, no hotkey.
-    take_screenshot(resolve_worker_port(), UPLOAD_TIMEOUT);
-    return 0;
+    return run_shot_role(*how, resolve_worker_port());
   }
   auto lock = SingletonLock::acquire(SINGLETON_PORT);
   if (!lock) {

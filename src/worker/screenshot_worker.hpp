@@ -7,8 +7,11 @@
 // Threads: the main thread blocks in the hotkey facility, which only judges the throttle and
 // queues an accepted press; the worker's action thread then runs the shots one after another,
 // each in a short-lived copy of the program (shot_process.hpp) that grabs, encodes and uploads,
-// so a slow upload never holds up the key observation and the waiting worker stays small.
+// so a slow upload never holds up the key observation and the waiting worker stays small. The
+// action thread also starts each copy ahead of its press.
 #pragma once
+#include "worker/shot_process.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -89,6 +92,7 @@ class ScreenshotWorker {
   void action_loop();
 
   WorkerOptions options_;
+  ShotLauncher launcher_;  // used by the action thread only
   // Only the hotkey thread reads and writes this.
   std::optional<std::chrono::steady_clock::time_point> last_shot_time_;
 

@@ -34,7 +34,6 @@ const VipsApi* vips_api(std::string& error) {
     bind(lib, "vips_image_new_from_buffer", api.image_new_from_buffer, missing);
     bind(lib, "vips_image_new_from_memory", api.image_new_from_memory, missing);
     bind(lib, "vips_extract_band", api.extract_band, missing);
-    bind(lib, "vips_bandjoin", api.bandjoin, missing);
     bind(lib, "vips_colourspace", api.colourspace, missing);
     bind(lib, "vips_cast_uchar", api.cast_uchar, missing);
     bind(lib, "vips_copy", api.copy, missing);

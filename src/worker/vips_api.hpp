@@ -2,8 +2,9 @@
 //
 // libvips brings about a hundred shared libraries with it (codecs, glib, fonts); linked in, they
 // would be mapped into every run of the program and add some 18 MB to a screenshot worker that
-// mostly sits waiting for a key. Loaded on demand they only cost the short-lived process that
-// takes a shot. Only the functions the encoder uses are looked up. Any thread; loaded once.
+// mostly sits waiting for a key. Loaded on demand they only cost the process that takes a shot
+// (started ahead of its press and loading the library while it waits, see shot_process.hpp).
+// Only the functions the encoder uses are looked up. Any thread; loaded once.
 #pragma once
 #include <vips/vips.h>
 
@@ -20,7 +21,6 @@ struct VipsApi {
   decltype(&::vips_image_new_from_buffer) image_new_from_buffer;
   decltype(&::vips_image_new_from_memory) image_new_from_memory;
   decltype(&::vips_extract_band) extract_band;
-  decltype(&::vips_bandjoin) bandjoin;
   decltype(&::vips_colourspace) colourspace;
   decltype(&::vips_cast_uchar) cast_uchar;
   decltype(&::vips_copy) copy;

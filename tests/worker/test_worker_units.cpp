@@ -238,7 +238,7 @@ TEST(Encoding, ImageFilesAreScaledAndLoseTheirAlpha) {
 
   EncodedPicture shot;
   std::string error;
-  ASSERT_TRUE(encode_screenshot(file, shot, error)) << error;
+  ASSERT_TRUE(encode_screenshot(std::move(file), shot, error)) << error;
   auto d = decode_image(shot.jpeg);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width, 1728);
@@ -251,17 +251,17 @@ TEST(Encoding, UnreadableInputIsAnErrorNotACrash) {
   EncodedPicture shot;
   Picture garbage;
   garbage.encoded = "definitely not an image";
-  EXPECT_FALSE(encode_screenshot(garbage, shot, error));
+  EXPECT_FALSE(encode_screenshot(std::move(garbage), shot, error));
   EXPECT_FALSE(error.empty());
 
   Picture empty;  // no pixels at all
   error.clear();
-  EXPECT_FALSE(encode_screenshot(empty, shot, error));
+  EXPECT_FALSE(encode_screenshot(std::move(empty), shot, error));
   EXPECT_FALSE(error.empty());
 
   Picture short_stride = two_tone({16, 16}, PixelLayout::bgrx);
   short_stride.stride = 10;
-  EXPECT_FALSE(encode_screenshot(short_stride, shot, error));
+  EXPECT_FALSE(encode_screenshot(std::move(short_stride), shot, error));
 }
 
 // ---- settings and the lock --------------------------------------------------------------------

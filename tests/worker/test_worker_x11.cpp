@@ -70,7 +70,7 @@ TEST_F(WithScreen, GrabTakesTheWholeScreenWithItsColours) {
   EXPECT_EQ(picture.size, (PixelSize{2880, 1800}));
 
   EncodedPicture shot;
-  ASSERT_TRUE(encode_screenshot(picture, shot, error)) << error;
+  ASSERT_TRUE(encode_screenshot(std::move(picture), shot, error)) << error;
   auto d = decode_image(shot.jpeg);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->width, 1728);
@@ -282,6 +282,62 @@ TEST_F(WithScreen, ServiceDownLogsTheFailureAndNothingElse) {
   // The next press a second later tries again (nothing was left over from the failure).
   ASSERT_TRUE(press("slash"));
   EXPECT_TRUE(eventually_true([&] { return occurrences(worker->output(), "上传失败: ") == 2; }));
+}
+
+// The copy of the program that takes the next shot is started ahead and waits; each press uses
+// it up and a fresh one takes its place, also when the waiting one has died.
+TEST_F(WithScreen, TheNextShotProcessWaitsAheadAndIsReplacedEvenWhenItDies) {
+  if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
+  Receiver receiver;
+  auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  auto one_child = [&](int other_than) {
+    int found = -1;
+    eventually_true([&] {
+      auto kids = child_processes(worker->pid());
+      found = kids.size() == 1 && kids[0] != other_than ? kids[0] : -1;
+      return found > 0;
+    });
+    return found;
+  };
+
+  const int first = one_child(-1);
+  ASSERT_GT(first, 0) << "no shot process waits before the first press";
+  ASSERT_TRUE(press("slash"));
+  ASSERT_TRUE(receiver.wait_count(1)) << worker->output();
+  const int second = one_child(first);
+  ASSERT_GT(second, 0) << "no fresh shot process after the shot";
+  EXPECT_FALSE(process_running(first));
+
+  // The waiting copy crashes; the next press still gets its picture.
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(eventually_true([&] { return !process_running(second); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(press("slash"));
+  ASSERT_TRUE(receiver.wait_count(2)) << worker->output();
+  const int third = one_child(second);
+  EXPECT_GT(third, 0);
+  // The upload arrives before the copy has read the answer and logged it.
+  EXPECT_TRUE(eventually_true([&] { return occurrences(worker->output(), "上传成功") == 2; })) << worker->output();
+  EXPECT_EQ(occurrences(worker->output(), "截屏失败"), 0u) << worker->output();
+  auto parts = parse_form(receiver.requests()[1].content_type, receiver.requests()[1].body);
+  ASSERT_TRUE(parts && parts->size() == 1);
+  auto d = decode_image((*parts)[0].data);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width, 1728);
+}
+
+// However the worker ends, the copy waiting for the next shot does not outlive it.
+TEST_F(WithScreen, TheWaitingShotProcessEndsWithTheWorker) {
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
+    auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(unused_port())}});
+    std::vector<int> kids;
+    ASSERT_TRUE(eventually_true([&] { return (kids = child_processes(worker->pid())).size() == 1; }));
+    worker->signal(sig);
+    worker->wait(std::chrono::seconds(10));
+    EXPECT_TRUE(eventually_true([&] { return !process_running(kids[0]); })) << "shot process " << kids[0] << " left over";
+  }
 }
 
 TEST(WorkerWithoutScreen, HotkeyOffIsLoggedAndTheWorkerEndsWithZero) {

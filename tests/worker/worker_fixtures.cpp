@@ -21,8 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -470,6 +473,50 @@ std::optional<std::vector<FormPart>> parse_form(const std::string& content_type,
     parts.push_back(std::move(part));
     pos = next + 2 + delim.size();
   }
+}
+
+// ---- processes ------------------------------------------------------------------------------
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name: state, then the parent's pid.
+bool read_stat(int pid, char& state, int& ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  return static_cast<bool>(rest >> state >> ppid);
+}
+
+}  // namespace
+
+std::vector<int> child_processes(int pid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    char state = 0;
+    int ppid = 0;
+    if (read_stat(std::stoi(name), state, ppid) && ppid == pid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool process_running(int pid) {
+  char state = 0;
+  int ppid = 0;
+  return read_stat(pid, state, ppid) && state != 'Z';
+}
+
+Resident resident_memory(int pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) r.rss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    if (line.rfind("Pss:", 0) == 0) r.pss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+  }
+  return r;
 }
 
 // ---- ports and images -------------------------------------------------------------------------

@@ -90,6 +90,19 @@ class Child {
   std::string out_path_;
 };
 
+// The live (not zombie) child processes of `pid`, from /proc.
+std::vector<int> child_processes(int pid);
+// Whether `pid` is a live process (a zombie counts as ended).
+bool process_running(int pid);
+
+// Resident memory of a process from /proc/<pid>/smaps_rollup, in MiB; negative when unreadable.
+// PSS shares each mapped page among the processes that map it.
+struct Resident {
+  double rss_mb = -1;
+  double pss_mb = -1;
+};
+Resident resident_memory(int pid);
+
 // Runs a program to its end (xdotool); true when it exited with 0.
 bool run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set = {});
 
