@@ -5,8 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
-#include <regex>
 
 namespace orvalin::service {
 namespace json = boost::json;
@@ -26,6 +27,16 @@ std::string member_text(const json::object& o, std::initializer_list<const char*
   return {};
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
 std::string local_title(const char* what, double unix_seconds) {
   std::tm tm{};
   char buf[64] = "";
@@ -33,6 +44,32 @@ std::string local_title(const char* what, double unix_seconds) {
   return std::string(what) + buf;
 }
 }  // namespace
+
+bool HistoryRecorder::pending() const {
+  const auto dirty = [](const auto& entry) { return entry.second.dirty; };
+  return std::any_of(open_answers_.begin(), open_answers_.end(), dirty) ||
+         std::any_of(meetings_.begin(), meetings_.end(), dirty);
+}
+
+void HistoryRecorder::flush() {
+  for (auto& [key, answer] : open_answers_) {
+    if (answer.dirty) write(answer);
+  }
+  for (auto& [id, meeting] : meetings_) {
+    if (meeting.dirty) write(meeting);
+  }
+}
+
+void HistoryRecorder::write(Growing& g) {
+  g.dirty = false;
+  g.written = Clock::now();
+  if (enabled()) store_.update_text(g.event_id, g.text, clock::unix_seconds());
+}
+
+void HistoryRecorder::grew(Growing& g, bool ends) {
+  g.dirty = true;
+  if (ends || Clock::now() - g.written >= REWRITE_INTERVAL) write(g);
+}
 
 void HistoryRecorder::set_enabled(bool on) {
   enabled_ = on;
@@ -47,6 +84,7 @@ void HistoryRecorder::interview_bound(std::string_view session_id) {
   // Remembered even while off, so what follows a later switch-on goes to this session.
   current_ext_ = std::string(session_id);
   current_ = 0;
+  flush();  // what the earlier session's answers still hold
   open_answers_.clear();
   if (!enabled()) return;
   interview_session();
@@ -95,24 +133,30 @@ void HistoryRecorder::observe(const json::object& event) {
     add(interview_session(), {0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}});
     return;
   }
-  // The answer server's answers: a start, pieces, an end (or an error), sharing an id.
-  static const std::regex answer_type("answer|reply|response|chatgpt|claude|gpt|llm|assistant", std::regex::icase);
-  static const std::regex other("^(asr_|voice_|session_|system_|screenshot_)");
-  if (!std::regex_search(type, answer_type) || std::regex_search(type, other)) return;
+  // The answer server's answers: a start, pieces, an end (or an error), sharing an id. Every
+  // event to the pages passes here, so the type is matched by plain substring search.
+  const std::string type_lower = lower(type);
+  if (!contains_any(type_lower, {"answer", "reply", "response", "chatgpt", "claude", "gpt", "llm", "assistant"})) return;
+  for (std::string_view prefix : {"asr_", "voice_", "session_", "system_", "screenshot_"}) {
+    if (type.starts_with(prefix)) return;
+  }
   const std::string key = member_text(event, {"answer_id", "id", "message_id", "msg_id", "client_msg_id", "request_id"});
   if (key.empty()) return;
   const std::string model_raw = member_text(event, {"model", "provider", "engine"});
-  static const std::regex claude("claude", std::regex::icase);
-  static const std::regex ending("done|end|final|complete|finish|error|fail", std::regex::icase);
-  const std::string model = std::regex_search(model_raw.empty() ? type : model_raw, claude) ? "claude" : "chatgpt";
-  const bool done = std::regex_search(type, ending);
+  const std::string model = contains_any(model_raw.empty() ? type_lower : lower(model_raw), {"claude"}) ? "claude" : "chatgpt";
+  const bool done = contains_any(type_lower, {"done", "end", "final", "complete", "finish", "error", "fail"});
   auto it = open_answers_.find(key);
   if (it == open_answers_.end()) {
-    if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
+    if (open_answers_.size() >= MAX_OPEN_ANSWERS) {
+      if (open_answers_.begin()->second.dirty) write(open_answers_.begin()->second);
+      open_answers_.erase(open_answers_.begin());
+    }
     HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
-    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}}).first;
+    Growing fresh;
+    fresh.event_id = add(interview_session(), std::move(e));
+    it = open_answers_.emplace(key, std::move(fresh)).first;
   }
-  OpenAnswer& a = it->second;
+  Growing& a = it->second;
   const std::string before = a.text;
   if (const auto* d = event.if_contains("delta"); d && d->is_string()) a.text += d->get_string();
   const std::string full = member_text(event, {"full_text", "answer", "text", "content"});
@@ -121,7 +165,8 @@ void HistoryRecorder::observe(const json::object& event) {
     const std::string err = member_text(event, {"error", "detail"});
     if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
   }
-  if (a.text != before) store_.update_text(a.event_id, a.text, clock::unix_seconds());
+  if (a.text != before) grew(a, done);
+  else if (done && a.dirty) write(a);
   if (done) open_answers_.erase(it);
 }
 
@@ -130,7 +175,7 @@ std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, 
   const double now = clock::unix_seconds();
   const std::int64_t session = store_.begin_session("meeting", meeting_id, local_title("Meeting", now), now);
   const std::int64_t id = add(session, {0, now, "meeting_answer", {}, {}, {}, std::string(note)});
-  if (id) meetings_[id] = {};
+  if (id) meetings_[id].event_id = id;
   return id;
 }
 
@@ -171,7 +216,7 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
     if (!full.empty() && full.size() >= m.text.size()) m.text = full;
   }
   if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
-  if (m.text != before) store_.update_text(event_id, m.text, clock::unix_seconds());
+  if (m.text != before) grew(m, false);
 }
 
 std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& events) {
