@@ -45,32 +45,6 @@ std::string local_title(const char* what, double unix_seconds) {
 }
 }  // namespace
 
-bool HistoryRecorder::pending() const {
-  const auto dirty = [](const auto& entry) { return entry.second.dirty; };
-  return std::any_of(open_answers_.begin(), open_answers_.end(), dirty) ||
-         std::any_of(meetings_.begin(), meetings_.end(), dirty);
-}
-
-void HistoryRecorder::flush() {
-  for (auto& [key, answer] : open_answers_) {
-    if (answer.dirty) write(answer);
-  }
-  for (auto& [id, meeting] : meetings_) {
-    if (meeting.dirty) write(meeting);
-  }
-}
-
-void HistoryRecorder::write(Growing& g) {
-  g.dirty = false;
-  g.written = Clock::now();
-  if (enabled()) store_.update_text(g.event_id, g.text, clock::unix_seconds());
-}
-
-void HistoryRecorder::grew(Growing& g, bool ends) {
-  g.dirty = true;
-  if (ends || Clock::now() - g.written >= REWRITE_INTERVAL) write(g);
-}
-
 void HistoryRecorder::set_enabled(bool on) {
   enabled_ = on;
   if (!on) {
@@ -84,7 +58,6 @@ void HistoryRecorder::interview_bound(std::string_view session_id) {
   // Remembered even while off, so what follows a later switch-on goes to this session.
   current_ext_ = std::string(session_id);
   current_ = 0;
-  flush();  // what the earlier session's answers still hold
   open_answers_.clear();
   if (!enabled()) return;
   interview_session();
@@ -147,16 +120,11 @@ void HistoryRecorder::observe(const json::object& event) {
   const bool done = contains_any(type_lower, {"done", "end", "final", "complete", "finish", "error", "fail"});
   auto it = open_answers_.find(key);
   if (it == open_answers_.end()) {
-    if (open_answers_.size() >= MAX_OPEN_ANSWERS) {
-      if (open_answers_.begin()->second.dirty) write(open_answers_.begin()->second);
-      open_answers_.erase(open_answers_.begin());
-    }
+    if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
     HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
-    Growing fresh;
-    fresh.event_id = add(interview_session(), std::move(e));
-    it = open_answers_.emplace(key, std::move(fresh)).first;
+    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}}).first;
   }
-  Growing& a = it->second;
+  OpenAnswer& a = it->second;
   const std::string before = a.text;
   if (const auto* d = event.if_contains("delta"); d && d->is_string()) a.text += d->get_string();
   const std::string full = member_text(event, {"full_text", "answer", "text", "content"});
@@ -165,8 +133,7 @@ void HistoryRecorder::observe(const json::object& event) {
     const std::string err = member_text(event, {"error", "detail"});
     if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
   }
-  if (a.text != before) grew(a, done);
-  else if (done && a.dirty) write(a);
+  if (a.text != before) store_.update_text(a.event_id, a.text, clock::unix_seconds());
   if (done) open_answers_.erase(it);
 }
 
@@ -175,7 +142,7 @@ std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, 
   const double now = clock::unix_seconds();
   const std::int64_t session = store_.begin_session("meeting", meeting_id, local_title("Meeting", now), now);
   const std::int64_t id = add(session, {0, now, "meeting_answer", {}, {}, {}, std::string(note)});
-  if (id) meetings_[id].event_id = id;
+  if (id) meetings_[id] = {};
   return id;
 }
 
@@ -216,7 +183,7 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
     if (!full.empty() && full.size() >= m.text.size()) m.text = full;
   }
   if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
-  if (m.text != before) grew(m, false);
+  if (m.text != before) store_.update_text(event_id, m.text, clock::unix_seconds());
 }
 
 std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& events) {

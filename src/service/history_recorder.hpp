@@ -2,20 +2,15 @@
 // the answer server's answers), the questions pages send, and meeting answers as they stream,
 // and stores them in the current session of the HistoryStore.
 //
-// An answer is stored when it starts. While it grows its text is rewritten at most once per
-// REWRITE_INTERVAL (at once for the first piece after a quiet interval, and when it ends); the
-// pieces in between wait for `flush`, which the service runs REWRITE_INTERVAL after them. A long
-// answer thus costs a few writes a second however many pieces it streams in, and a killed program
-// loses at most the pieces of its last second. Past the size bound the oldest sessions are
-// deleted (never the one being written).
+// An answer is stored when it starts and its text is rewritten as its pieces arrive, so a
+// killed program keeps every piece that had reached the pages. Past the size bound the oldest
+// sessions are deleted (never the one being written).
 //
 // Threading: the service's event loop only.
 #pragma once
 #include "service/history_store.hpp"
 
 #include <boost/json/object.hpp>
-
-#include <chrono>
 
 #include <cstdint>
 #include <map>
@@ -45,11 +40,6 @@ class HistoryRecorder {
   std::int64_t meeting_answer_begin(std::string_view meeting_id, std::string_view note);
   void meeting_answer_data(std::int64_t event_id, std::string_view sse_bytes);
 
-  static constexpr std::chrono::milliseconds REWRITE_INTERVAL{1000};
-  // Whether some answer has text that is not written yet; `flush` writes it.
-  bool pending() const;
-  void flush();
-
   // The session being written now (0 when none yet).
   std::int64_t current_session() const { return current_; }
 
@@ -58,27 +48,21 @@ class HistoryRecorder {
   std::int64_t add(std::int64_t session, HistoryEvent e);
   void keep_in_bound();
 
-  using Clock = std::chrono::steady_clock;
-  // The text of an answer being written, and when it was last written.
-  struct Growing {
+  struct OpenAnswer {
     std::int64_t event_id = 0;
     std::string text;
-    bool dirty = false;
-    Clock::time_point written{};
   };
-  struct MeetingStream : Growing {
+  struct MeetingStream {
     std::string pending;  // bytes of an event not yet complete
+    std::string text;
   };
-  // Writes `g` now when it ends or its last write is REWRITE_INTERVAL old; else leaves it pending.
-  void grew(Growing& g, bool ends);
-  void write(Growing& g);
 
   HistoryStore& store_;
   bool enabled_ = true;
   std::uint64_t max_bytes_ = 500ull << 20;
   std::int64_t current_ = 0;
   std::string current_ext_;
-  std::map<std::string, Growing> open_answers_;
+  std::map<std::string, OpenAnswer> open_answers_;
   std::map<std::int64_t, MeetingStream> meetings_;
   unsigned since_bound_check_ = 0;
 };

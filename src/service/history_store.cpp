@@ -154,10 +154,13 @@ std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e
 
 bool HistoryStore::update_text(std::int64_t event_id, std::string_view text, double now) {
   if (!db_ || event_id == 0) return false;
+  // One transaction, one commit: this runs for every piece of a streaming answer.
+  if (!db_->exec("BEGIN")) return false;
   Stmt up(db_->handle, "UPDATE events SET text=?2 WHERE id=?1");
-  if (!up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run()) return false;
   Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
-  return touch.bind(1, event_id).bind(2, now).run();
+  const bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() && touch.bind(1, event_id).bind(2, now).run();
+  db_->exec(ok ? "COMMIT" : "ROLLBACK");
+  return ok;
 }
 
 std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::size_t limit) {

@@ -238,12 +238,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
                   svc.session.user_token()};
     const std::int64_t kept = svc.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
     std::function<void(std::string_view)> observe;
-    if (kept) {
-      observe = [&svc, kept](std::string_view data) {
-        svc.history.meeting_answer_data(kept, data);
-        svc.schedule_history_flush();
-      };
-    }
+    if (kept) observe = [&svc, kept](std::string_view data) { svc.history.meeting_answer_data(kept, data); };
     ex.taken_over = true;
     co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe));
     co_return std::nullopt;

@@ -87,26 +87,10 @@ bool Service::apply_preferences(std::string& error) {
 void Service::broadcast(const json::value& message) {
   // The pages first: the history's write must not delay them.
   mobile_manager.broadcast(message);
-  if (!message.is_object()) return;
-  history.observe(message.get_object());
-  schedule_history_flush();
+  if (message.is_object()) history.observe(message.get_object());
 }
 
-void Service::schedule_history_flush() {
-  if (history_flush_armed_ || !history.pending()) return;
-  history_flush_armed_ = true;
-  history_flush_.expires_after(HistoryRecorder::REWRITE_INTERVAL);
-  history_flush_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
-    if (!*alive) return;
-    history_flush_armed_ = false;
-    if (!ec) history.flush();
-  });
-}
-
-Service::~Service() {
-  *alive_ = false;
-  history.flush();
-}
+Service::~Service() = default;
 
 void Service::register_routes() {
   front_.add_prefix({}, "/", [this](net::Exchange& ex) -> asio::awaitable<std::optional<net::Response>> {

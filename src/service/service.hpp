@@ -82,8 +82,6 @@ class Service {
 
   // Every event to every page (plain UTF-8); the history keeps what it records.
   void broadcast(const json::value& message);
-  // Writes the history's pending answer text REWRITE_INTERVAL from now (once per interval).
-  void schedule_history_flush();
   // Called by the answer-server link with every server message.
   void broadcast_wrapper(const json::object& message);
 
@@ -130,9 +128,6 @@ class Service {
   void register_routes();
 
   asio::io_context& ioc_;
-  asio::steady_timer history_flush_{ioc_};
-  bool history_flush_armed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read by handlers that outlive us
   net::Router router_;
   net::Router front_;
   std::optional<AccessGate> gate_;

@@ -49,7 +49,6 @@ TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
   recorder.meeting_answer_data(id, "data: {\"type\":\"delta\",\"delta\":\"Say \"}\n\nda");
   recorder.meeting_answer_data(id, "ta: {\"type\":\"delta\",\"delta\":\"yes.\"}\r\n\r\n");
   recorder.meeting_answer_data(id, "data: not json\n\n");
-  recorder.flush();  // the service does this a second after the last piece
 
   const auto sessions = store.sessions("", 10);
   ASSERT_EQ(sessions.size(), 2u);
@@ -77,29 +76,6 @@ TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
   std::string error;
   ASSERT_TRUE(store.open(dir.path / "history.db", error)) << error;
   EXPECT_EQ(store.events(sessions[1].id).size(), 3u);
-}
-
-TEST_F(History, AFastStreamIsWrittenAtMostOncePerIntervalAndWholeAtItsEnd) {
-  recorder.interview_bound("s1");
-  const auto piece = [](int i) {
-    return event(R"({"type":"answer_delta","answer_id":"long","model":"chatgpt","delta":"p)" + std::to_string(i) + R"( "})");
-  };
-  std::string whole;
-  for (int i = 0; i < 500; ++i) {
-    recorder.observe(piece(i));
-    whole += "p" + std::to_string(i) + " ";
-  }
-  // Only the first piece went out at once; the rest wait for the flush (one write, not 499).
-  EXPECT_EQ(store.events(recorder.current_session()).at(0).text, "p0 ");
-  EXPECT_TRUE(recorder.pending());
-  recorder.flush();
-  EXPECT_FALSE(recorder.pending());
-  EXPECT_EQ(store.events(recorder.current_session()).at(0).text, whole);
-  // The end is written at once, however soon it follows.
-  recorder.observe(piece(500));
-  recorder.observe(event(R"({"type":"answer_done","answer_id":"long"})"));
-  EXPECT_FALSE(recorder.pending());
-  EXPECT_EQ(store.events(recorder.current_session()).at(0).text, whole + "p500 ");
 }
 
 TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
