@@ -96,6 +96,10 @@ bool ShotLauncher::prepare(std::string& error) {
     error = "the worker is stopping";
     return false;
   }
+  if (!shots_start_ahead()) {
+    error = "shot processes are not started ahead on this system";
+    return false;
+  }
   if (!acceptor_.is_open()) {
     error = listen_error_;
     return false;
@@ -185,8 +189,9 @@ bool ShotLauncher::shoot(std::string& error) {
       error = why;
       return false;
     }
-    // No copy can wait here (no loopback listener, or it failed to report): one that shoots at
-    // once, as it is told by its environment, still gets this press its picture.
+    // No copy waits here (not started ahead on this system, no loopback listener, or it failed
+    // to report): one that shoots at once, as it is told by its environment, still gets this
+    // press its picture.
     auto child = start_copy("1", error);
     return child && finish(*child, error);
   }

@@ -35,6 +35,12 @@ inline constexpr std::chrono::seconds SHOT_PROCESS_TIMEOUT{45};
 // From starting a copy to its token line; loading the library takes well under a second.
 inline constexpr std::chrono::seconds SHOT_READY_TIMEOUT{20};
 
+// Whether copies are started ahead on this platform (per-platform file). Not on Windows: there a
+// running program's file cannot be deleted or replaced, so a copy left waiting by a worker that
+// ended abruptly would keep the program from being uninstalled or updated. Each press starts its
+// own copy there, as `shoot` does when none is waiting.
+bool shots_start_ahead();
+
 class ShotLauncher {
  public:
   explicit ShotLauncher(std::chrono::milliseconds ready_timeout = SHOT_READY_TIMEOUT,
