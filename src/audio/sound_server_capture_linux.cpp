@@ -89,9 +89,9 @@ void on_stream_state(pa_stream* stream, void* user) {
   auto* s = static_cast<PulseCapture::Shared*>(user);
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY: {
-      const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-      log::info("[" + s->name + "] Audio capture started (sr=" + std::to_string(spec->rate) +
-                ", ch=" + std::to_string(spec->channels) + ", source=" + pa_stream_get_device_name(stream) + ")");
+      const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+      log::info("[" + s->name + "] Audio capture started (sr=" + std::to_string(format->rate) +
+                ", ch=" + std::to_string(format->channels) + ", source=" + pa_stream_get_device_name(stream) + ")");
       break;
     }
     case PA_STREAM_FAILED:
@@ -139,17 +139,17 @@ void PulseCapture::Shared::fail(const std::string& what) {
 }
 
 void PulseCapture::Shared::open_stream(const pa_source_info& info) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = info.sample_spec.rate;
-  spec.channels = info.sample_spec.channels;
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_FLOAT32NE;
+  format.rate = info.sample_spec.rate;
+  format.channels = info.sample_spec.channels;
   try {
-    converter = std::make_unique<FrameConverter>(static_cast<int>(spec.rate), static_cast<int>(spec.channels));
+    converter = std::make_unique<FrameConverter>(static_cast<int>(format.rate), static_cast<int>(format.channels));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  frame_bytes = pa_frame_size(&spec);
-  stream = pa_stream_new(context, name.c_str(), &spec, &info.channel_map);
+  frame_bytes = pa_frame_size(&format);
+  stream = pa_stream_new(context, name.c_str(), &format, &info.channel_map);
   if (stream == nullptr) return fail("the sound server refused a stream for " + source + ": " + server_error());
   pa_stream_set_state_callback(stream, on_stream_state, this);
   pa_stream_set_read_callback(stream, on_read, this);
@@ -162,7 +162,7 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(static_cast<std::size_t>(block_size(static_cast<int>(spec.rate))) *
+  attr.fragsize = static_cast<std::uint32_t>(static_cast<std::size_t>(block_size(static_cast<int>(format.rate))) *
                                              frame_bytes * static_cast<std::size_t>(frames_per_fragment));
   // An output's sound stays on that output: were it moved when the output goes away, system audio
   // would quietly become a microphone.

@@ -1,7 +1,9 @@
 #include "worker/shot_process.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
+#include "platform/secure_random.hpp"
 #include "worker/image_encode.hpp"
 #include "worker/screenshot_worker.hpp"
 
@@ -9,10 +11,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <charconv>
-#include <cstdio>
 #include <functional>
-#include <random>
 
 namespace orvalin::worker {
 namespace {
@@ -45,15 +46,11 @@ std::unique_ptr<platform::ChildProcess> start_copy(const std::string& how, std::
   return child;
 }
 
+// 128 bits from the system's generator; empty if it fails (the copy is then never accepted).
 std::string new_token() {
-  std::random_device rd;
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
-    token += part;
-  }
-  return token;
+  std::array<unsigned char, 16> raw{};
+  if (!platform::secure_random(raw)) return {};
+  return text::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 }  // namespace
@@ -67,6 +64,7 @@ struct ShotLauncher::Waiting {
 
 ShotLauncher::ShotLauncher(std::chrono::milliseconds ready_timeout, std::chrono::milliseconds shot_timeout)
     : ready_timeout_(ready_timeout), shot_timeout_(shot_timeout) {
+  if (!shots_start_ahead()) return;  // nothing will connect back
   boost::system::error_code ec;
   acceptor_.open(tcp::v4(), ec);
   if (!ec) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
@@ -106,6 +104,10 @@ bool ShotLauncher::prepare(std::string& error) {
   }
   auto w = std::make_unique<Waiting>(ioc_);
   w->token = new_token();
+  if (w->token.empty()) {
+    error = "no random token for the shot process";
+    return false;
+  }
   w->child = start_copy(std::to_string(acceptor_.local_endpoint().port()) + " " + w->token, error);
   if (!w->child) return false;
   if (!wait_ready(*w, error)) {

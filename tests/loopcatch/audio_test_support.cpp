@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -160,6 +161,14 @@ PrivatePulse::~PrivatePulse() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+}
+
+int recording_streams() {
+  FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r");
+  if (p == nullptr) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+  return ::pclose(p) == 0 ? lines : -1;
 }
 
 std::optional<std::string> PrivatePulse::start() {

@@ -67,6 +67,10 @@ class PrivatePulse {
   pid_t pid_ = -1;
 };
 
+// Recording streams the current PulseAudio server has open, from any client
+// (`pactl list short source-outputs`); -1 when pactl fails.
+int recording_streams();
+
 // Writes "espeak-ng -w" output of `sentence` to `wav_path`; returns an error text on failure.
 std::optional<std::string> speak_to_file(const std::string& sentence, const std::string& wav_path);
 // Plays the file into the sink "vsink" with paplay and waits for it to finish.

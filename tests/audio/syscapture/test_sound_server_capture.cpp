@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -28,15 +27,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// Recording streams the server has open, from any client.
-int recordings() {
-  FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r");
-  if (p == nullptr) return -1;
-  int lines = 0;
-  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
-  return ::pclose(p) == 0 ? lines : -1;
 }
 
 // Takes frames from `queue` until `count` are held or `timeout` passes.
@@ -112,11 +102,11 @@ TEST(SoundServerCapture, SentencePlayedIntoTheOutputArrivesAsFramesWhateverTheFr
 
     std::vector<audio::CaptureFrame> frames;
     ASSERT_TRUE(take_until(queue, frames, 50, 20s)) << "no frames from the sound server";
-    EXPECT_EQ(recordings(), 1);
+    EXPECT_EQ(audiotest::recording_streams(), 1);
     ASSERT_TRUE(audiotest::play_into_vsink(wav));
     ASSERT_TRUE(take_until(queue, frames, frames.size() + queue.size() + 100, 20s));
     capture->stop();
-    EXPECT_TRUE(wait_for([] { return recordings() == 0; }, 1s)) << "still recording a second after stop()";
+    EXPECT_TRUE(wait_for([] { return audiotest::recording_streams() == 0; }, 1s)) << "still recording a second after stop()";
     EXPECT_FALSE(capture->failure());
 
     std::string bytes;

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <thread>
 
 #include "audio/sound_server_capture.hpp"
@@ -58,15 +57,6 @@ orvalin::service::ServiceServer::Options meeting_options(std::optional<audio::Au
   return options;
 }
 
-// Recording streams the sound server has open, from any client.
-int recordings() {
-  FILE* p = ::popen("pactl list short source-outputs 2>/dev/null", "r");
-  if (p == nullptr) return -1;
-  int lines = 0;
-  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
-  return ::pclose(p) == 0 ? lines : -1;
-}
-
 // The current source, or "" while the assistant is not up yet (503).
 std::string current_source(unsigned short port) {
   const auto r = http_request(port, "GET", "/api/audio_sources");
@@ -108,11 +98,11 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
   ASSERT_FALSE(sources.empty());
   EXPECT_EQ(std::string(sources[0].at("device_name").as_string()).rfind("System Audio (", 0), 0u);
   EXPECT_EQ(buffer_seconds(port), 0.0);
-  EXPECT_EQ(recordings(), 0);
+  EXPECT_EQ(audiotest::recording_streams(), 0);
 
   ASSERT_EQ(post_source(port, "system"), 200);
   ASSERT_TRUE(eventually([&] { return buffer_seconds(port) >= 0.5; }, 20s)) << "the meeting buffer does not grow";
-  ASSERT_EQ(recordings(), 1);
+  ASSERT_EQ(audiotest::recording_streams(), 1);
   ASSERT_TRUE(audiotest::play_into_vsink(wav));
   ::unlink(wav.c_str());
   const double after_play = buffer_seconds(port);
@@ -139,13 +129,13 @@ TEST(SystemAudioService, PageSwitchRecordsTheDefaultOutputIntoTheMeetingBuffer) 
 
   // Back to the microphone: the recording is closed within a second.
   ASSERT_EQ(post_source(port, "microphone"), 200);
-  EXPECT_TRUE(eventually([&] { return recordings() == 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return audiotest::recording_streams() == 0; }, 1s));
 
   // System audio again, then the service stops: no recording is left open.
   ASSERT_EQ(post_source(port, "system"), 200);
-  ASSERT_TRUE(eventually([&] { return recordings() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return audiotest::recording_streams() == 1; }, 5s));
   svc.reset();
-  EXPECT_TRUE(eventually([&] { return recordings() == 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return audiotest::recording_streams() == 0; }, 1s));
 }
 
 // An output that is gone by the time it is recorded: the page that asked for system audio is told
