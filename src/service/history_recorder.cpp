@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t MAX_OPEN_ANSWERS = 64;
 // The size bound is checked every this many stored events (and at each new session).
 constexpr unsigned BOUND_CHECK_EVERY = 64;
+// A streaming answer's pieces are folded into its text every this many pieces.
+constexpr unsigned FOLD_EVERY = 64;
 // A meeting answer's stream is read event by event; an event longer than this is dropped.
 constexpr std::size_t MAX_SSE_EVENT = 1 << 20;
 
@@ -91,6 +93,30 @@ void HistoryRecorder::keep_in_bound() {
   store_.prune(max_bytes_, current_);
 }
 
+void HistoryRecorder::store_text(std::int64_t event_id, StoredText& stored, const std::string& text, bool whole) {
+  const bool continues = !stored.rewritten && text.size() >= stored.length;
+  if (continues && text.size() == stored.length && (stored.pieces == 0 || !whole)) return;  // nothing new
+  if (continues && !whole) {
+    if (stored.length >= MAX_EVENT_TEXT) return;  // the store keeps no more; the end writes it whole
+    if (stored.pieces < FOLD_EVERY) {
+      if (store_.append_text(event_id, std::string_view(text).substr(stored.length))) {
+        stored.length = text.size();
+        ++stored.pieces;
+      }
+      return;
+    }
+  }
+  // Whole: the answer ended, its text changed other than at the end, or enough pieces piled up.
+  store_.update_text(event_id, text, clock::unix_seconds());
+  stored = {text.size(), 0, false};
+}
+
+// `text` becomes `full`; what is stored of it is marked when `full` does not continue it.
+void HistoryRecorder::replace_text(std::string& text, StoredText& stored, std::string full) {
+  if (full.size() < stored.length || full.compare(0, stored.length, text, 0, stored.length) != 0) stored.rewritten = true;
+  text = std::move(full);
+}
+
 void HistoryRecorder::question(std::string_view text, std::string_view model) {
   if (!enabled() || text.empty()) return;
   add(interview_session(), {0, clock::unix_seconds(), "question", std::string(model), {}, std::string(text), {}});
@@ -122,18 +148,17 @@ void HistoryRecorder::observe(const json::object& event) {
   if (it == open_answers_.end()) {
     if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
     HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
-    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}}).first;
+    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}, {}}).first;
   }
   OpenAnswer& a = it->second;
-  const std::string before = a.text;
-  if (const auto* d = event.if_contains("delta"); d && d->is_string()) a.text += d->get_string();
-  const std::string full = member_text(event, {"full_text", "answer", "text", "content"});
-  if (!full.empty() && (done || full.size() >= a.text.size())) a.text = full;
+  if (const auto* d = event.if_contains("delta"); d && d->is_string() && a.text.size() < MAX_EVENT_TEXT) a.text += d->get_string();
+  std::string full = member_text(event, {"full_text", "answer", "text", "content"});
+  if (!full.empty() && (done || full.size() >= a.text.size())) replace_text(a.text, a.stored, std::move(full));
   if (type.find("error") != std::string::npos || type.find("fail") != std::string::npos) {
     const std::string err = member_text(event, {"error", "detail"});
     if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
   }
-  if (a.text != before) store_.update_text(a.event_id, a.text, clock::unix_seconds());
+  store_text(a.event_id, a.stored, a.text, done);
   if (done) open_answers_.erase(it);
 }
 
@@ -154,7 +179,6 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
   for (char c : bytes) {
     if (c != '\r') m.pending.push_back(c);
   }
-  const std::string before = m.text;
   std::size_t end;
   while ((end = m.pending.find("\n\n")) != std::string::npos) {
     std::string block = m.pending.substr(0, end);
@@ -178,12 +202,19 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
     json::value v = json::parse(data, ec);
     if (ec || !v.is_object()) continue;
     const auto& o = v.get_object();
-    if (const auto* d = o.if_contains("delta"); d && d->is_string()) m.text += d->get_string();
-    const std::string full = member_text(o, {"full_text", "answer", "text"});
-    if (!full.empty() && full.size() >= m.text.size()) m.text = full;
+    if (const auto* d = o.if_contains("delta"); d && d->is_string() && m.text.size() < MAX_EVENT_TEXT) m.text += d->get_string();
+    std::string full = member_text(o, {"full_text", "answer", "text"});
+    if (!full.empty() && full.size() >= m.text.size()) replace_text(m.text, m.stored, std::move(full));
   }
   if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
-  if (m.text != before) store_.update_text(event_id, m.text, clock::unix_seconds());
+  store_text(event_id, m.stored, m.text, false);
+}
+
+void HistoryRecorder::meeting_answer_end(std::int64_t event_id) {
+  auto it = meetings_.find(event_id);
+  if (it == meetings_.end()) return;
+  store_text(event_id, it->second.stored, it->second.text, true);
+  meetings_.erase(it);
 }
 
 std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& events) {

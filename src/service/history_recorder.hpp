@@ -2,8 +2,10 @@
 // the answer server's answers), the questions pages send, and meeting answers as they stream,
 // and stores them in the current session of the HistoryStore.
 //
-// An answer is stored when it starts and its text is rewritten as its pieces arrive, so a
-// killed program keeps every piece that had reached the pages. Past the size bound the oldest
+// An answer is stored when it starts and each piece is stored as it arrives, so a killed
+// program keeps every piece that had reached the pages. A piece that continues the text is
+// appended on its own (its cost does not grow with the answer); the whole text is written when
+// it changes otherwise, every so many pieces, and when the answer ends. Past the size bound the oldest
 // sessions are deleted (never the one being written).
 //
 // Threading: the service's event loop only.
@@ -39,6 +41,7 @@ class HistoryRecorder {
   // the text is rewritten as it grows.
   std::int64_t meeting_answer_begin(std::string_view meeting_id, std::string_view note);
   void meeting_answer_data(std::int64_t event_id, std::string_view sse_bytes);
+  void meeting_answer_end(std::int64_t event_id);
 
   // The session being written now (0 when none yet).
   std::int64_t current_session() const { return current_; }
@@ -48,13 +51,25 @@ class HistoryRecorder {
   std::int64_t add(std::int64_t session, HistoryEvent e);
   void keep_in_bound();
 
+  // How much of an answer's text is stored, and how: the length stored, the pieces appended
+  // since it was last written whole, and whether what is stored no longer begins the text.
+  struct StoredText {
+    std::size_t length = 0;
+    unsigned pieces = 0;
+    bool rewritten = false;
+  };
+  void store_text(std::int64_t event_id, StoredText& stored, const std::string& text, bool whole);
+  static void replace_text(std::string& text, StoredText& stored, std::string full);
+
   struct OpenAnswer {
     std::int64_t event_id = 0;
     std::string text;
+    StoredText stored;
   };
   struct MeetingStream {
     std::string pending;  // bytes of an event not yet complete
     std::string text;
+    StoredText stored;
   };
 
   HistoryStore& store_;

@@ -9,8 +9,6 @@
 namespace orvalin::service {
 namespace {
 
-// The text kept of one event; a longer one is cut (an answer is rarely a tenth of this).
-constexpr std::size_t MAX_EVENT_TEXT = 256 * 1024;
 constexpr std::size_t PREVIEW_CHARS = 160;
 
 constexpr const char* SCHEMA = R"sql(
@@ -33,6 +31,11 @@ CREATE TABLE IF NOT EXISTS events(
   text TEXT NOT NULL DEFAULT '',
   note TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS events_by_session ON events(session_id, id);
+CREATE TABLE IF NOT EXISTS pieces(
+  id INTEGER PRIMARY KEY,
+  event_id INTEGER NOT NULL REFERENCES events(id) ON DELETE CASCADE,
+  text TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS pieces_by_event ON pieces(event_id, id);
 )sql";
 
 std::string cut(std::string_view s, std::size_t n) {
@@ -93,8 +96,51 @@ std::string contains_pattern(std::string_view q) {
 
 struct HistoryStore::Db {
   sqlite3* handle = nullptr;
-  ~Db() { sqlite3_close_v2(handle); }
+  sqlite3_stmt* append = nullptr;  // kept prepared: it runs for every piece of a streaming answer
+  ~Db() {
+    sqlite3_finalize(append);
+    sqlite3_close_v2(handle);
+  }
   bool exec(const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  // The pieces of the given events (all of them, or one session's) appended to their texts,
+  // in the order they were stored.
+  void add_pieces(std::vector<HistoryEvent>& events, std::int64_t session) {
+    Stmt q(handle, session ? "SELECT p.event_id, p.text FROM pieces p JOIN events e ON e.id=p.event_id"
+                             " WHERE e.session_id=?1 ORDER BY p.id"
+                           : "SELECT event_id, text FROM pieces WHERE ?1=0 ORDER BY id");
+    q.bind(1, session);
+    while (q.row()) {
+      const std::int64_t id = q.i64(0);
+      auto it = std::find_if(events.begin(), events.end(), [id](const HistoryEvent& e) { return e.id == id; });
+      if (it != events.end() && it->text.size() < MAX_EVENT_TEXT) it->text = cut(it->text + q.text(1), MAX_EVENT_TEXT);
+    }
+  }
+
+  // Answers a stopped program left unfinished: their pieces become part of their text.
+  bool fold_pieces() {
+    std::vector<HistoryEvent> open;
+    {
+      Stmt q(handle, "SELECT id, text FROM events WHERE id IN (SELECT DISTINCT event_id FROM pieces)");
+      while (q.row()) {
+        HistoryEvent e;
+        e.id = q.i64(0);
+        e.text = q.text(1);
+        open.push_back(std::move(e));
+      }
+    }
+    if (open.empty()) return true;
+    add_pieces(open, 0);
+    if (!exec("BEGIN")) return false;
+    bool ok = true;
+    for (const auto& e : open) {
+      Stmt up(handle, "UPDATE events SET text=?2 WHERE id=?1");
+      ok = ok && up.bind(1, e.id).bind(2, e.text).run();
+    }
+    ok = ok && exec("DELETE FROM pieces");
+    exec(ok ? "COMMIT" : "ROLLBACK");
+    return ok;
+  }
 };
 
 HistoryStore::HistoryStore() = default;
@@ -114,7 +160,9 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
   // auto_vacuum only takes effect before the first table exists.
   if (!db->exec("PRAGMA auto_vacuum=INCREMENTAL") || !db->exec("PRAGMA journal_mode=WAL") ||
       !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
-      !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA)) {
+      !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA) || !db->fold_pieces() ||
+      sqlite3_prepare_v2(db->handle, "INSERT INTO pieces(event_id, text) VALUES(?1,?2)", -1, &db->append, nullptr) !=
+          SQLITE_OK) {
     error = sqlite3_errmsg(db->handle);
     return false;
   }
@@ -152,13 +200,26 @@ std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e
   return ok ? id : 0;
 }
 
+bool HistoryStore::append_text(std::int64_t event_id, std::string_view piece) {
+  if (!db_ || event_id == 0) return false;
+  sqlite3_stmt* s = db_->append;
+  sqlite3_bind_int64(s, 1, event_id);
+  sqlite3_bind_text(s, 2, piece.data(), static_cast<int>(std::min(piece.size(), MAX_EVENT_TEXT)), SQLITE_STATIC);
+  const bool ok = sqlite3_step(s) == SQLITE_DONE;  // fails when the event is gone (its session deleted)
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return ok;
+}
+
 bool HistoryStore::update_text(std::int64_t event_id, std::string_view text, double now) {
   if (!db_ || event_id == 0) return false;
-  // One transaction, one commit: this runs for every piece of a streaming answer.
+  // The text, its pieces and the session's time in one commit.
   if (!db_->exec("BEGIN")) return false;
   Stmt up(db_->handle, "UPDATE events SET text=?2 WHERE id=?1");
+  Stmt fold(db_->handle, "DELETE FROM pieces WHERE event_id=?1");
   Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
-  const bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() && touch.bind(1, event_id).bind(2, now).run();
+  const bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() && sqlite3_changes(db_->handle) > 0 &&
+                  fold.bind(1, event_id).run() && touch.bind(1, event_id).bind(2, now).run();
   db_->exec(ok ? "COMMIT" : "ROLLBACK");
   return ok;
 }
@@ -176,6 +237,8 @@ std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::
       "    ORDER BY id LIMIT 1)"
       " FROM sessions s WHERE s.title LIKE ?1 ESCAPE '\\' OR EXISTS(SELECT 1 FROM events WHERE session_id=s.id AND"
       "   (text LIKE ?1 ESCAPE '\\' OR question LIKE ?1 ESCAPE '\\' OR note LIKE ?1 ESCAPE '\\'))"
+      "   OR EXISTS(SELECT 1 FROM pieces p JOIN events e ON e.id=p.event_id WHERE e.session_id=s.id AND"
+      "   p.text LIKE ?1 ESCAPE '\\')"
       " ORDER BY s.updated DESC, s.id DESC LIMIT ?2" :
       "SELECT s.id, s.kind, s.ext_id, s.title, s.started, s.updated,"
       " (SELECT count(*) FROM events WHERE session_id=s.id),"
@@ -219,6 +282,7 @@ std::vector<HistoryEvent> HistoryStore::events(std::int64_t session) {
   Stmt q(db_->handle, "SELECT id, at, kind, model, question, text, note FROM events WHERE session_id=?1 ORDER BY id");
   q.bind(1, session);
   while (q.row()) out.push_back({q.i64(0), q.real(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6)});
+  db_->add_pieces(out, session);
   return out;
 }
 

@@ -1,6 +1,10 @@
 // The history kept on this computer: every session's recognised sentences, questions and
 // answers (and meeting answers with their notes), in one SQLite database in the per-user folder.
 //
+// An answer that streams in is stored as its pieces arrive (append_text), and its text is
+// written whole when it ends; pieces a stopped program left behind are folded into their
+// answers when the file is next opened.
+//
 // The database runs in WAL mode with synchronous=NORMAL: every event is committed as it arrives,
 // so a killed program loses nothing that was recorded; only a power cut can lose the last
 // moments. Deleted sessions are overwritten (secure_delete) and their pages given back to the
@@ -18,6 +22,9 @@
 #include <vector>
 
 namespace orvalin::service {
+
+// The text kept of one event; a longer one is cut (an answer is rarely a tenth of this).
+inline constexpr std::size_t MAX_EVENT_TEXT = 256 * 1024;
 
 struct HistoryEvent {
   std::int64_t id = 0;
@@ -57,7 +64,12 @@ class HistoryStore {
   std::int64_t begin_session(std::string_view kind, std::string_view ext_id, std::string_view title, double now);
   // Stores an event; its id, or 0.
   std::int64_t add_event(std::int64_t session, const HistoryEvent& event);
-  // Replaces the text of a stored event (an answer that is still being written).
+  // Adds a piece to the end of a stored event's text (an answer that is still being written):
+  // one small row, whatever the length of the text so far, so a long answer costs no more per
+  // piece than a short one. Reading an event gives its text with its pieces after it.
+  bool append_text(std::int64_t event_id, std::string_view piece);
+  // Replaces the text of a stored event and folds its pieces away (an answer rewritten, or
+  // finished).
   bool update_text(std::int64_t event_id, std::string_view text, double now);
 
   // Sessions newest first; with a query, only those whose text contains it (case-insensitive

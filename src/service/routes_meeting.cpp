@@ -241,6 +241,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     if (kept) observe = [&svc, kept](std::string_view data) { svc.history.meeting_answer_data(kept, data); };
     ex.taken_over = true;
     co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe));
+    if (kept) svc.history.meeting_answer_end(kept);
     co_return std::nullopt;
   });
 }

@@ -78,6 +78,53 @@ TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
   EXPECT_EQ(store.events(sessions[1].id).size(), 3u);
 }
 
+// A streaming answer is stored piece by piece (a long one must not cost a rewrite per piece),
+// and what is read back is always the whole text so far: mid-stream, after a rewrite, and after
+// the program stopped without the answer's end.
+TEST_F(History, AStreamingAnswerReadsWholeAtEveryMomentAndAfterAStop) {
+  recorder.interview_bound("s1");
+  const auto delta = [&](std::string_view id, const std::string& text) {
+    json::object e{{"type", "answer_delta"}, {"answer_id", id}, {"delta", text}};
+    recorder.observe(e);
+  };
+  std::string expected;
+  for (int i = 0; i < 150; ++i) {  // past two folds of the pieces into the text
+    const std::string piece = "part " + std::to_string(i) + ". ";
+    expected += piece;
+    delta("long", piece);
+    if (i % 37 == 0) {
+      EXPECT_EQ(store.events(recorder.current_session()).back().text, expected) << i;
+    }
+  }
+  EXPECT_EQ(store.events(recorder.current_session()).back().text, expected);
+  EXPECT_EQ(store.sessions("part 149.", 10).size(), 1u);  // found while still a piece
+
+  // A full text that changes the beginning replaces what was stored; pieces continue it.
+  delta("fix", "Hello wrld");
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"fix","full_text":"Hello world!"})"));
+  delta("fix", " Bye.");
+  EXPECT_EQ(store.events(recorder.current_session()).back().text, "Hello world! Bye.");
+
+  const auto meeting = recorder.meeting_answer_begin("m1", "");
+  recorder.meeting_answer_data(meeting, "data: {\"delta\":\"Cut \"}\n\ndata: {\"delta\":\"short\"}\n\n");
+
+  // Stopped without any end: every piece is there after reopening, and only once, however often
+  // the file is opened.
+  const auto session = recorder.current_session();
+  for (int round = 0; round < 2; ++round) {
+    store.close();
+    std::string error;
+    ASSERT_TRUE(store.open(dir.path / "history.db", error)) << error;
+    const auto items = store.events(session);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, expected);
+    EXPECT_EQ(items[1].text, "Hello world! Bye.");
+    const auto kept = store.events(store.sessions("", 10).front().id);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].text, "Cut short");
+  }
+}
+
 TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
   recorder.interview_bound("s1");
   recorder.question("What is 100% uptime worth?", "chatgpt");
