@@ -5,8 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -25,7 +23,7 @@ bool MobilePage::enqueue(std::shared_ptr<const std::string> text, MobileConnecti
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(ws.get_executor(), write_loop(manager), asio::detached);
+    write_front(manager);
   }
   return true;
 }
@@ -38,24 +36,33 @@ void MobilePage::drop() {
   beast::get_lowest_layer(ws).socket().close(ec);
 }
 
-asio::awaitable<void> MobilePage::write_loop(MobileConnectionManager& manager) {
-  auto self = shared_from_this();
-  while (!queue_.empty() && !dead_) {
-    auto text = queue_.front();
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-    if (dead_) break;
-    queue_.pop_front();
-    queued_bytes_ -= text->size();
-    if (ec) {
-      dead_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      manager.disconnect(self);
-      break;
-    }
+// Started from enqueue itself, the write leaves at once when the socket has room (no hop through
+// the event loop first), so one event reaches a hundred pages within one pass over them.
+void MobilePage::write_front(MobileConnectionManager& manager) {
+  auto text = queue_.front();  // the handler keeps the bytes alive even if the page is dropped meanwhile
+  ws.text(true);
+  ws.async_write(asio::buffer(*text), [self = shared_from_this(), text, &manager](boost::system::error_code ec, std::size_t) {
+    self->written(ec, manager);
+  });
+}
+
+void MobilePage::written(boost::system::error_code ec, MobileConnectionManager& manager) {
+  if (dead_) {
+    writing_ = false;
+    return;
   }
-  writing_ = false;
+  queued_bytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  if (ec) {
+    dead_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    writing_ = false;
+    manager.disconnect(shared_from_this());
+    return;
+  }
+  if (queue_.empty()) writing_ = false;
+  else write_front(manager);
 }
 
 void MobileConnectionManager::added(const PagePtr& page) {

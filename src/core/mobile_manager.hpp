@@ -44,7 +44,8 @@ class MobilePage : public std::enable_shared_from_this<MobilePage> {
   void drop();
 
  private:
-  asio::awaitable<void> write_loop(MobileConnectionManager& manager);
+  void write_front(MobileConnectionManager& manager);
+  void written(boost::system::error_code ec, MobileConnectionManager& manager);
 
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
