@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace orvalin::service {
 namespace {
@@ -94,10 +98,56 @@ std::string contains_pattern(std::string_view q) {
 
 }  // namespace
 
+// Copies what the write-ahead log holds back into the database file, on a thread and connection
+// of its own, about once a second. Left to the writing connection, this copy and its two fsyncs
+// (tens of milliseconds on a busy disk, over a hundred seen) would run inside whichever commit
+// filled the log, on the event loop that also serves the pages.
+class Checkpointer {
+ public:
+  bool start(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.string().c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      return false;
+    }
+    // A connection knows the file is in WAL mode (and checkpoints it) once it has read it.
+    if (sqlite3_exec(handle_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close_v2(handle_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      lock.unlock();
+      // Passive: never waits for the writer; what it cannot copy now is copied next time.
+      sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  sqlite3* handle_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+};
+
 struct HistoryStore::Db {
   sqlite3* handle = nullptr;
   sqlite3_stmt* append = nullptr;  // kept prepared: it runs for every piece of a streaming answer
+  std::unique_ptr<Checkpointer> checkpointer;
   ~Db() {
+    checkpointer.reset();  // before the last connection closes (which copies what is left)
     sqlite3_finalize(append);
     sqlite3_close_v2(handle);
   }
@@ -166,6 +216,10 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
     error = sqlite3_errmsg(db->handle);
     return false;
   }
+  // The log is copied back by the checkpointer; the writer only does it itself when there is none.
+  db->checkpointer = std::make_unique<Checkpointer>();
+  if (db->checkpointer->start(file)) db->exec("PRAGMA wal_autocheckpoint=0");
+  else db->checkpointer.reset();
   db_ = std::move(db);
   return true;
 }

@@ -8,7 +8,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 namespace json = boost::json;
@@ -123,6 +127,28 @@ TEST_F(History, AStreamingAnswerReadsWholeAtEveryMomentAndAfterAStop) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].text, "Cut short");
   }
+}
+
+// The write-ahead log is copied back into the database file by the store's own checkpointer (the
+// writer never does it on the event loop): what was committed reaches the file itself, which a
+// reader that ignores the log sees, without any further write.
+TEST_F(History, CommittedEventsReachTheDatabaseFileWithoutFurtherWrites) {
+  recorder.interview_bound("s1");
+  for (int i = 0; i < 50; ++i) recorder.question("question " + std::to_string(i), "chatgpt");
+  const std::string uri = "file:" + (dir.path / "history.db").string() + "?immutable=1";
+  std::int64_t in_file = 0;
+  for (int tries = 0; tries < 50 && in_file < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      in_file = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close_v2(db);
+  }
+  EXPECT_EQ(in_file, 50);
 }
 
 TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
