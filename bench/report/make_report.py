@@ -172,14 +172,16 @@ def worker_section(sections_dir):
         return "\n".join(lines) + "\n"
     r = runs(data)
     lines.append("Method: `bench_worker` on its own 2880×1800 Xvfb showing a busy picture, scaled to 1728×1080 "
-                 "(Lanczos-3) and sent as JPEG Q85. KeyPressToUpload: the real program in its worker role, a key "
+                 "(Lanczos-3, our own separable scaler) and sent as JPEG Q85 with optimised Huffman tables "
+                 "(libjpeg-turbo). KeyPressToUpload: the real program in its worker role, a key "
                  "press sent through XTest, timed until the whole upload has arrived at a loopback receiver, 10 "
                  "presses 1.1 s apart; the worker keeps the copy of the program that takes the next shot started "
                  "and waiting. ShotProcess: a copy started cold at the press (the earlier design: each press started "
-                 "its copy, which then loaded libvips). ShotStart: a copy's start until libvips is loaded and it "
+                 "its copy). ShotStart: a copy's start until it has warmed its encoder and "
                  "reports ready (what starting ahead takes off the press); ProgramStart: a copy's start and end "
-                 "without libvips (child reaped by 10 ms polls); ShotInProcess: grab + encode + upload with libvips "
-                 "loaded (what the waiting copy does at the press); Grab and Encode on their own. Memory from "
+                 "without that (child reaped by 10 ms polls); ShotInProcess: grab + encode + upload with the "
+                 "encoder warm (what the waiting copy does at the press); Grab, Encode (scale + JPEG) and Scale "
+                 "(Lanczos-3 alone) on their own, single-threaded. Memory from "
                  "/proc/PID/smaps_rollup (PSS divides shared pages among the processes mapping them). "
                  + context_line(data) + ".")
     lines += ["", "These are wall times (a key press waits for real processes), so they carry this machine's load.",
@@ -187,7 +189,8 @@ def worker_section(sections_dir):
     def entry(name):
         b = next((v for k, v in r.items() if k.startswith(name)), None)
         return None if not b or b.get("error_occurred") else b
-    for name in ("KeyPressToUpload", "ShotProcess", "ShotStart", "ProgramStart", "ShotInProcess", "Grab", "Encode"):
+    for name in ("KeyPressToUpload", "ShotProcess", "ShotStart", "ProgramStart", "ShotInProcess", "Grab", "Encode",
+                 "Scale"):
         b = next((v for k, v in r.items() if k.startswith(name)), None)
         if not b:
             continue
