@@ -3,8 +3,9 @@
 //   KeyPressToUpload  the worker as its own process, a key press sent through XTest, timed until
 //                     the whole upload has arrived at a loopback receiver; 10 presses 1.1 s apart
 //                     (the worker takes one shot a second). Counters: median_ms, and the resident
-//                     memory (RSS and PSS) of the worker and of the shot process it keeps waiting,
-//                     before the first press and after the last.
+//                     memory (RSS, PSS, and for the shot process its private pages) of the worker
+//                     and of the shot process it keeps waiting, before the first press and after
+//                     the last.
 //   ShotProcess       a cold shot process started at the press (SHOT_ENV "1"), start to upload
 //                     arrival: what a press cost when each shot started its own copy.
 //   ShotStart         a copy's start until it has warmed its encoder and reports ready: the part
@@ -50,6 +51,9 @@ void record_memory(benchmark::State& state, int worker_pid, const std::string& w
   state.counters["worker_pss_MB_" + when] = worker.pss_mb;
   state.counters["shot_rss_MB_" + when] = shot.rss_mb;
   state.counters["shot_pss_MB_" + when] = shot.pss_mb;
+  // The copy maps the same program and libraries as the worker: only its private pages add to
+  // what the worker already holds.
+  state.counters["shot_private_MB_" + when] = shot.private_mb;
 }
 
 void set_spread(benchmark::State& state, std::vector<double> ms) {

@@ -384,6 +384,31 @@ TEST(Encoding, ScreenSizesComeOutAtTheScaledSizeAsRgbJpeg) {
   }
 }
 
+TEST(Encoding, TheJpegHoldsTheScaledPictureRowForRow) {
+  // The encoder takes the rows from two scalers (the lower half made on a second thread): the
+  // file decodes to exactly what the same settings make of one scaler's rows taken in order.
+  const PixelSize from{2880, 1800}, to{1728, 1080};
+  const auto rgb = busy_picture(from.width, from.height);
+  const auto scaled = scale_to_rgb(in_layout(rgb, from, PixelLayout::bgrx, 0), to);
+  struct Rows : JpegRows {
+    const std::vector<std::uint8_t>& rgb;
+    explicit Rows(const std::vector<std::uint8_t>& p) : rgb(p) {}
+    const unsigned char* row(int y) override { return &rgb[static_cast<std::size_t>(y) * 1728 * 3]; }
+  } rows(scaled);
+  std::string reference, error;
+  ASSERT_TRUE(encode_jpeg(to, PixelLayout::rgb, rows, {}, reference, error)) << error;
+  EncodedPicture shot;
+  ASSERT_TRUE(encode_screenshot(in_layout(rgb, from, PixelLayout::bgrx, 0), shot, error)) << error;
+  auto got = decode_image(shot.jpeg), want = decode_image(reference);
+  ASSERT_TRUE(got && want);
+  ASSERT_EQ(got->pixels.size(), want->pixels.size());
+  std::size_t first_difference = 0;
+  while (first_difference < got->pixels.size() && got->pixels[first_difference] == want->pixels[first_difference]) {
+    ++first_difference;
+  }
+  EXPECT_EQ(first_difference, got->pixels.size()) << "first differing row " << first_difference / (1728 * 3);
+}
+
 TEST(Encoding, EveryPixelLayoutGivesTheSameColours) {
   const std::pair<PixelLayout, std::size_t> table[] = {
       {PixelLayout::rgb, 0}, {PixelLayout::rgbx, 0}, {PixelLayout::bgrx, 0}, {PixelLayout::xrgb, 0},

@@ -519,6 +519,10 @@ Resident resident_memory(int pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) r.rss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
     if (line.rfind("Pss:", 0) == 0) r.pss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    for (const char* name : {"Private_Clean:", "Private_Dirty:"}) {
+      const std::size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) r.private_mb = std::max(0.0, r.private_mb) + std::strtod(line.c_str() + n, nullptr) / 1024.0;
+    }
   }
   return r;
 }

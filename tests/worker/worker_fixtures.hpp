@@ -97,10 +97,12 @@ std::vector<int> child_processes(int pid);
 bool process_running(int pid);
 
 // Resident memory of a process from /proc/<pid>/smaps_rollup, in MiB; negative when unreadable.
-// PSS shares each mapped page among the processes that map it.
+// PSS shares each mapped page among the processes that map it; `private_mb` counts the pages no
+// other process maps.
 struct Resident {
   double rss_mb = -1;
   double pss_mb = -1;
+  double private_mb = -1;
 };
 Resident resident_memory(int pid);
 
