@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,53 +22,20 @@ class PictureRows : public JpegRows {
   const Picture& p_;
 };
 
-// Rows as the scalers make them. The lower half is scaled on a second thread into a buffer of its
-// own while the encoder takes the upper half a row at a time, so on two cores scaling costs about
-// half its time; without a second thread the lower half is scaled here too, when its turn comes.
+// Rows as the scaler makes them, one at a time into the same buffer.
 class ScaledRows : public JpegRows {
  public:
   ScaledRows(const Picture& p, PixelSize to)
-      : upper_(view(p), to),
-        lower_(view(p), to),
-        split_(to.height / 2),
-        row_bytes_(static_cast<std::size_t>(to.width) * 4),
-        row_(row_bytes_) {
-    try {
-      lower_rows_.resize(row_bytes_ * static_cast<std::size_t>(to.height - split_));
-      helper_ = std::thread([this] {
-        for (int y = split_; y < lower_.size().height; ++y) lower_.row(y, lower_row(y));
-      });
-    } catch (const std::exception&) {
-      lower_rows_.clear();  // no memory or no thread: everything on this one
-    }
-  }
-  ~ScaledRows() override {
-    if (helper_.joinable()) helper_.join();
-  }
-  ScaledRows(const ScaledRows&) = delete;
-  ScaledRows& operator=(const ScaledRows&) = delete;
-
-  PixelLayout layout() const { return upper_.layout(); }
+      : scaler_({p.pixels.get(), p.stride, p.layout, p.size}, to), row_(static_cast<std::size_t>(to.width) * 4) {}
+  const LanczosScaler& scaler() const { return scaler_; }
   const unsigned char* row(int y) override {
-    if (y >= split_ && !lower_rows_.empty()) {
-      if (helper_.joinable()) helper_.join();
-      return lower_row(y);
-    }
-    upper_.row(y, row_.data());
+    scaler_.row(y, row_.data());
     return row_.data();
   }
 
  private:
-  static PixelView view(const Picture& p) { return {p.pixels.get(), p.stride, p.layout, p.size}; }
-  unsigned char* lower_row(int y) { return &lower_rows_[row_bytes_ * static_cast<std::size_t>(y - split_)]; }
-
-  LanczosScaler upper_;
-  LanczosScaler lower_;
-  const int split_;
-  const std::size_t row_bytes_;
+  LanczosScaler scaler_;
   std::vector<unsigned char> row_;
-  std::vector<unsigned char> lower_rows_;
-  std::thread helper_;
 };
 
 }  // namespace
@@ -123,7 +88,7 @@ bool encode_screenshot(Picture&& picture, EncodedPicture& out, std::string& erro
     ok = encode_jpeg(from, picture.layout, rows, settings, out.jpeg, error);
   } else {
     ScaledRows rows(picture, to);
-    ok = encode_jpeg(to, rows.layout(), rows, settings, out.jpeg, error);
+    ok = encode_jpeg(to, rows.scaler().layout(), rows, settings, out.jpeg, error);
   }
   if (ok) out.size = to;
   return ok;

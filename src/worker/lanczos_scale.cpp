@@ -132,9 +132,7 @@ void LanczosScaler::row(int y, unsigned char* out) {
   const int first = v_.start[static_cast<std::size_t>(y)];
   const std::size_t width = static_cast<std::size_t>(to_.width);
   // Input rows are filtered once each, as the first output row that needs them comes up; the
-  // starts never go back, so a slot is only reused once no later output row needs its row. Rows
-  // that no asked-for output row needs (a scaler that starts part-way down) are never filtered.
-  next_input_ = std::max(next_input_, first);
+  // starts never go back, so a slot is only reused once no later output row needs its row.
   for (; next_input_ < first + taps; ++next_input_) {
     filter_input_row(next_input_, &ring_[static_cast<std::size_t>(next_input_ % taps) * width]);
   }

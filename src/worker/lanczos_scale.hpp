@@ -13,7 +13,7 @@
 // shrinking so that every input pixel contributes; at the picture's borders the window is cut
 // and the remaining weights normalised again.
 //
-// One thread per scaler; the input is only read, so several scalers may share it.
+// One thread per scaler.
 #pragma once
 #include "worker/screen_grab.hpp"
 
@@ -56,9 +56,8 @@ class LanczosScaler {
   PixelSize size() const { return to_; }
   // The input's layout, or rgbx (fourth byte 0) for 3-byte input.
   PixelLayout layout() const { return from_.layout == PixelLayout::rgb ? PixelLayout::rgbx : from_.layout; }
-  // Writes output row `y` (4 bytes a pixel, size().width of them) to `out`. Rows must be asked for
-  // in increasing order, each at most once; a scaler may start at any row, so two scalers of the
-  // same picture can share its rows out.
+  // Writes output row `y` (4 bytes a pixel, size().width of them) to `out`. Rows must be asked for in
+  // order, 0 to height - 1, each once.
   void row(int y, unsigned char* out);
 
  private:

@@ -385,8 +385,8 @@ TEST(Encoding, ScreenSizesComeOutAtTheScaledSizeAsRgbJpeg) {
 }
 
 TEST(Encoding, TheJpegHoldsTheScaledPictureRowForRow) {
-  // The encoder takes the rows from two scalers (the lower half made on a second thread): the
-  // file decodes to exactly what the same settings make of one scaler's rows taken in order.
+  // The file decodes to exactly what the same settings make of the scaler's rows: nothing is
+  // lost, reordered or reconverted between the scaler and the encoder.
   const PixelSize from{2880, 1800}, to{1728, 1080};
   const auto rgb = busy_picture(from.width, from.height);
   const auto scaled = scale_to_rgb(in_layout(rgb, from, PixelLayout::bgrx, 0), to);
