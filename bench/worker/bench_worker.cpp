@@ -3,17 +3,19 @@
 //   KeyPressToUpload  the worker as its own process, a key press sent through XTest, timed until
 //                     the whole upload has arrived at a loopback receiver; 10 presses 1.1 s apart
 //                     (the worker takes one shot a second). Counters: median_ms, and the resident
-//                     memory (RSS and PSS) of the worker and of the shot process it keeps waiting,
-//                     before the first press and after the last.
+//                     memory (RSS, PSS, and for the shot process its private pages) of the worker
+//                     and of the shot process it keeps waiting, before the first press and after
+//                     the last.
 //   ShotProcess       a cold shot process started at the press (SHOT_ENV "1"), start to upload
 //                     arrival: what a press cost when each shot started its own copy.
-//   ShotStart         a copy's start until it has loaded the image library and reports ready: the
-//                     part of a cold shot that starting ahead takes off the press.
-//   ProgramStart      a copy's start until its end without loading the library.
-//   ShotInProcess     grab, encode and upload in this process with the image library loaded:
-//                     what the waiting copy does at the press.
-//   Grab, Encode      the two heavy steps in this process.
+//   ShotStart         a copy's start until it has warmed its encoder and reports ready: the part
+//                     of a cold shot that starting ahead takes off the press.
+//   ProgramStart      a copy's start until its end without warming the encoder.
+//   ShotInProcess     grab, encode and upload in this process, encoder warm: what the waiting copy
+//                     does at the press.
+//   Grab, Encode      the two heavy steps in this process; Scale is the Lanczos-3 part of Encode.
 #include "worker/image_encode.hpp"
+#include "worker/lanczos_scale.hpp"
 #include "worker/screen_grab.hpp"
 #include "worker/screenshot_worker.hpp"
 #include "worker/shot_process.hpp"
@@ -49,6 +51,9 @@ void record_memory(benchmark::State& state, int worker_pid, const std::string& w
   state.counters["worker_pss_MB_" + when] = worker.pss_mb;
   state.counters["shot_rss_MB_" + when] = shot.rss_mb;
   state.counters["shot_pss_MB_" + when] = shot.pss_mb;
+  // The copy maps the same program and libraries as the worker: only its private pages add to
+  // what the worker already holds.
+  state.counters["shot_private_MB_" + when] = shot.private_mb;
 }
 
 void set_spread(benchmark::State& state, std::vector<double> ms) {
@@ -88,7 +93,7 @@ void KeyPressToUpload(benchmark::State& state) {
     state.SkipWithError("worker did not start");
     return;
   }
-  // Until the shot process started ahead has loaded the image library.
+  // Until the shot process started ahead is ready.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   record_memory(state, worker.pid(), "waiting");
 
@@ -192,7 +197,7 @@ void ShotInProcess(benchmark::State& state) {
   if (!screen.ready(state)) return;
   Receiver receiver;
   const std::string port = std::to_string(receiver.port());
-  take_screenshot(port);  // loads the image library once, outside the timing
+  take_screenshot(port);  // the first shot's page faults and warm-up, outside the timing
   std::size_t expected = 1;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -244,6 +249,24 @@ void Encode(benchmark::State& state) {
   state.counters["jpeg_KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(Encode)->Unit(benchmark::kMillisecond);
+
+void Scale(benchmark::State& state) {
+  const auto rgb = busy_picture(W, H);
+  std::vector<unsigned char> bgrx(static_cast<std::size_t>(W) * H * 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(W) * H; ++i) {
+    bgrx[i * 4] = rgb[i * 3 + 2];
+    bgrx[i * 4 + 1] = rgb[i * 3 + 1];
+    bgrx[i * 4 + 2] = rgb[i * 3];
+  }
+  const PixelSize to = fit_within({W, H});
+  std::vector<unsigned char> row(static_cast<std::size_t>(to.width) * 4);
+  for (auto _ : state) {
+    LanczosScaler scaler({bgrx.data(), static_cast<std::size_t>(W) * 4, PixelLayout::bgrx, {W, H}}, to);
+    for (int y = 0; y < to.height; ++y) scaler.row(y, row.data());
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+BENCHMARK(Scale)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvalin::worker

@@ -1,7 +1,8 @@
-// The upload form of a screenshot: scaled to fit 1920 x 1080 (Lanczos), RGB, JPEG quality 85
-// with optimised Huffman tables. Built on libvips.
+// The upload form of a screenshot: scaled to fit 1920 x 1080 (Lanczos-3), RGB, JPEG quality 85
+// with optimised Huffman tables. Scaling is ours (lanczos_scale.hpp), JPEG is libjpeg-turbo's
+// (jpeg_codec.hpp); the picture streams through both a row at a time.
 //
-// Any thread; the library is initialised on first use.
+// Any thread.
 #pragma once
 #include "worker/screen_grab.hpp"
 
@@ -21,12 +22,12 @@ struct EncodedPicture {
   PixelSize size;  // after scaling
 };
 
-// Loads and starts the image library ahead of the first picture and runs a small one through it
-// (a copy waiting for its shot); a failure shows again, with its reason, when a picture is encoded.
+// Runs a small picture through scaling and encoding ahead of the first real one (a copy waiting
+// for its shot), so the code and the allocator's first pages are in place before the press.
 void preload_image_library();
 
-// False with the library's error text when the picture cannot be read or encoded. The picture's
-// pixel memory is reused as working memory (rearranged to packed RGB), so it is handed over.
+// False with a readable error when the picture cannot be read or encoded. The picture is handed
+// over: an image file in it is decoded (and its bytes freed) first.
 bool encode_screenshot(Picture&& picture, EncodedPicture& out, std::string& error);
 
 }  // namespace orvalin::worker

@@ -1,14 +1,14 @@
 // Each shot runs in a copy of this program of its own: "--screenshot-worker" with SHOT_ENV set in
 // its environment, which grabs, encodes and uploads once and ends. The waiting worker thus never
-// loads the image library and stays small however many shots it takes, and a fault in grabbing or
-// decoding cannot take the hotkey down with it. The copy logs to the worker's own streams.
+// holds a frame or the encoder's working memory and stays small however many shots it takes
+// (the allocator keeps freed memory), and a fault in grabbing or decoding cannot take the hotkey
+// down with it. The copy logs to the worker's own streams.
 //
-// Starting a copy and loading the image library costs more than the shot itself, so the next
-// copy is started ahead of time, right after the previous shot: it loads the library, connects
-// back to the worker over loopback, proves it is the worker's own child with a one-time token,
-// and waits there for "go". A key press then costs only the grab, the scaling and encoding and the
-// upload. When the waiting copy has died, or cannot be started ahead, the press starts one and
-// sends "go" as soon as it is ready.
+// Starting a copy costs a good part of a shot, so the next copy is started ahead of time, right
+// after the previous shot: it warms its encoder, connects back to the worker over loopback,
+// proves it is the worker's own child with a one-time token, and waits there for "go". A key
+// press then costs only the grab, the scaling and encoding and the upload. When the waiting copy
+// has died, or cannot be started ahead, the press starts one and sends "go" as soon as it is ready.
 //
 // Threading: a ShotLauncher is used by the worker's action thread; only cancel() may be called
 // from another thread.
@@ -27,12 +27,12 @@
 
 namespace orvalin::worker {
 
-// "1": shoot at once and end. "<port> <token>": load the image library, connect to the worker on
+// "1": shoot at once and end. "<port> <token>": warm the encoder, connect to the worker on
 // 127.0.0.1:<port>, send the token line and wait for "go".
 inline constexpr const char* SHOT_ENV = "ORVALIN_WORKER_SHOT";
 // The grab may take 10 s and the upload 15 s; the rest is starting and encoding.
 inline constexpr std::chrono::seconds SHOT_PROCESS_TIMEOUT{45};
-// From starting a copy to its token line; loading the library takes well under a second.
+// From starting a copy to its token line, which takes well under a second.
 inline constexpr std::chrono::seconds SHOT_READY_TIMEOUT{20};
 
 // Whether copies are started ahead on this platform (per-platform file). Not on Windows: there a

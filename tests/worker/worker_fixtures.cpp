@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,13 +18,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -515,6 +519,10 @@ Resident resident_memory(int pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) r.rss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
     if (line.rfind("Pss:", 0) == 0) r.pss_mb = std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    for (const char* name : {"Private_Clean:", "Private_Dirty:"}) {
+      const std::size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) r.private_mb = std::max(0.0, r.private_mb) + std::strtod(line.c_str() + n, nullptr) / 1024.0;
+    }
   }
   return r;
 }
@@ -550,21 +558,82 @@ bool wait_port_free(unsigned short port, std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+// libjpeg's fatal errors jump back here instead of ending the test program.
+struct JpegTrap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpeg_trap_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegTrap*>(c->err)->jump, 1); }
+void jpeg_trap_quiet(j_common_ptr) {}
+
+}  // namespace
+
+// Plain libjpeg, apart from the worker's own codec.
 std::optional<Decoded> decode_image(const std::string& file) {
-  if (vips_init("worker-tests") != 0) return std::nullopt;
-  VipsImage* img = vips_image_new_from_buffer(file.data(), file.size(), "", nullptr);
-  if (!img) return std::nullopt;
-  Decoded d;
-  d.width = img->Xsize;
-  d.height = img->Ysize;
-  d.bands = img->Bands;
-  size_t size = 0;
-  void* mem = vips_image_write_to_memory(img, &size);
-  g_object_unref(img);
-  if (!mem) return std::nullopt;
-  d.pixels.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
-  g_free(mem);
-  return d;
+  struct State {
+    jpeg_decompress_struct d{};
+    JpegTrap trap{};
+    ~State() { jpeg_destroy_decompress(&d); }
+  };
+  auto st = std::make_unique<State>();
+  st->d.err = jpeg_std_error(&st->trap.mgr);
+  st->trap.mgr.error_exit = jpeg_trap_exit;
+  st->trap.mgr.output_message = jpeg_trap_quiet;
+  Decoded out;
+  if (setjmp(st->trap.jump)) return std::nullopt;
+  jpeg_create_decompress(&st->d);
+  jpeg_mem_src(&st->d, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&st->d, TRUE);
+  jpeg_start_decompress(&st->d);
+  out.width = static_cast<int>(st->d.output_width);
+  out.height = static_cast<int>(st->d.output_height);
+  out.bands = st->d.output_components;
+  out.luma_sampling = {st->d.comp_info[0].h_samp_factor, st->d.comp_info[0].v_samp_factor};
+  out.luma_quant_dc = st->d.quant_tbl_ptrs[0] ? st->d.quant_tbl_ptrs[0]->quantval[0] : 0;
+  out.progressive = st->d.progressive_mode != 0;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.bands);
+  while (st->d.output_scanline < st->d.output_height) {
+    JSAMPROW row = &out.pixels[static_cast<std::size_t>(st->d.output_scanline) * out.width * out.bands];
+    jpeg_read_scanlines(&st->d, &row, 1);
+  }
+  jpeg_finish_decompress(&st->d);
+  return out;
+}
+
+std::string make_jpeg(int width, int height, int bands, const std::vector<std::uint8_t>& pixels, int quality) {
+  struct State {
+    jpeg_compress_struct c{};
+    JpegTrap trap{};
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    ~State() {
+      jpeg_destroy_compress(&c);
+      std::free(buf);
+    }
+  };
+  auto st = std::make_unique<State>();
+  st->c.err = jpeg_std_error(&st->trap.mgr);
+  st->trap.mgr.error_exit = jpeg_trap_exit;
+  st->trap.mgr.output_message = jpeg_trap_quiet;
+  if (setjmp(st->trap.jump)) return {};
+  jpeg_create_compress(&st->c);
+  jpeg_mem_dest(&st->c, &st->buf, &st->len);
+  st->c.image_width = static_cast<JDIMENSION>(width);
+  st->c.image_height = static_cast<JDIMENSION>(height);
+  st->c.input_components = bands;
+  st->c.in_color_space = bands == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&st->c);
+  jpeg_set_quality(&st->c, quality, TRUE);
+  jpeg_start_compress(&st->c, TRUE);
+  while (st->c.next_scanline < st->c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<std::size_t>(st->c.next_scanline) * width * bands]);
+    jpeg_write_scanlines(&st->c, &row, 1);
+  }
+  jpeg_finish_compress(&st->c);
+  return std::string(reinterpret_cast<const char*>(st->buf), st->len);
 }
 
 }  // namespace orvalin::worker::testing

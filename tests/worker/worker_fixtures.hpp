@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Xlib's Display, without its macros (None, Bool, Status) leaking into the tests.
@@ -96,10 +97,12 @@ std::vector<int> child_processes(int pid);
 bool process_running(int pid);
 
 // Resident memory of a process from /proc/<pid>/smaps_rollup, in MiB; negative when unreadable.
-// PSS shares each mapped page among the processes that map it.
+// PSS shares each mapped page among the processes that map it; `private_mb` counts the pages no
+// other process maps.
 struct Resident {
   double rss_mb = -1;
   double pss_mb = -1;
+  double private_mb = -1;
 };
 Resident resident_memory(int pid);
 
@@ -160,13 +163,18 @@ unsigned short unused_port();
 // process briefly holding the worker's lock.
 bool wait_port_free(unsigned short port, std::chrono::milliseconds timeout);
 
-// Decoded JPEG/PNG: size, bands, and the RGB value at a point.
+// A decoded JPEG: size, bands, the value at a point, and what the file says of its coding.
 struct Decoded {
   int width = 0, height = 0, bands = 0;
   std::vector<std::uint8_t> pixels;  // width*height*bands
+  std::pair<int, int> luma_sampling;  // horizontal, vertical: (2, 2) when chroma is halved both ways
+  int luma_quant_dc = 0;              // first entry of the luminance quantisation table
+  bool progressive = false;
   std::uint8_t at(int x, int y, int band) const { return pixels[(static_cast<std::size_t>(y) * width + x) * bands + band]; }
 };
 std::optional<Decoded> decode_image(const std::string& file);
+// A baseline JPEG of `pixels` (1 band: grey, 3: RGB); empty on failure.
+std::string make_jpeg(int width, int height, int bands, const std::vector<std::uint8_t>& pixels, int quality = 90);
 
 }  // namespace orvalin::worker::testing
 
