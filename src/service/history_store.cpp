@@ -111,8 +111,14 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(db->handle, 2000);
-  // auto_vacuum only takes effect before the first table exists.
-  if (!db->exec("PRAGMA auto_vacuum=INCREMENTAL") || !db->exec("PRAGMA journal_mode=WAL") ||
+  // auto_vacuum only takes effect before the first table exists; asked again of a database that
+  // has it, it still rewrites the header page, a synced write at every start of the program.
+  bool incremental = false;
+  {
+    Stmt vacuum(db->handle, "PRAGMA auto_vacuum");
+    incremental = vacuum.row() && vacuum.i64(0) == 2;
+  }
+  if ((!incremental && !db->exec("PRAGMA auto_vacuum=INCREMENTAL")) || !db->exec("PRAGMA journal_mode=WAL") ||
       !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
       !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA)) {
     error = sqlite3_errmsg(db->handle);
