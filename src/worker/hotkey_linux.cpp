@@ -176,8 +176,9 @@ class X11HotkeyListener final : public HotkeyListener {
     if (state.mods & (ControlMask | Mod1Mask | Mod4Mask)) return false;
     unsigned int consumed = 0;
     KeySym sym = NoSymbol;
-    if (!x11::lib().XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode), XkbBuildCoreState(state.mods, state.group),
-                             &consumed, &sym)) {
+    if (!x11::lib().XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode),
+                                        XkbBuildCoreState(state.mods, state.group),
+                                        &consumed, &sym)) {
       return false;
     }
     return sym == XK_slash;

@@ -53,7 +53,8 @@ for _ in $(seq 1 50); do
   grep -q "the X11 client library is not available" "$scratch/out.txt" && break
   sleep 0.1
 done
-grep -q "the X11 client library is not available.*libX11" "$scratch/out.txt" || fail "the worker does not say why it has no hotkey"
+grep -q "the X11 client library is not available.*libX11" "$scratch/out.txt" ||
+  fail "the worker does not say why it has no hotkey"
 
 kill -TERM "$pid"
 status=0
