@@ -3,8 +3,11 @@
 
 Starts the program N times on loopback with throw-away home and state folders and a free port,
 polls /health every millisecond with a raw HTTP request (no curl process per poll, which would
-cost more than the resolution we want), and prints a markdown section. Also notes the resident
-memory one and three seconds after the first answer of the last run (the idle footprint).
+cost more than the resolution we want), and prints a markdown section. After each start nginx is
+timed the same way, once every process of the program's run has ended (the screenshot worker and
+anything it started), so that neither start shares the machine with the other's leftovers. Also
+notes the resident and proportional memory one and three seconds after the first answer of the
+last run (the idle footprint), of the client and of all its processes.
 
     startup_time.py PATH/TO/Orvalin [runs]
 """
@@ -17,6 +20,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+RATIO_GOAL = "start-up to the first /health answer ≤ 1.0× nginx's (medians)"
 
 
 def free_port():
@@ -61,10 +67,26 @@ http {{
 """
 
 
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
 def start_and_time(argv, env, port, on_ready=None):
-    """Milliseconds from spawn to the first 200 on /health, or None; on_ready(pid) runs then."""
+    """Milliseconds from spawn to the first 200 on /health, or None; on_ready(pid) runs then.
+
+    The process leads a process group of its own; after its stop this waits until every process of
+    the group has ended (killing stragglers after 10 s), so the next measurement starts on a machine
+    the last one has left.
+    """
     start = time.perf_counter()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
     deadline = start + 10
     elapsed = None
     while time.perf_counter() < deadline and p.poll() is None:
@@ -81,6 +103,11 @@ def start_and_time(argv, env, port, on_ready=None):
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
+    gone_by = time.monotonic() + 10
+    while group_alive(p.pid) and time.monotonic() < gone_by:
+        time.sleep(0.01)
+    if group_alive(p.pid):
+        os.killpg(p.pid, signal.SIGKILL)
     return elapsed
 
 
@@ -99,15 +126,57 @@ def nginx_reference(scratch):
                           dict(os.environ), port)
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
+
+
+def pss_kib(pid):
+    """Proportional set size: shared pages (the program file, libraries) divided among their users."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def group_members(pgid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:  # fields after the name: state, ppid, pgrp
+            members.append(int(entry))
+    return members
+
+
+def footprint(pid):
+    """(client RSS, client PSS, PSS of every process of the run, how many) in KiB."""
+    members = group_members(pid)
+    psses = [pss_kib(m) for m in members]
+    total = sum(v for v in psses if v is not None) if members else None
+    return status_kib(pid, "VmRSS"), pss_kib(pid), total, len(members)
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
 
 
 def main():
@@ -115,7 +184,8 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     if not os.access(exe, os.X_OK):
         print(f"### start-up\n\nnot run: {exe} is not an executable\n")
-        print("| goal | figure | met? |\n|---|---|---|\n| median start-up < 100 ms | not measured | **NO** |")
+        print("| goal | figure | met? |\n|---|---|---|\n"
+              f"| {RATIO_GOAL} | not measured | **NO** |\n| median start-up < 100 ms | not measured | **NO** |")
         return
     scratch = tempfile.mkdtemp(prefix="orvalin-startup-")
     os.makedirs(os.path.join(scratch, "bin"))
@@ -141,7 +211,7 @@ def main():
                 if last:  # the idle footprint, once start-up work has settled
                     for wait in (1, 3):
                         time.sleep(1 if wait == 1 else 2)
-                        rss.append((wait, rss_kib(pid)))
+                        rss.append((wait, footprint(pid)))
 
             elapsed = start_and_time([exe], env, port, on_ready)
             if elapsed is None:
@@ -162,29 +232,47 @@ def main():
           "server unreachable) and polls `GET /health` over a raw socket every 1 ms; the time runs "
           "from just before the process is spawned to the first 200 answer. The CPU time is what all of "
           "the program's threads had used at that moment (scheduler statistics; the screenshot worker it "
-          "starts is a separate process and not counted). After each start, nginx serving `/health` from a "
-          "minimal configuration is started and timed the same way, as a reference for how fast a native "
-          "server can start on this machine at this moment.\n")
+          "starts is a separate process and not counted). After each start, once every process of that run "
+          "has ended, nginx serving `/health` from a minimal configuration is started and timed the same way, "
+          "as a reference for how fast a native server can start on this machine at this moment. p25 and p75 "
+          "give the spread; the machine may be shared.\n")
     if not times:
         print(f"not run: the program never answered /health ({failures} tries)\n")
-        print("| goal | figure | met? |\n|---|---|---|\n| median start-up < 100 ms | no answer | **NO** |")
+        print("| goal | figure | met? |\n|---|---|---|\n"
+              f"| {RATIO_GOAL} | no answer | **NO** |\n| median start-up < 100 ms | no answer | **NO** |")
         return
     med = statistics.median(times)
-    print("| measure | runs | median ms | min ms | max ms |\n|---|---|---|---|---|")
-    print(f"| Orvalin: spawn → first 200 on /health | {len(times)} | {med:.1f} | {min(times):.1f} | {max(times):.1f} |")
+    print("| measure | runs | median ms | p25 ms | p75 ms | min ms | max ms |\n|---|---|---|---|---|---|---|")
+
+    def row(name, values):
+        lo, hi = quartiles(values)
+        print(f"| {name} | {len(values)} | {statistics.median(values):.1f} | {lo:.1f} | {hi:.1f} | "
+              f"{min(values):.1f} | {max(values):.1f} |")
+
+    row("Orvalin: spawn → first 200 on /health", times)
     if cpu:
-        print(f"| Orvalin: CPU time used by then | {len(cpu)} | {statistics.median(cpu):.1f} | {min(cpu):.1f} | "
-              f"{max(cpu):.1f} |")
+        row("Orvalin: CPU time used by then", cpu)
+    ratio = None
     if ref_times:
         rmed = statistics.median(ref_times)
-        print(f"| nginx (reference): spawn → first 200 | {len(ref_times)} | {rmed:.1f} | {min(ref_times):.1f} | "
-              f"{max(ref_times):.1f} |")
-        print(f"\nRatio Orvalin / nginx (medians): {med / rmed:.2f}×.")
+        row("nginx (reference): spawn → first 200", ref_times)
+        ratio = med / rmed
+        print(f"\nRatio Orvalin / nginx (medians): {ratio:.2f}×.")
     if failures:
         print(f"\n{failures} start(s) gave no answer within 10 s.")
+    if rss:
+        print("\n| idle footprint | client RSS | client PSS | PSS of all processes of the run |\n|---|---|---|---|")
+        for wait, (kib, pss, total, count) in rss:
+            mib = lambda v: f"{v / 1024:.1f} MiB" if v is not None else "?"
+            print(f"| {wait} s after the first answer | {mib(kib)} | {mib(pss)} | {mib(total)} ({count} processes) |")
     print("\n| goal | figure | met? |\n|---|---|---|")
+    if ratio is not None:
+        print(f"| {RATIO_GOAL} | {ratio:.2f}× ({med:.1f} ms / "
+              f"{rmed:.1f} ms) | {'yes' if ratio <= 1.0 and failures == 0 else '**NO**'} |")
+    else:
+        print(f"| {RATIO_GOAL} | nginx not available | **NO** |")
     print(f"| median start-up < 100 ms | {med:.1f} ms | {'yes' if med < 100 and failures == 0 else '**NO**'} |")
-    for wait, kib in rss:
+    for wait, (kib, _, _, _) in rss:
         if kib is not None:
             print(f"| footprint: resident memory idle, {wait} s after the first answer, < 20 MB | "
                   f"{kib / 1024:.1f} MiB | {'yes' if kib / 1024 < 20 else '**NO**'} |")

@@ -1,6 +1,5 @@
 #include "audio/capture_hooks.hpp"
 
-#include "audio/audio_capture.hpp"
 #include "audio/mac_system_capture.hpp"
 #include "audio/mic_audio_capture.hpp"
 #include "audio/sound_server_capture.hpp"
@@ -39,7 +38,7 @@ CaptureHooks CaptureHooks::platform_default() {
                       FrameQueue& queue) -> std::unique_ptr<CaptureSource> {
     if (cfg.sound_server) return make_sound_server_capture(source, cfg, queue);
     if (cfg.native_mac) return std::make_unique<MacSystemCapture>(source, cfg, queue);
-    return std::make_unique<AudioCapture>(source, cfg, queue);
+    return make_device_capture(source, cfg, queue);
   };
   h.capture_blocked = [](const CaptureSource& c) -> std::optional<CaptureBlock> {
     if (const auto* helper = dynamic_cast<const MacSystemCapture*>(&c)) {

@@ -1,6 +1,6 @@
 #include "audio/pulse_server_linux.hpp"
 
-#include <pulse/pulseaudio.h>
+#include "audio/pulse_api_linux.hpp"
 
 #include <chrono>
 #include <thread>
@@ -57,37 +57,39 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
 
 PulseServerView ask_pulse_server() {
   Asking a;
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* ctx = loop ? pa_context_new(pa_mainloop_get_api(loop), "Orvalin device list") : nullptr;
-  if (!ctx || pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  const PulseApi* pa = pulse_api(a.view.error);
+  if (pa == nullptr) return std::move(a.view);
+  pa_mainloop* loop = pa->mainloop_new();
+  pa_context* ctx = loop ? pa->context_new(pa->mainloop_get_api(loop), "Orvalin device list") : nullptr;
+  if (!ctx || pa->context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     a.view.error = "the sound server (PulseAudio) does not answer";
   } else {
     const auto deadline = std::chrono::steady_clock::now() + ASK_TIMEOUT;
     bool asked = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      const pa_context_state_t state = pa_context_get_state(ctx);
+      const pa_context_state_t state = pa->context_get_state(ctx);
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        a.view.error = std::string("the sound server refused: ") + pa_strerror(pa_context_errno(ctx));
+        a.view.error = std::string("the sound server refused: ") + pa->strerror(pa->context_errno(ctx));
         break;
       }
       if (state == PA_CONTEXT_READY && !asked) {
         asked = true;
         a.pending = 3;
-        for (pa_operation* op : {pa_context_get_server_info(ctx, on_server, &a),
-                                 pa_context_get_source_info_list(ctx, on_source, &a),
-                                 pa_context_get_sink_info_list(ctx, on_sink, &a)}) {
-          if (op) pa_operation_unref(op);
+        for (pa_operation* op : {pa->context_get_server_info(ctx, on_server, &a),
+                                 pa->context_get_source_info_list(ctx, on_source, &a),
+                                 pa->context_get_sink_info_list(ctx, on_sink, &a)}) {
+          if (op) pa->operation_unref(op);
           else --a.pending;
         }
       }
       if (asked && a.pending <= 0) break;
-      if (pa_mainloop_iterate(loop, 0, nullptr) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (pa->mainloop_iterate(loop, 0, nullptr) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (asked && a.pending > 0) a.view.error = "the sound server did not list its devices in time";
-    pa_context_disconnect(ctx);
+    pa->context_disconnect(ctx);
   }
-  if (ctx) pa_context_unref(ctx);
-  if (loop) pa_mainloop_free(loop);
+  if (ctx) pa->context_unref(ctx);
+  if (loop) pa->mainloop_free(loop);
   for (const auto& d : a.all_sources) {
     if (d.name == a.view.default_source) a.view.default_source_label = d.label;
   }

@@ -34,6 +34,12 @@ inline AudioDeviceConfig sound_server_cfg(std::string source, std::string label,
 std::unique_ptr<CaptureSource> make_sound_server_capture(const std::string& name, const AudioDeviceConfig& cfg,
                                                          FrameQueue& queue);
 
+// A capture of a device the sound server does not record: a PortAudio stream where capture goes
+// through PortAudio; null on Linux, where every device is recorded from the sound server (the
+// program there carries no PortAudio).
+std::unique_ptr<CaptureSource> make_device_capture(const std::string& name, const AudioDeviceConfig& cfg,
+                                                   FrameQueue& queue);
+
 // The microphone chosen when the user has chosen none: on Linux the sound server's default source
 // (whatever the server's default is, as any program recording "the default input" would get);
 // elsewhere the PortAudio selection.

@@ -4,14 +4,13 @@
 // mono and resamples to 16 kHz with the filter the PortAudio path uses.
 #include "audio/sound_server_capture.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "audio/audio_capture.hpp"
+#include "audio/pulse_api_linux.hpp"
 #include "audio/pulse_server_linux.hpp"
 #include "base/log.hpp"
 #include "platform/threads.hpp"
@@ -56,6 +55,7 @@ struct PulseCapture::Shared {
 
   mutable std::mutex mutex;  // guards `loop` (stop() wakes it) and `why`
   pa_mainloop* loop = nullptr;
+  const PulseApi* pa = nullptr;  // set by the capture thread before `loop`
   std::optional<std::string> why;
 
   // Touched by the capture thread only.
@@ -69,29 +69,29 @@ struct PulseCapture::Shared {
   void fail(const std::string& what);
   void open_stream(const pa_source_info& info);
   void deliver(const void* data, std::size_t bytes);
-  std::string server_error() const { return pa_strerror(pa_context_errno(context)); }
+  std::string server_error() const { return pa->strerror(pa->context_errno(context)); }
 };
 
 thread_local const PulseCapture::Shared* t_delivering = nullptr;
 
 void on_read(pa_stream* stream, std::size_t, void* user) {
   auto* s = static_cast<PulseCapture::Shared*>(user);
-  while (pa_stream_readable_size(stream) > 0) {
+  while (s->pa->stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (s->pa->stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (data != nullptr) s->deliver(data, bytes);  // null: a hole in the recording, nothing to hear
-    pa_stream_drop(stream);
+    s->pa->stream_drop(stream);
   }
 }
 
 void on_stream_state(pa_stream* stream, void* user) {
   auto* s = static_cast<PulseCapture::Shared*>(user);
-  switch (pa_stream_get_state(stream)) {
+  switch (s->pa->stream_get_state(stream)) {
     case PA_STREAM_READY: {
-      const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+      const pa_sample_spec* format = s->pa->stream_get_sample_spec(stream);
       log::info("[" + s->name + "] Audio capture started (sr=" + std::to_string(format->rate) +
-                ", ch=" + std::to_string(format->channels) + ", source=" + pa_stream_get_device_name(stream) + ")");
+                ", ch=" + std::to_string(format->channels) + ", source=" + s->pa->stream_get_device_name(stream) + ")");
       break;
     }
     case PA_STREAM_FAILED:
@@ -110,10 +110,10 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 
 void on_context_state(pa_context* context, void* user) {
   auto* s = static_cast<PulseCapture::Shared*>(user);
-  switch (pa_context_get_state(context)) {
+  switch (s->pa->context_get_state(context)) {
     case PA_CONTEXT_READY:
-      if (pa_operation* op = pa_context_get_source_info_by_name(context, s->source.c_str(), on_source_info, s)) {
-        pa_operation_unref(op);
+      if (pa_operation* op = s->pa->context_get_source_info_by_name(context, s->source.c_str(), on_source_info, s)) {
+        s->pa->operation_unref(op);
       } else {
         s->fail("the sound server would not describe " + s->source + ": " + s->server_error());
       }
@@ -148,11 +148,11 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  frame_bytes = pa_frame_size(&format);
-  stream = pa_stream_new(context, name.c_str(), &format, &info.channel_map);
+  frame_bytes = pa->frame_size(&format);
+  stream = pa->stream_new(context, name.c_str(), &format, &info.channel_map);
   if (stream == nullptr) return fail("the sound server refused a stream for " + source + ": " + server_error());
-  pa_stream_set_state_callback(stream, on_stream_state, this);
-  pa_stream_set_read_callback(stream, on_read, this);
+  pa->stream_set_state_callback(stream, on_stream_state, this);
+  pa->stream_set_read_callback(stream, on_read, this);
 
   // One 10 ms block per fragment by default: a frame leaves as soon as it is complete, and the
   // thread wakes no more often than frames are made.
@@ -168,7 +168,7 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
   // would quietly become a microphone.
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (is_monitor ? PA_STREAM_DONT_MOVE : 0));
-  if (pa_stream_connect_record(stream, info.name, &attr, flags) < 0) {
+  if (pa->stream_connect_record(stream, info.name, &attr, flags) < 0) {
     fail("the sound server would not record " + source + ": " + server_error());
   }
 }
@@ -191,42 +191,45 @@ void PulseCapture::Shared::deliver(const void* data, std::size_t bytes) {
 
 void PulseCapture::Shared::run() {
   platform::set_thread_name(name);
-  pa_mainloop* const own_loop = pa_mainloop_new();
+  std::string unavailable;
+  pa = pulse_api(unavailable);
+  if (pa == nullptr) return fail(unavailable);
+  pa_mainloop* const own_loop = pa->mainloop_new();
   if (own_loop == nullptr) return fail("out of memory");
   {
     std::lock_guard lock(mutex);
     loop = own_loop;
   }
-  context = pa_context_new(pa_mainloop_get_api(own_loop), "Orvalin");
+  context = pa->context_new(pa->mainloop_get_api(own_loop), "Orvalin");
   if (context == nullptr) {
     fail("out of memory");
   } else {
-    pa_context_set_state_callback(context, on_context_state, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa->context_set_state_callback(context, on_context_state, this);
+    if (pa->context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       fail("the sound server (PulseAudio) does not answer: " + server_error());
     }
   }
   // stop() wakes the loop after setting the flag, and the loop was published before this first
   // check, so a stop is never slept through.
   while (!done && !stop_flag.load()) {
-    if (pa_mainloop_iterate(own_loop, 1, nullptr) < 0) break;
+    if (pa->mainloop_iterate(own_loop, 1, nullptr) < 0) break;
   }
   if (stream != nullptr) {
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    pa->stream_set_read_callback(stream, nullptr, nullptr);
+    pa->stream_set_state_callback(stream, nullptr, nullptr);
+    pa->stream_disconnect(stream);
+    pa->stream_unref(stream);
   }
   if (context != nullptr) {
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    pa->context_set_state_callback(context, nullptr, nullptr);
+    pa->context_disconnect(context);
+    pa->context_unref(context);
   }
   {
     std::lock_guard lock(mutex);
     loop = nullptr;
   }
-  pa_mainloop_free(own_loop);
+  pa->mainloop_free(own_loop);
 }
 
 PulseCapture::PulseCapture(std::string name, std::string source, bool is_monitor, int fragment_ms, FrameQueue& out_q)
@@ -242,7 +245,7 @@ void PulseCapture::stop() {
   shared_->stop_flag.store(true);
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->loop != nullptr) pa_mainloop_wakeup(shared_->loop);
+    if (shared_->loop != nullptr) shared_->pa->mainloop_wakeup(shared_->loop);
   }
   // Called from inside a push (a queue notifier), there is nothing to wait for but ourselves.
   if (t_delivering == shared_.get()) return;
@@ -261,6 +264,10 @@ std::unique_ptr<CaptureSource> make_sound_server_capture(const std::string& name
   if (!cfg.sound_server) return nullptr;
   return std::make_unique<PulseCapture>(name, cfg.device_name.value_or(DEFAULT_SOURCE), cfg.loopback, cfg.fragment_ms,
                                         queue);
+}
+
+std::unique_ptr<CaptureSource> make_device_capture(const std::string&, const AudioDeviceConfig&, FrameQueue&) {
+  return nullptr;
 }
 
 std::optional<AudioDeviceConfig> default_microphone_cfg() {

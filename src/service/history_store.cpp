@@ -207,8 +207,14 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(db->handle, 2000);
-  // auto_vacuum only takes effect before the first table exists.
-  if (!db->exec("PRAGMA auto_vacuum=INCREMENTAL") || !db->exec("PRAGMA journal_mode=WAL") ||
+  // auto_vacuum only takes effect before the first table exists; asked again of a database that
+  // has it, it still rewrites the header page, a synced write at every start of the program.
+  bool incremental = false;
+  {
+    Stmt vacuum(db->handle, "PRAGMA auto_vacuum");
+    incremental = vacuum.row() && vacuum.i64(0) == 2;
+  }
+  if ((!incremental && !db->exec("PRAGMA auto_vacuum=INCREMENTAL")) || !db->exec("PRAGMA journal_mode=WAL") ||
       !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
       !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA) || !db->fold_pieces() ||
       sqlite3_prepare_v2(db->handle, "INSERT INTO pieces(event_id, text) VALUES(?1,?2)", -1, &db->append, nullptr) !=

@@ -37,7 +37,7 @@ class X11HotkeyListener final : public HotkeyListener {
       : display_(display), xi_opcode_(xi_opcode), xkb_event_base_(xkb_event_base) {}
 
   ~X11HotkeyListener() override {
-    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+    if (keymap_) x11::lib().XkbFreeKeyboard(keymap_, 0, True);
     x11::close_display(display_, lost_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
@@ -48,7 +48,7 @@ class X11HotkeyListener final : public HotkeyListener {
       why = "cannot create a wake-up pipe";
       return false;
     }
-    XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+    x11::lib().XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
     if (!load_keymap()) {
       why = "cannot read the keyboard map";
@@ -66,7 +66,7 @@ class X11HotkeyListener final : public HotkeyListener {
     mask.mask_len = sizeof bits;
     mask.mask = bits;
     x11::ErrorTrap trap(display_);
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    x11::lib().XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
     if (!trap.check(error)) return false;
     if (lost_) {
       error = "connection to the X server lost";
@@ -98,9 +98,9 @@ class X11HotkeyListener final : public HotkeyListener {
   HotkeyEnd loop(std::string& detail) {
     const int xfd = ConnectionNumber(display_);
     for (;;) {
-      while (!lost_ && XPending(display_) > 0) {
+      while (!lost_ && x11::lib().XPending(display_) > 0) {
         XEvent ev;
-        XNextEvent(display_, &ev);
+        x11::lib().XNextEvent(display_, &ev);
         handle(ev);
       }
       if (lost_) {
@@ -121,8 +121,8 @@ class X11HotkeyListener final : public HotkeyListener {
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) {
         // Let Xlib notice the broken connection and flag it.
-        XNoOp(display_);
-        XFlush(display_);
+        x11::lib().XNoOp(display_);
+        x11::lib().XFlush(display_);
         if (!lost_) {
           detail = "connection to the X server lost";
           return HotkeyEnd::failed;
@@ -133,12 +133,12 @@ class X11HotkeyListener final : public HotkeyListener {
 
   void handle(XEvent& ev) {
     if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
-      if (XGetEventData(display_, &ev.xcookie)) {
+      if (x11::lib().XGetEventData(display_, &ev.xcookie)) {
         if (ev.xcookie.evtype == XI_RawKeyPress) {
           const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
           if (is_hotkey(raw->detail) && on_press_) on_press_();
         }
-        XFreeEventData(display_, &ev.xcookie);
+        x11::lib().XFreeEventData(display_, &ev.xcookie);
       }
       return;
     }
@@ -150,9 +150,9 @@ class X11HotkeyListener final : public HotkeyListener {
 
   // Which key codes can type "/" at all, so that ordinary typing costs no round trip.
   bool load_keymap() {
-    XkbDescPtr fresh = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    XkbDescPtr fresh = x11::lib().XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
     if (!fresh) return false;
-    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+    if (keymap_) x11::lib().XkbFreeKeyboard(keymap_, 0, True);
     keymap_ = fresh;
     can_type_slash_.assign(256, false);
     for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
@@ -172,12 +172,13 @@ class X11HotkeyListener final : public HotkeyListener {
       return false;
     }
     XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
+    if (x11::lib().XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
     if (state.mods & (ControlMask | Mod1Mask | Mod4Mask)) return false;
     unsigned int consumed = 0;
     KeySym sym = NoSymbol;
-    if (!XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode), XkbBuildCoreState(state.mods, state.group),
-                             &consumed, &sym)) {
+    if (!x11::lib().XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode),
+                                        XkbBuildCoreState(state.mods, state.group),
+                                        &consumed, &sym)) {
       return false;
     }
     return sym == XK_slash;
@@ -200,26 +201,26 @@ std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why) {
   if (!display) return nullptr;
 
   int xi_opcode = 0, event = 0, error = 0;
-  if (!XQueryExtension(display, "XInputExtension", &xi_opcode, &event, &error)) {
-    XCloseDisplay(display);
+  if (!x11::lib().XQueryExtension(display, "XInputExtension", &xi_opcode, &event, &error)) {
+    x11::lib().XCloseDisplay(display);
     why = "the X server has no XInput extension";
     return nullptr;
   }
   int major = 2, minor = 2;
-  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) {
-    XCloseDisplay(display);
+  if (x11::lib().XIQueryVersion(display, &major, &minor) != Success || major < 2) {
+    x11::lib().XCloseDisplay(display);
     why = "the X server's XInput is older than 2.0";
     return nullptr;
   }
   int xkb_opcode = 0, xkb_event = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-  if (!XkbQueryExtension(display, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
-    XCloseDisplay(display);
+  if (!x11::lib().XkbQueryExtension(display, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+    x11::lib().XCloseDisplay(display);
     why = "the X server has no XKEYBOARD extension";
     return nullptr;
   }
 
   auto listener = std::make_unique<X11HotkeyListener>(display, xi_opcode, xkb_event);
-  XSetIOErrorExitHandler(
+  x11::lib().XSetIOErrorExitHandler(
       display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &listener->lost_);
   if (!listener->init(why)) return nullptr;
   return listener;

@@ -52,9 +52,9 @@ void detach_shared(void* p) {
 // The frame through a shared memory segment; null when the server cannot share memory with us.
 // On success the segment's pixels are handed over in `pixels` (detached when freed).
 XImage* grab_shared(Display* d, Window root, const XWindowAttributes& attrs, PixelBuffer& pixels) {
-  if (!XShmQueryExtension(d)) return nullptr;
+  if (!x11::lib().XShmQueryExtension(d)) return nullptr;
   XShmSegmentInfo shm{};
-  XImage* img = XShmCreateImage(d, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &shm,
+  XImage* img = x11::lib().XShmCreateImage(d, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &shm,
                                 static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height));
   if (!img) return nullptr;
   shm.shmid = ::shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
@@ -75,11 +75,11 @@ XImage* grab_shared(Display* d, Window root, const XWindowAttributes& attrs, Pix
 
   x11::ErrorTrap trap(d);
   std::string ignored;
-  bool ok = XShmAttach(d, &shm) && trap.check(ignored);  // refused for a server on another machine
+  bool ok = x11::lib().XShmAttach(d, &shm) && trap.check(ignored);  // refused for a server on another machine
   if (ok) {
-    ok = XShmGetImage(d, root, img, 0, 0, AllPlanes) && trap.check(ignored);
-    XShmDetach(d, &shm);
-    XSync(d, False);
+    ok = x11::lib().XShmGetImage(d, root, img, 0, 0, AllPlanes) && trap.check(ignored);
+    x11::lib().XShmDetach(d, &shm);
+    x11::lib().XSync(d, False);
   }
   img->data = nullptr;
   if (!ok) {
@@ -104,7 +104,7 @@ bool grab_screen(Picture& out, std::string& error) {
   Display* d = display.d;
   const Window root = DefaultRootWindow(d);
   XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(d, root, &attrs) || attrs.width <= 0 || attrs.height <= 0) {
+  if (!x11::lib().XGetWindowAttributes(d, root, &attrs) || attrs.width <= 0 || attrs.height <= 0) {
     error = "screen grab unavailable: cannot read the root window";
     return false;
   }
@@ -113,7 +113,7 @@ bool grab_screen(Picture& out, std::string& error) {
   ImageDestroyer image{grab_shared(d, root, attrs, shared)};
   if (!image.img && !display.lost) {
     x11::ErrorTrap trap(d);
-    image.img = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    image.img = x11::lib().XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
     std::string xerr;
     if (!trap.check(xerr) || !image.img) {
       error = "XGetImage failed: " + (xerr.empty() ? std::string("no image") : xerr);

@@ -1,5 +1,6 @@
 #include "worker/x11_support_linux.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,19 @@ namespace orvalin::worker::x11 {
 namespace {
 
 thread_local std::optional<XErrorEvent> t_last_error;
+
+Xlib g_api{};
+const Xlib* g_loaded = nullptr;
+
+// Never closed: displays and their callbacks may outlive any one user.
+void* open_library(const char* file, std::string& failure) {
+  void* lib = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+  if (!lib && failure.empty()) {
+    const char* why = dlerror();
+    failure = std::string("the X11 client library is not available: ") + (why ? why : file);
+  }
+  return lib;
+}
 
 int record_error(Display*, XErrorEvent* event) {
   if (!t_last_error) t_last_error = *event;
@@ -26,28 +40,57 @@ void mark_lost(Display*, void* flag) {
 
 }  // namespace
 
-void init() {
+const Xlib* load(std::string& why) {
   static std::once_flag once;
+  static std::string failure;
   std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(record_error);
-    XSetIOErrorHandler(quiet_io_error);
+    void* x11 = open_library("libX11.so.6", failure);
+    void* xi = open_library("libXi.so.6", failure);
+    void* xext = open_library("libXext.so.6", failure);
+    if (!x11 || !xi || !xext) return;
+    std::string missing;
+#define ORVALIN_X11_BIND_FROM(lib, name)                                          \
+  g_api.name = reinterpret_cast<decltype(g_api.name)>(dlsym(lib, #name));       \
+  if (!g_api.name && missing.empty()) missing = #name;
+#define ORVALIN_X11_BIND(name) ORVALIN_X11_BIND_FROM(x11, name)
+#define ORVALIN_XI_BIND(name) ORVALIN_X11_BIND_FROM(xi, name)
+#define ORVALIN_XSHM_BIND(name) ORVALIN_X11_BIND_FROM(xext, name)
+    ORVALIN_X11_FUNCTIONS(ORVALIN_X11_BIND)
+    ORVALIN_XI_FUNCTIONS(ORVALIN_XI_BIND)
+    ORVALIN_XSHM_FUNCTIONS(ORVALIN_XSHM_BIND)
+#undef ORVALIN_XSHM_BIND
+#undef ORVALIN_XI_BIND
+#undef ORVALIN_X11_BIND
+#undef ORVALIN_X11_BIND_FROM
+    if (!missing.empty()) {
+      failure = "the X11 client library lacks " + missing;
+      return;
+    }
+    g_api.XInitThreads();
+    g_api.XSetErrorHandler(record_error);
+    g_api.XSetIOErrorHandler(quiet_io_error);
+    g_loaded = &g_api;
   });
+  if (!g_loaded) why = failure;
+  return g_loaded;
 }
 
+const Xlib& lib() { return *g_loaded; }
+
 Display* open_display(std::string& why, std::atomic<bool>* lost) {
-  init();
+  const Xlib* x = load(why);
+  if (!x) return nullptr;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
     why = "DISPLAY is not set";
     return nullptr;
   }
-  Display* d = XOpenDisplay(name);
+  Display* d = x->XOpenDisplay(name);
   if (!d) {
     why = std::string("cannot open X display ") + name;
     return nullptr;
   }
-  XSetIOErrorExitHandler(d, mark_lost, lost);
+  x->XSetIOErrorExitHandler(d, mark_lost, lost);
   return d;
 }
 
@@ -57,16 +100,16 @@ void close_display(Display* display, bool lost) {
     ::close(ConnectionNumber(display));
     return;
   }
-  XCloseDisplay(display);
+  lib().XCloseDisplay(display);
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) { t_last_error.reset(); }
 
 bool ErrorTrap::check(std::string& error) {
-  XSync(display_, False);
+  lib().XSync(display_, False);
   if (!t_last_error) return true;
   char text[256] = {};
-  XGetErrorText(display_, t_last_error->error_code, text, sizeof text);
+  lib().XGetErrorText(display_, t_last_error->error_code, text, sizeof text);
   error = std::string(text) + " (request " + std::to_string(t_last_error->request_code) + "." +
           std::to_string(t_last_error->minor_code) + ")";
   t_last_error.reset();

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The program on a system where the sound server's and the X server's client libraries cannot be
+# loaded (both are opened at run time, by the roles that use them): the client still serves, its
+# device list says why there is no device, the screenshot worker says why there is no hotkey, and a
+# stop ends everything normally. The libraries are hidden in a private mount namespace; where one
+# cannot be made (no rights) the test is skipped with status 77.
+#   tests/launcher/missing_libraries.sh path/to/Orvalin
+set -euo pipefail
+exe="$(realpath "${1:?path to Orvalin}")"
+unshare -m true 2>/dev/null || { echo "skipped: cannot make a mount namespace here"; exit 77; }
+
+hidden=()
+for name in libpulse.so.0 libX11.so.6; do
+  path=$(ldconfig -p | awk -v n="$name" '$1 == n && !found { print $NF; found = 1 }')
+  [ -n "$path" ] || { echo "skipped: $name is not installed, nothing to hide"; exit 77; }
+  hidden+=("$(readlink -f "$path")")
+done
+
+scratch="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "missing_libraries: $*" >&2; sed 's/^/  | /' "$scratch/out.txt" >&2; exit 1; }
+
+mkdir -p "$scratch/bin" && printf '#!/bin/sh\n' > "$scratch/bin/xdg-open" && chmod +x "$scratch/bin/xdg-open"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# An empty file over each library: loading it fails ("file too short") as a missing one would.
+env PATH="$scratch/bin:$PATH" HOME="$scratch" TMPDIR="$scratch" XDG_STATE_HOME="$scratch" DISPLAY="${DISPLAY:-:99}" \
+    CLIENT_PORT="$port" MO_PORT_SCAN_SPAN=0 MO_BIND_HOST=127.0.0.1 SERVER_WS_URL=ws://127.0.0.1:9/ws/client \
+    SERVER_HTTP_BASE=http://127.0.0.1:9 \
+  unshare -m bash -c 'exe=$1; shift; for f in "$@"; do mount --bind /dev/null "$f" || exit 3; done; exec "$exe"' \
+    sh "$exe" "${hidden[@]}" >"$scratch/out.txt" 2>&1 &
+pid=$!
+
+for _ in $(seq 1 100); do
+  curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$port/health" && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended before it served"
+  sleep 0.1
+done
+curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$port/health" || fail "no /health answer"
+
+sources=$(curl -fsS --max-time 10 "http://127.0.0.1:$port/api/audio_sources") || fail "GET /api/audio_sources failed"
+python3 - "$sources" <<'PY' || fail "the device list does not say why: $sources"
+import json, sys
+error = json.loads(sys.argv[1])["devices"]["error"] or ""
+sys.exit(0 if "client library is not available" in error and "libpulse" in error else 1)
+PY
+
+for _ in $(seq 1 50); do
+  grep -q "the X11 client library is not available" "$scratch/out.txt" && break
+  sleep 0.1
+done
+grep -q "the X11 client library is not available.*libX11" "$scratch/out.txt" ||
+  fail "the worker does not say why it has no hotkey"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+[ "$(tail -n 1 "$scratch/out.txt")" = "Stopped" ] || fail "\"Stopped\" is not the last line"
+echo "missing_libraries: served without libpulse and libX11, said why, stopped"
