@@ -84,7 +84,6 @@ struct Connection {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   bool reused = false;  // taken from the idle pool rather than opened for this request
-  std::chrono::steady_clock::time_point idle_since;  // when it last went back to the pool
 
   beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
   void close() {
@@ -99,14 +98,8 @@ struct Connection {
   // even the end of the stream (the server closed it meanwhile, or sent a TLS close alert). One
   // peek: the socket stays in non-blocking mode for synchronous calls from the time it connected
   // (asynchronous operations do not depend on that mode), so checking costs no mode switches.
-  // A connection back in the pool for less than FRESH_IDLE is taken without the peek: servers
-  // close idle connections after seconds, not milliseconds, and under load the peek would be one
-  // system call in five of a passed-through request. A GET on a connection that was closed after
-  // all is retried on a fresh one (see request()).
-  static constexpr auto FRESH_IDLE = std::chrono::milliseconds(250);
   bool still_usable() {
     if (buffer.size() > 0) return false;
-    if (std::chrono::steady_clock::now() - idle_since < FRESH_IDLE) return true;
     auto& socket = lowest().socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) {
@@ -176,12 +169,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void release(const std::shared_ptr<Connection>& c, bool reusable) {
     busy.remove_if([&](const std::weak_ptr<Connection>& w) { return w.expired() || w.lock() == c; });
-    if (reusable) {
-      c->idle_since = std::chrono::steady_clock::now();
-      idle.push_back(c);
-    } else {
-      c->close();
-    }
+    if (reusable) idle.push_back(c);
+    else c->close();
   }
 
   void prepare(Request& req) {
