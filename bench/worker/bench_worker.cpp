@@ -224,8 +224,8 @@ void Grab(benchmark::State& state) {
 }
 BENCHMARK(Grab)->Unit(benchmark::kMillisecond);
 
-void Encode(benchmark::State& state) {
-  // As the Linux grab delivers it: 4 bytes a pixel, blue first.
+// The busy picture as the Linux grab delivers it: 4 bytes a pixel, blue first.
+std::vector<unsigned char> busy_bgrx() {
   const auto rgb = busy_picture(W, H);
   std::vector<unsigned char> bgrx(static_cast<std::size_t>(W) * H * 4);
   for (std::size_t i = 0; i < static_cast<std::size_t>(W) * H; ++i) {
@@ -233,6 +233,11 @@ void Encode(benchmark::State& state) {
     bgrx[i * 4 + 1] = rgb[i * 3 + 1];
     bgrx[i * 4 + 2] = rgb[i * 3];
   }
+  return bgrx;
+}
+
+void Encode(benchmark::State& state) {
+  const auto bgrx = busy_bgrx();
   std::size_t bytes = 0;
   for (auto _ : state) {
     Picture p;
@@ -251,13 +256,7 @@ void Encode(benchmark::State& state) {
 BENCHMARK(Encode)->Unit(benchmark::kMillisecond);
 
 void Scale(benchmark::State& state) {
-  const auto rgb = busy_picture(W, H);
-  std::vector<unsigned char> bgrx(static_cast<std::size_t>(W) * H * 4);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(W) * H; ++i) {
-    bgrx[i * 4] = rgb[i * 3 + 2];
-    bgrx[i * 4 + 1] = rgb[i * 3 + 1];
-    bgrx[i * 4 + 2] = rgb[i * 3];
-  }
+  const auto bgrx = busy_bgrx();
   const PixelSize to = fit_within({W, H});
   std::vector<unsigned char> row(static_cast<std::size_t>(to.width) * 4);
   for (auto _ : state) {
