@@ -2,13 +2,23 @@
 // but voice detection. The module's `kLowLikelihood` is the detector's aggressiveness mode 2 (the
 // mapping runs 3 - likelihood). Frames go through the float interface because the integer one
 // needs `AudioFrame`, whose header the Debian package ships incomplete.
+//
+// The library is opened the first time a detector is made, not named by the program: it is C++
+// and brings the shared C++ runtime with it, which every start of every process of the program
+// would otherwise map and relocate. Only `AudioProcessing::Create` is looked up; everything else
+// is reached through the module's virtual functions.
 #include "asr/vad.hpp"
 
 #include "audio/capture_types.hpp"
+#include "base/log.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <mutex>
+#include <string>
 
 namespace orvalin::asr {
 
@@ -20,6 +30,28 @@ struct VoiceActivityDetector::Backend {
 };
 
 namespace {
+
+constexpr const char* LIBRARY = "libwebrtc_audio_processing.so.1";
+// webrtc::AudioProcessing::Create(), the one function the program calls by name.
+constexpr const char* CREATE_SYMBOL = "_ZN6webrtc15AudioProcessing6CreateEv";
+using CreateFn = webrtc::AudioProcessing* (*)();
+
+// Never closed: detectors made from it may live until the process ends. Logs once why it failed.
+CreateFn create_function() {
+  static std::once_flag once;
+  static CreateFn create = nullptr;
+  std::call_once(once, [] {
+    void* lib = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    const char* why = lib ? nullptr : dlerror();
+    if (lib) create = reinterpret_cast<CreateFn>(dlsym(lib, CREATE_SYMBOL));
+    if (!create) {
+      log::error(std::string("voice activity detection is not available: ") +
+                 (lib ? std::string(LIBRARY) + " lacks AudioProcessing::Create" : why ? why : LIBRARY));
+    }
+  });
+  return create;
+}
+
 webrtc::VoiceDetection::Likelihood likelihood_for(int mode) {
   switch (mode) {
     case 0: return webrtc::VoiceDetection::kHighLikelihood;
@@ -31,7 +63,9 @@ webrtc::VoiceDetection::Likelihood likelihood_for(int mode) {
 }  // namespace
 
 VoiceActivityDetector::VoiceActivityDetector(int mode) : backend_(std::make_unique<Backend>()) {
-  backend_->apm.reset(webrtc::AudioProcessing::Create());
+  const CreateFn create = create_function();
+  if (!create) return;
+  backend_->apm.reset(create());
   if (!backend_->apm) return;
   webrtc::VoiceDetection* vd = backend_->apm->voice_detection();
   if (vd->Enable(true) != webrtc::AudioProcessing::kNoError ||

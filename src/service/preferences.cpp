@@ -48,13 +48,20 @@ bool Preferences::save(const fs::path& file, std::string& error) const {
   o["history_max_mb"] = history_max_mb;
   o["microphone"] = microphone ? json::value(*microphone) : json::value(nullptr);
   o["output"] = output ? json::value(*output) : json::value(nullptr);
+  const std::string text = json::serialize(o) + '\n';
+  // A file that already says this is left alone: every start applies the choices it just read.
   std::error_code ec;
+  if (fs::file_size(file, ec) == text.size() && !ec) {
+    std::ifstream in(file, std::ios::binary);
+    std::string now(text.size(), '\0');
+    if (in.read(now.data(), static_cast<std::streamsize>(now.size())) && now == text) return true;
+  }
   fs::create_directories(file.parent_path(), ec);
   fs::path temp = file;
   temp += ".new";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << json::serialize(o) << '\n';
+    out << text;
     out.flush();
     if (!out) {
       error = "cannot write " + temp.string();

@@ -122,8 +122,30 @@ void ScreenshotWorker::on_hotkey() {
   wake_.notify_one();
 }
 
+bool ScreenshotWorker::service_answers() const {
+  net::HttpSyncRequest rq;
+  rq.method = "GET";
+  rq.port = options_.port;
+  rq.target = "/health";
+  rq.timeout = SERVICE_POLL_TIMEOUT;
+  rq.max_response_body = 4096;
+  const auto res = net::http_sync_request(rq);
+  return res.completed && res.status == 200;
+}
+
 void ScreenshotWorker::action_loop() {
   std::unique_lock lock(mutex_);
+  // The first copy is started once the service answers: the client starts this worker before
+  // its service, and a copy loading beside the service's start-up would slow both, while its
+  // upload could not be taken any earlier. A press meanwhile is served at once all the same.
+  const auto give_up = std::chrono::steady_clock::now() + SERVICE_WAIT;
+  while (!stopping_ && waiting_shots_ == 0 && std::chrono::steady_clock::now() < give_up) {
+    lock.unlock();
+    const bool up = service_answers();
+    lock.lock();
+    if (up) break;
+    wake_.wait_for(lock, SERVICE_POLL, [this] { return stopping_ || waiting_shots_ > 0; });
+  }
   for (;;) {
     if (waiting_shots_ == 0 && !stopping_) {
       // Ready the copy for the next press while none is waiting. A failure is not logged here:

@@ -90,6 +90,7 @@ class ScreenshotWorker {
 
  private:
   void action_loop();
+  bool service_answers() const;
 
   WorkerOptions options_;
   ShotLauncher launcher_;  // used by the action thread only
@@ -97,6 +98,10 @@ class ScreenshotWorker {
   std::optional<std::chrono::steady_clock::time_point> last_shot_time_;
 
   static constexpr std::size_t MAX_WAITING_SHOTS = 32;
+  // How long the first copy waits for the service, and how often it asks.
+  static constexpr std::chrono::milliseconds SERVICE_WAIT{10000};
+  static constexpr std::chrono::milliseconds SERVICE_POLL{20};
+  static constexpr std::chrono::milliseconds SERVICE_POLL_TIMEOUT{1000};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t waiting_shots_ = 0;

@@ -36,7 +36,7 @@ for f in ./usr/bin/orvalin ./usr/share/doc/orvalin/copyright ./usr/share/orvalin
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$f" || fail "the package lacks $f"
 done
 if dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "/screenshots"; then fail "the package carries stored screenshots"; fi
-for lib in libpulse0 libx11-6 libxi6 libxext6; do
+for lib in libpulse0 libx11-6 libxi6 libxext6 libwebrtc-audio-processing1; do
   dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "the package does not depend on $lib (opened at run time)"
 done
 

@@ -249,6 +249,16 @@ TEST(Preferences, RoundTripAndMalformedMembersFallBackOneByOne) {
   EXPECT_EQ(back.microphone, "USB headset");
   EXPECT_EQ(back.output, "Speakers");
 
+  // Saving what the file already says leaves it alone; a change of the same length is written.
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(file, old_time);
+  ASSERT_TRUE(p.save(file, error)) << error;
+  EXPECT_EQ(std::filesystem::last_write_time(file), old_time);
+  p.microphone = "USB headseT";
+  ASSERT_TRUE(p.save(file, error)) << error;
+  EXPECT_EQ(Preferences::load(file).microphone, "USB headseT");
+  EXPECT_NE(std::filesystem::last_write_time(file), old_time);
+
   std::ofstream(file) << R"({"history_enabled":"no","history_max_mb":0,"microphone":"","output":")"
                       << std::string(MAX_DEVICE_NAME + 1, 'o') << R"("})";
   const auto bad = Preferences::load(file);

@@ -284,12 +284,17 @@ TEST_F(WithScreen, ServiceDownLogsTheFailureAndNothingElse) {
   EXPECT_TRUE(eventually_true([&] { return occurrences(worker->output(), "上传失败: ") == 2; }));
 }
 
-// The copy of the program that takes the next shot is started ahead and waits; each press uses
-// it up and a fresh one takes its place, also when the waiting one has died.
+// The copy of the program that takes the next shot is started ahead, once the service answers,
+// and waits; each press uses it up and a fresh one takes its place, also when the waiting one has
+// died.
 TEST_F(WithScreen, TheNextShotProcessWaitsAheadAndIsReplacedEvenWhenItDies) {
   if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   Receiver receiver;
+  receiver.set_healthy(false);
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  ASSERT_TRUE(eventually_true([&] { return receiver.health_checks() >= 3; })) << worker->output();
+  EXPECT_TRUE(child_processes(worker->pid()).empty()) << "a shot process started before the service answered";
+  receiver.set_healthy(true);
   auto one_child = [&](int other_than) {
     int found = -1;
     eventually_true([&] {
@@ -331,7 +336,8 @@ TEST_F(WithScreen, TheWaitingShotProcessEndsWithTheWorker) {
   for (int sig : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(sig);
     if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
-    auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(unused_port())}});
+    Receiver receiver;
+    auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
     std::vector<int> kids;
     ASSERT_TRUE(eventually_true([&] { return (kids = child_processes(worker->pid())).size() == 1; }));
     worker->signal(sig);

@@ -374,6 +374,16 @@ void Receiver::serve() {
     http::read(s, buf, parser, ec);
     if (ec) continue;
     auto& req = parser.get();
+    if (req.method() == http::verb::get && req.target() == "/health") {
+      ++health_checks_;
+      http::response<http::string_body> res{healthy_ ? http::status::ok : http::status::service_unavailable, 11};
+      res.set(http::field::connection, "close");
+      res.body() = R"({"ok":true})";
+      res.prepare_payload();
+      http::write(s, res, ec);
+      s.shutdown(tcp::socket::shutdown_both, ec);
+      continue;
+    }
     ReceivedRequest r{std::chrono::steady_clock::now(), std::string(req.method_string()), std::string(req.target()),
                       std::string(req[http::field::content_type]), std::move(req.body())};
     {

@@ -3,6 +3,7 @@
 // environment, and a loopback HTTP receiver that records what arrives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,9 @@ class Receiver {
   explicit Receiver(Answer answer);
   ~Receiver();
   unsigned short port() const { return port_; }
+  // GET /health is answered apart (200 while `healthy`, else 503) and not counted below.
+  void set_healthy(bool healthy) { healthy_ = healthy; }
+  std::size_t health_checks() const { return health_checks_; }
   std::size_t count() const;
   std::vector<ReceivedRequest> requests() const;
   bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
@@ -140,6 +144,8 @@ class Receiver {
   Impl* impl_;
   unsigned short port_ = 0;
   Answer answer_;
+  std::atomic<bool> healthy_{true};
+  std::atomic<std::size_t> health_checks_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<ReceivedRequest> got_;
