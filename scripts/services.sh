@@ -18,11 +18,14 @@ start_pulseaudio() {
   pactl info >/dev/null 2>&1
 }
 
-# Xvfb on :99 sized like a large laptop screen, for the screenshot worker.
+# Xvfb on :99 sized like a large laptop screen, for the screenshot worker. Without -noreset the
+# server starts over each time its last client leaves, reloading its GL driver: some 90 ms of CPU
+# after every short-lived client, which a desktop session never spends and which lands on
+# whatever is measured next.
 start_xvfb() {
   export DISPLAY="${DISPLAY:-:99}"
   if ! xdpyinfo >/dev/null 2>&1; then
-    Xvfb "$DISPLAY" -screen 0 2880x1800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$DISPLAY" -screen 0 2880x1800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   fi
   xdpyinfo >/dev/null 2>&1
