@@ -11,10 +11,9 @@
 
 #include "audio/capture_types.hpp"
 #include "base/log.hpp"
+#include "platform/shared_library.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-
-#include <dlfcn.h>
 
 #include <array>
 #include <mutex>
@@ -41,13 +40,11 @@ CreateFn create_function() {
   static std::once_flag once;
   static CreateFn create = nullptr;
   std::call_once(once, [] {
-    void* lib = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    const char* why = lib ? nullptr : dlerror();
-    if (lib) create = reinterpret_cast<CreateFn>(dlsym(lib, CREATE_SYMBOL));
-    if (!create) {
-      log::error(std::string("voice activity detection is not available: ") +
-                 (lib ? std::string(LIBRARY) + " lacks AudioProcessing::Create" : why ? why : LIBRARY));
-    }
+    std::string why;
+    void* lib = platform::open_shared_library(LIBRARY, why);
+    create = reinterpret_cast<CreateFn>(platform::shared_library_symbol(lib, CREATE_SYMBOL));
+    if (lib && !create) why = std::string(LIBRARY) + " lacks AudioProcessing::Create";
+    if (!create) log::error("voice activity detection is not available: " + why);
   });
   return create;
 }
