@@ -64,6 +64,7 @@ struct ShotLauncher::Waiting {
 
 ShotLauncher::ShotLauncher(std::chrono::milliseconds ready_timeout, std::chrono::milliseconds shot_timeout)
     : ready_timeout_(ready_timeout), shot_timeout_(shot_timeout) {
+  if (!shots_start_ahead()) return;  // nothing will connect back
   boost::system::error_code ec;
   acceptor_.open(tcp::v4(), ec);
   if (!ec) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
@@ -91,6 +92,10 @@ bool ShotLauncher::prepare(std::string& error) {
   }
   if (cancelled_) {
     error = "the worker is stopping";
+    return false;
+  }
+  if (!shots_start_ahead()) {
+    error = "shot processes are not started ahead on this system";
     return false;
   }
   if (!acceptor_.is_open()) {
@@ -186,8 +191,9 @@ bool ShotLauncher::shoot(std::string& error) {
       error = why;
       return false;
     }
-    // No copy waits here (no loopback listener, or it failed to report): one that shoots at
-    // once, as it is told by its environment, still gets this press its picture.
+    // No copy waits here (not started ahead on this system, no loopback listener, or it failed
+    // to report): one that shoots at once, as it is told by its environment, still gets this
+    // press its picture.
     auto child = start_copy("1", error);
     return child && finish(*child, error);
   }

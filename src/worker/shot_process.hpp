@@ -9,10 +9,6 @@
 // proves it is the worker's own child with a one-time token, and waits there for "go". A key
 // press then costs only the grab, the scaling and encoding and the upload. When the waiting copy
 // has died, or cannot be started ahead, the press starts one and sends "go" as soon as it is ready.
-// A waiting copy never outlives its worker: it inherits none of the worker's sockets, so when the
-// worker ends, however abruptly, the system closes the connection and the copy reads its end and
-// leaves. (On Windows this matters twice: a running copy would keep the program's file from being
-// replaced or uninstalled.)
 //
 // Threading: a ShotLauncher is used by the worker's action thread; only cancel() may be called
 // from another thread.
@@ -39,6 +35,11 @@ inline constexpr std::chrono::seconds SHOT_PROCESS_TIMEOUT{45};
 // From starting a copy to its token line, which takes well under a second.
 inline constexpr std::chrono::seconds SHOT_READY_TIMEOUT{20};
 
+// Whether copies are started ahead on this platform (per-platform file). Not on Windows: there a
+// running program's file cannot be deleted or replaced, so a copy left waiting by a worker that
+// ended abruptly would keep the program from being uninstalled or updated. Each press starts its
+// own copy there, as `shoot` does when none is waiting.
+bool shots_start_ahead();
 
 class ShotLauncher {
  public:

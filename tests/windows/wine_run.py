@@ -266,9 +266,6 @@ def run_program(args):
         # The worker child holds the single-instance lock; another worker gives way at once.
         check(wait_for(lambda: socket_open(WORKER_LOCK_PORT), 30), "the worker child holds the lock port",
               first.tail())
-        # Once the service answers, the worker starts the copy that takes the next shot.
-        check(wait_for(lambda: len(shot_workers()) == 2, 60), "a shot process waits beside the worker",
-              (shot_workers(), first.tail()))
         worker = Program([args.exe, "--screenshot-worker"], env, "worker")
         code = worker.wait(60)
         worker.kill()
@@ -299,7 +296,6 @@ def run_program(args):
               (code, second.tail()))
         check(not pid_file().exists(), "the pid file is gone")
         check(wait_for(lambda: not socket_open(WORKER_LOCK_PORT), 20), "the worker ended with the client")
-        check(wait_for(lambda: not shot_workers(), 20), "no shot process outlives its worker", shot_workers())
         check(wait_for(lambda: not socket_open(port), 10), "the port is free again")
     finally:
         for p in (first, second):
@@ -307,22 +303,6 @@ def run_program(args):
                 p.kill()
         devserver.terminate()
         devserver.wait(10)
-
-
-def shot_workers():
-    """Pids of Orvalin.exe processes in the worker role: the worker and the copy it keeps waiting."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").lower()
-        except OSError:
-            continue
-        if "orvalin.exe" in cmd and "--screenshot-worker" in cmd:
-            found.append(int(entry))
-    return found
 
 
 def socket_open(port):
