@@ -1,6 +1,6 @@
 #include "audio/pulse_api_linux.hpp"
 
-#include <dlfcn.h>
+#include "platform/shared_library.hpp"
 
 #include <mutex>
 
@@ -13,15 +13,15 @@ const PulseApi* pulse_api(std::string& error) {
   static std::string failure;
   std::call_once(once, [] {
     // Never closed: capture threads and their callbacks may outlive any one user.
-    void* lib = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
+    std::string why;
+    void* lib = platform::open_shared_library("libpulse.so.0", why);
     if (!lib) {
-      const char* why = dlerror();
-      failure = std::string("the sound server's client library is not available: ") + (why ? why : "libpulse.so.0");
+      failure = "the sound server's client library is not available: " + why;
       return;
     }
     std::string missing;
 #define ORVALIN_PULSE_BIND(name)                                                  \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, "pa_" #name));      \
+  api.name = reinterpret_cast<decltype(api.name)>(platform::shared_library_symbol(lib, "pa_" #name)); \
   if (!api.name && missing.empty()) missing = "pa_" #name;
     ORVALIN_PULSE_FUNCTIONS(ORVALIN_PULSE_BIND)
 #undef ORVALIN_PULSE_BIND

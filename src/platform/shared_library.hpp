@@ -1,5 +1,6 @@
-// A library opened at run time rather than named by the program: the program's start does not
-// map and relocate it, and the program still runs (without the feature) where it is missing.
+// A library opened at run time rather than named by the program (the sound server's client, Xlib,
+// WebRTC's audio processing): the program's start does not map and relocate it, and the program
+// still runs (without the feature) where it is missing.
 #pragma once
 #include <string>
 

@@ -5,7 +5,7 @@
 namespace orvalin::platform {
 
 void* open_shared_library(const char* file, std::string& error) {
-  void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     const char* why = dlerror();
     error = why ? why : std::string("cannot open ") + file;

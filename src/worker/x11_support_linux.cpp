@@ -1,6 +1,7 @@
 #include "worker/x11_support_linux.hpp"
 
-#include <dlfcn.h>
+#include "platform/shared_library.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,11 +18,9 @@ const Xlib* g_loaded = nullptr;
 
 // Never closed: displays and their callbacks may outlive any one user.
 void* open_library(const char* file, std::string& failure) {
-  void* lib = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
-  if (!lib && failure.empty()) {
-    const char* why = dlerror();
-    failure = std::string("the X11 client library is not available: ") + (why ? why : file);
-  }
+  std::string why;
+  void* lib = platform::open_shared_library(file, why);
+  if (!lib && failure.empty()) failure = "the X11 client library is not available: " + why;
   return lib;
 }
 
@@ -50,7 +49,7 @@ const Xlib* load(std::string& why) {
     if (!x11 || !xi || !xext) return;
     std::string missing;
 #define ORVALIN_X11_BIND_FROM(lib, name)                                          \
-  g_api.name = reinterpret_cast<decltype(g_api.name)>(dlsym(lib, #name));       \
+  g_api.name = reinterpret_cast<decltype(g_api.name)>(platform::shared_library_symbol(lib, #name)); \
   if (!g_api.name && missing.empty()) missing = #name;
 #define ORVALIN_X11_BIND(name) ORVALIN_X11_BIND_FROM(x11, name)
 #define ORVALIN_XI_BIND(name) ORVALIN_X11_BIND_FROM(xi, name)
