@@ -93,7 +93,7 @@ class AudioCapture final : public CaptureSource {
   const std::string& source_name() const override;
 
   // True once the capture thread has ended (after a failure, a null config, or a stop).
-  bool finished() const;
+  bool finished() const override;
 
   struct Shared;
 

@@ -126,6 +126,9 @@ class CaptureSource {
   virtual const std::string& source_name() const = 0;
   // Why the source has stopped delivering for good, once it has; sources that cannot tell say nothing.
   virtual std::optional<std::string> failure() const { return std::nullopt; }
+  // True once the source holds its device no longer (its thread has closed the stream and ended).
+  // stop() only asks for that; a source whose stop() lets go at once is always finished.
+  virtual bool finished() const { return true; }
 };
 
 }  // namespace orvalin::audio

@@ -31,6 +31,7 @@ class PulseCapture final : public CaptureSource {
   void stop() override;
   const std::string& source_name() const override;
   std::optional<std::string> failure() const override;
+  bool finished() const override;
 
   struct Shared;
 
@@ -52,6 +53,7 @@ struct PulseCapture::Shared {
   FrameQueue* const out_q;
   std::atomic<bool> stop_flag{false};
   std::atomic<int> in_flight{0};  // deliveries between their stop check and the end of their push
+  std::atomic<bool> finished{false};  // the thread has let go of the sound server and ended
 
   mutable std::mutex mutex;  // guards `loop` (stop() wakes it) and `why`
   pa_mainloop* loop = nullptr;
@@ -65,7 +67,8 @@ struct PulseCapture::Shared {
   std::size_t frame_bytes = 0;  // bytes of one interleaved frame of the stream
   bool done = false;
 
-  void run();
+  void run();     // record(), then mark the capture finished
+  void record();  // connects, records until stopped or failed, and disconnects
   void fail(const std::string& what);
   void open_stream(const pa_source_info& info);
   void deliver(const void* data, std::size_t bytes);
@@ -190,6 +193,11 @@ void PulseCapture::Shared::deliver(const void* data, std::size_t bytes) {
 }
 
 void PulseCapture::Shared::run() {
+  record();
+  finished = true;
+}
+
+void PulseCapture::Shared::record() {
   platform::set_thread_name(name);
   std::string unavailable;
   pa = pulse_api(unavailable);
@@ -253,6 +261,8 @@ void PulseCapture::stop() {
 }
 
 const std::string& PulseCapture::source_name() const { return shared_->name; }
+
+bool PulseCapture::finished() const { return shared_->finished.load(); }
 
 std::optional<std::string> PulseCapture::failure() const {
   std::lock_guard lock(shared_->mutex);

@@ -279,6 +279,18 @@ asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
   }
 }
 
+asio::awaitable<void> VoiceAssistant::_wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture) {
+  constexpr auto POLL = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + timings_.capture_close;
+  while (!capture->finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warning("[" + capture->source_name() + "] The audio device is still closing; going on without it");
+      co_return;
+    }
+    co_await sleep_for(POLL);
+  }
+}
+
 asio::awaitable<void> VoiceAssistant::stop() {
   auto guard = co_await switch_mutex_.lock();
   log::info("Stopping voice capture...");
@@ -294,9 +306,10 @@ asio::awaitable<void> VoiceAssistant::stop() {
     }
   }
   if (active_capture_) {
-    active_capture_->stop();
-    active_capture_.reset();
+    auto capture = std::move(active_capture_);
+    capture->stop();
     audio_q_.clear();
+    co_await _wait_capture_closed(std::move(capture));
   }
   co_await _stop_asr();
   if (processor_running_) {

@@ -47,6 +47,9 @@ struct VoiceTimings {
   std::chrono::milliseconds frame_wait{50};
   std::chrono::milliseconds switch_settle{200};
   std::chrono::milliseconds permission_check{400};
+  // How long `stop` waits for a stopped capture to close its device (one still opening finishes
+  // opening first) before it goes on without it.
+  std::chrono::milliseconds capture_close{3000};
 };
 
 class VoiceAssistant {
@@ -63,8 +66,9 @@ class VoiceAssistant {
   // Starts devices, recognition and the default source, then pumps until `stop`. False at once
   // when it cannot start, or when it is already running (one pump at a time).
   asio::awaitable<bool> start(NotifyFn on_message = nullptr);
-  // Ends the pump (cancelling whatever it waits on) and waits for it, then stops the capture, the
-  // recognizers and the message processor.
+  // Ends the pump (cancelling whatever it waits on) and waits for it, then stops the capture (and
+  // waits, within `VoiceTimings::capture_close`, until its device is closed), the recognizers and
+  // the message processor.
   asio::awaitable<void> stop();
 
   asio::awaitable<bool> switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn = nullptr);
@@ -95,6 +99,7 @@ class VoiceAssistant {
   asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+  asio::awaitable<void> _wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture);
   std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
 
   asio::any_io_executor ex_;

@@ -33,6 +33,8 @@ using namespace orvalin::testing;
 struct Script {
   std::atomic<bool> paused{false};
   std::atomic<std::uint32_t> next{0};
+  // How long after stop() the capture still holds its device, as one still opening does.
+  Clock::duration close_delay{};
   std::mutex mutex;
   std::vector<Clock::time_point> pushes;
 
@@ -77,9 +79,10 @@ class ScriptedCapture final : public audio::CaptureSource {
     });
   }
   void stop() override {
-    stop_ = true;
+    if (!stop_.exchange(true)) closes_at_ = Clock::now() + script_->close_delay;
     if (thread_.joinable()) thread_.join();
   }
+  bool finished() const override { return stop_ && Clock::now() >= closes_at_.load(); }
   const std::string& source_name() const override { return name_; }
 
  private:
@@ -87,6 +90,7 @@ class ScriptedCapture final : public audio::CaptureSource {
   audio::FrameQueue& queue_;
   std::shared_ptr<Script> script_;
   std::atomic<bool> stop_{false};
+  std::atomic<Clock::time_point> closes_at_{};
   std::thread thread_;
 };
 
@@ -165,7 +169,8 @@ class PipelineTest : public ::testing::Test {
       return r;
     };
     if (make_utterance) factory.make_utterance = make_utterance;
-    assistant = std::make_unique<core::VoiceAssistant>(ioc.get_executor(), mode, "client", nullptr, 120, hooks, factory);
+    assistant = std::make_unique<core::VoiceAssistant>(ioc.get_executor(), mode, "client", nullptr, 120, hooks, factory,
+                                                       timings);
     launch();
   }
   // Runs the assistant's start (which pumps until stopped) and waits until it runs.
@@ -203,6 +208,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::map<asr::Mode, std::vector<std::shared_ptr<asr::StreamRecognizer>>> made;
   std::unique_ptr<core::VoiceAssistant> assistant;
+  core::VoiceTimings timings;
   std::optional<bool> start_result;
   // When set, captures play this speech instead of numbered frames.
   std::string speech_pcm;
@@ -315,6 +321,32 @@ TEST_F(PipelineTest, LiveSwitchFromFluxToNova2LosesNoFrame) {
   EXPECT_TRUE(contiguous(flux));
   EXPECT_TRUE(contiguous(nova2));
   EXPECT_EQ(nova2.front(), flux.back() + 1 + flux_handler->queued_frames());
+}
+
+// Stop returns only once the capture has let go of its device (a device still opening finishes
+// opening first), so nothing of the capture outlives the end of a session; a device that never
+// lets go is left behind after the limit, with a warning.
+TEST_F(PipelineTest, StopWaitsWithinALimitForTheCaptureToCloseItsDevice) {
+  timings.capture_close = 600ms;
+  struct Case {
+    Clock::duration close_delay;
+    Clock::duration at_least, below;
+    bool warned;
+  };
+  for (const Case& c : {Case{250ms, 250ms, 600ms, false}, Case{1h, 600ms, 2s, true}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.close_delay).count());
+    script->close_delay = c.close_delay;
+    ::testing::internal::CaptureStderr();
+    start("qwen");
+    const auto began = Clock::now();
+    await(ioc, assistant->stop(), 5s);
+    const auto took = Clock::now() - began;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(log.find("The audio device is still closing") != std::string::npos, c.warned) << log;
+    assistant.reset();
+  }
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ TEST(SoundServerCapture, SentencePlayedIntoTheOutputArrivesAsFramesWhateverTheFr
     EXPECT_EQ(audiotest::recording_streams(), 1);
     ASSERT_TRUE(audiotest::play_into_vsink(wav));
     ASSERT_TRUE(take_until(queue, frames, frames.size() + queue.size() + 100, 20s));
+    EXPECT_FALSE(capture->finished());
     capture->stop();
     EXPECT_TRUE(wait_for([] { return audiotest::recording_streams() == 0; }, 1s)) << "still recording a second after stop()";
+    EXPECT_TRUE(wait_for([&] { return capture->finished(); }, 1s)) << "the capture thread outlived its stream";
     EXPECT_FALSE(capture->failure());
 
     std::string bytes;
