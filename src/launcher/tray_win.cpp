@@ -38,9 +38,12 @@ struct TrayState {
 };
 TrayState* g_tray = nullptr;
 std::atomic<HWND> g_window{nullptr};
+std::atomic<bool> g_quit_requested{false};
 
-// From any thread: the tray loop ends on its own thread.
+// From any thread: the tray loop ends on its own thread. A request that comes before the tray's
+// window exists (the tray can take a moment to appear) is seen when the loop begins.
 void request_quit() {
+  g_quit_requested = true;
   if (HWND window = g_window.load()) PostMessageW(window, QUIT_MESSAGE, 0, 0);
 }
 
@@ -194,7 +197,7 @@ void run_tray_loop(const RunContext& context, BackgroundServer& server) {
     throw std::runtime_error("Shell_NotifyIcon could not add the icon");
   }
   g_window = window;
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  if (g_quit_requested) PostMessageW(window, QUIT_MESSAGE, 0, 0);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -212,6 +215,8 @@ bool _run_with_tray(const RunContext& context) {
   if (!env::get_or("MO_NO_TRAY", "").empty()) return false;
   static BackgroundServer server;
   bool started = false;
+  // From the start of the mode, so that no Ctrl+C or console close finds the default reaction.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
   try {
     std::string error;
     if (!server.start(context.bind_host, context.port, error)) throw std::runtime_error(error);
@@ -226,6 +231,8 @@ bool _run_with_tray(const RunContext& context) {
       server.request_stop();
       server.wait(QUIT_SERVER_WAIT);
     }
+    // Console mode installs its own reaction; a quit asked for meanwhile is lost with this mode.
+    SetConsoleCtrlHandler(on_console_event, FALSE);
     say(std::string("⚠️  Tray icon failed to start, using console mode: ") + e.what());
     return false;
   }
