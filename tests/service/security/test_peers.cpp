@@ -309,6 +309,7 @@ TEST_F(PeersTest, AnUnpairedBodyFloodHoldsNoMemoryAndThePairedPhoneIsServed) {
   flood.join();
   std::this_thread::sleep_for(500ms);
   peak = std::max({peak, status_bytes(program->pid(), "VmRSS"), status_bytes(program->pid(), "VmHWM")});
+  RecordProperty("resident_growth_mib", static_cast<int>((peak - before) >> 20));
   EXPECT_LT(peak - before, 64u << 20) << "resident " << (before >> 20) << " MiB before, " << (peak >> 20)
                                       << " MiB at the peak; " << (sent >> 20) << " MiB were sent";
   EXPECT_EQ(answered, probes) << "the paired phone was refused during the flood";
