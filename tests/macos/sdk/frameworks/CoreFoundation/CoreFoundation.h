@@ -8,15 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Enumerations with a fixed type: CF_ENUM names a real enumeration type, CF_OPTIONS a plain integer
-// type with its flag constants (so that flags combine without casts).
-#ifdef __cplusplus
-#define CF_ENUM(_type, _name) enum _name : _type _name; enum _name : _type
+// Enumerations with a fixed type, written `typedef CF_ENUM(type, Name) {...};`: CF_ENUM names a real
+// enumeration type, CF_OPTIONS a plain integer type with its flag constants (so that flags combine
+// without casts). (The leading typedef then names an unused integer type.)
+#define CF_ENUM(_type, _name) _type _name##_underlying_type; enum _name : _type
 #define CF_OPTIONS(_type, _name) _type _name; enum : _type
-#else
-#define CF_ENUM(_type, _name) _type _name; enum _name : _type
-#define CF_OPTIONS(_type, _name) _type _name; enum : _type
-#endif
 
 #ifdef __cplusplus
 extern "C" {
