@@ -25,9 +25,18 @@ NS_ASSUME_NONNULL_BEGIN
 
 @class NSData, NSString;
 
+#if __has_feature(objc_arc)
+#define OBJC_ARC_UNAVAILABLE __attribute__((unavailable("not available in automatic reference counting mode")))
+#else
+#define OBJC_ARC_UNAVAILABLE
+#endif
+
 @protocol NSObject
 - (BOOL)isEqual:(id)object;
 @property(readonly) NSUInteger hash;
+- (instancetype)retain OBJC_ARC_UNAVAILABLE;
+- (oneway void)release OBJC_ARC_UNAVAILABLE;
+- (instancetype)autorelease OBJC_ARC_UNAVAILABLE;
 @end
 
 __attribute__((objc_root_class))
@@ -37,6 +46,7 @@ __attribute__((objc_root_class))
 + (instancetype)alloc;
 + (instancetype)new;
 - (instancetype)init;
+- (void)dealloc;
 @end
 
 @interface NSString : NSObject
