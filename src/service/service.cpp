@@ -46,6 +46,7 @@ Folders default_folders() {
 Service::Service(asio::io_context& ioc, Settings s, Folders f)
     : settings(std::move(s)),
       folders(std::move(f)),
+      mobile_manager(ioc.get_executor()),
       session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
               [this](const json::object& m) { broadcast(m); }),
       ioc_(ioc) {
