@@ -2,7 +2,7 @@
 // in one run against the single-source pipeline on the same sound server.
 //
 // The program sets up a room in the current PulseAudio server (PULSE_SERVER, or the user's): the
-// output "bench_speakers" fed into the sink "bench_room" through a loopback of 80 ms at -10 dB,
+// output "bench_speakers" fed into the sink "bench_room" through a loopback of 80 ms,
 // with espeak-ng speech playing into both in a loop, so the canceller works on speech and echo.
 // The voice assistant runs in meeting mode, first on the microphone alone, then on "both", in
 // turns of SECONDS each, three times; the process's CPU time over each turn, as a share of one
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   const double added = median(both) - median(single);
   std::printf("## both sides: cost of the second capture and the echo canceller\n\n");
   std::printf("Meeting mode, %d s per turn, three turns each, alternating; process CPU as a share of one core "
-              "(median of the turns). Speech and its echo (80 ms, -10 dB) play throughout.\n\n",
+              "(median of the turns). Speech and its echo (80 ms, full level) play throughout.\n\n",
               seconds);
   std::printf("| pipeline | CPU, %% of a core | turns |\n|---|---|---|\n");
   auto turns = [](const std::vector<double>& v) {
