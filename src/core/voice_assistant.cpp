@@ -232,6 +232,7 @@ void VoiceAssistant::report_level(const audio::CaptureFrame& frame) {
                          {"source", frame.source},
                          {"rms_dbfs", meter.rms_dbfs()},
                          {"peak_dbfs", meter.peak_dbfs()}});
+  _announce_capture_notice();
 }
 
 // Each side to its own recognizer; the mixed track to the meeting buffer or the answer server.
@@ -563,6 +564,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   // running that `stop` does not know of.
   active_capture_ = capture;
   system_capture_ = system_capture;
+  announced_notice_.reset();
   if (system_capture) system_capture->start();
   capture->start();
   // The pump already receives the new frames during this wait; switches and stop are serialised.
@@ -616,6 +618,24 @@ asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr
   } catch (const std::exception& e) {
     log::warning(std::string("sysaudio permission watch failed: ") + e.what());
   }
+}
+
+std::optional<std::string> VoiceAssistant::capture_notice() const {
+  if (auto notice = active_capture_ ? active_capture_->notice() : std::nullopt) return notice;
+  return system_capture_ ? system_capture_->notice() : std::nullopt;  // the system side of "both"
+}
+
+// A capture that moved to another device tells the pages once; they then ask for the sources and
+// their notices again, as after any source change.
+void VoiceAssistant::_announce_capture_notice() {
+  std::optional<std::string> notice = capture_notice();
+  if (!notice || notice == announced_notice_ || !current_source_) return;
+  announced_notice_ = notice;
+  const auto& cfg = *current_source_ == "system" ? sys_cfg_ : mic_cfg_;
+  level_fn_(json::object{{"type", "audio_source_changed"},
+                         {"source", *current_source_},
+                         {"name", cfg ? cfg->display_name() : std::string("Unknown")},
+                         {"notice", *notice}});
 }
 
 json::array VoiceAssistant::get_available_sources() const {

@@ -92,6 +92,8 @@ class VoiceAssistant {
   const std::optional<std::string>& current_source() const { return current_source_; }
   bool is_running() const { return is_running_; }
   bool meeting_mode() const { return sink_ == FrameSink::meeting_buffer; }
+  // What the running capture says of its device (a chosen one gone, the default recorded instead).
+  std::optional<std::string> capture_notice() const;
   // Number of pumps running (0 or 1 when used as intended).
   int pumps_running() const { return pumps_running_; }
 
@@ -116,6 +118,7 @@ class VoiceAssistant {
   asio::awaitable<void> stop_forwarders();
   asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
+  void _announce_capture_notice();
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
   asio::awaitable<void> _wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture);
   std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
@@ -155,6 +158,7 @@ class VoiceAssistant {
   // One meter per source heard, so that with "both" each side has its own level.
   std::map<std::string, LevelMeter> level_meters_;
   NotifyFn level_fn_;
+  std::optional<std::string> announced_notice_;
   asio::cancellation_signal pump_cancel_;
   std::optional<asio::steady_timer> pump_done_;
   // The result-forwarding tasks: [0] the recognizer of the source (the user's with "both"),
