@@ -106,11 +106,17 @@ class Service {
   HistoryStore history_store;
   HistoryRecorder history{history_store};
   std::string history_error;  // why the history is closed, when it should be open
+  std::string history_notice;  // what the user should know of it (a damaged file set aside)
+  // What /api/history reports as its "problem": null while all is well.
+  std::optional<std::string> history_problem() const;
   // The chosen microphone and output (from `preferences`), consulted by device selection.
   DeviceChoice device_choice;
   // Applies `preferences` to the history (opens or closes it) and saves them; false with
   // `error` when they could not be saved.
   bool apply_preferences(std::string& error);
+  // Saves `next` and only then makes it the preferences and applies it; false with `error`
+  // (and nothing changed) when it cannot be saved.
+  bool change_preferences(Preferences next, std::string& error);
   core::MobileConnectionManager mobile_manager;
   std::optional<json::object> last_session_info;
   // The bound session, the answer-server link and the voice assistant.
@@ -128,6 +134,7 @@ class Service {
 
  private:
   void register_routes();
+  void use_preferences();
 
   asio::io_context& ioc_;
   net::Router router_;

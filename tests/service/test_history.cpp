@@ -1,8 +1,9 @@
 // The history: what the recorder keeps from the events pages receive, search, export, delete,
-// the size bound, and the preferences file.
+// the size bound (the write-ahead log in it), a full disk, a damaged file, and the preferences file.
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
 #include "service/preferences.hpp"
+#include "service/service.hpp"
 #include "test_support.hpp"
 
 #include <boost/json.hpp>
@@ -10,8 +11,12 @@
 
 #include <sqlite3.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -183,7 +188,8 @@ TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
 
 TEST_F(History, ExportsMarkdownAndDeletes) {
   recorder.interview_bound("s1");
-  recorder.observe(event(R"({"type":"voice_recognition","text":"Reverse a list"})"));
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Reverse a list","audio_source":"system"})"));
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Sure, with slicing","audio_source":"microphone"})"));
   recorder.observe(event(R"({"type":"answer_done","answer_id":"a","model":"chatgpt","question":"Reverse a list",)"
                          R"("full_text":"Use slicing:\n\n```python\nxs[::-1]\n```"})"));
   const auto s = store.session(recorder.current_session());
@@ -191,12 +197,41 @@ TEST_F(History, ExportsMarkdownAndDeletes) {
   const std::string md = history_markdown(*s, store.events(s->id));
   EXPECT_EQ(md.rfind("# Interview", 0), 0u) << md;
   EXPECT_NE(md.find("> Reverse a list"), std::string::npos) << md;
+  // Who was heard is kept: the other party in the system audio, the user in the microphone.
+  EXPECT_NE(md.find("heard · Them**\n\n> Reverse a list"), std::string::npos) << md;
+  EXPECT_NE(md.find("heard · You**\n\n> Sure, with slicing"), std::string::npos) << md;
+  EXPECT_EQ(store.events(s->id).at(0).note, "system");
   EXPECT_NE(md.find("```python\nxs[::-1]\n```"), std::string::npos) << md;
+
 
   EXPECT_TRUE(store.remove(s->id));
   EXPECT_FALSE(store.session(s->id));
   EXPECT_TRUE(store.events(s->id).empty());
   EXPECT_FALSE(store.remove(s->id));
+}
+
+// Text from outside renders no HTML and no script link in the export; code stays as written.
+TEST(HistoryExport, RawHtmlIsEscapedAndScriptLinksPointNowhere) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases{
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},
+      {"<script>alert(1)</script>", "&lt;script>alert(1)&lt;/script>"},
+      {"[click](javascript:alert(1)) and [ok](https://example.org)", "[click](#) and [ok](https://example.org)"},
+      {"[x]( JavaScript:alert(1))", "[x](#)"},
+      {"[x](data:text/html,hi)", "[x](#)"},
+      {"[ref]: javascript:alert(1)", "[ref]: #"},
+      {"<javascript:alert(1)>", "&lt;javascript:alert(1)>"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"`vector<int>` in code", "`vector<int>` in code"},
+      {"```cpp\nstd::vector<int> v;\n```\n<b>", "```cpp\nstd::vector<int> v;\n```\n&lt;b>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_markdown(c.in), c.out) << c.in;
+  HistorySession s{1, "interview", "x", "<b>Title</b>", 0, 0, 1, {}};
+  const std::string md = history_markdown(s, {{1, 0, "answer", "chatgpt", "<i>q</i>", "[a](javascript:x)", {}}});
+  EXPECT_EQ(md.find('<'), std::string::npos) << md;
+  EXPECT_EQ(md.find("javascript:"), std::string::npos) << md;
 }
 
 TEST_F(History, PastTheBoundTheOldestSessionsGoButNeverTheCurrentOne) {
@@ -220,6 +255,162 @@ TEST_F(History, PastTheBoundTheOldestSessionsGoButNeverTheCurrentOne) {
   // A bound smaller than the current session alone keeps the current session.
   store.prune(1, recorder.current_session());
   EXPECT_EQ(store.sessions("", 100).size(), 1u);
+}
+
+// One long answer streamed fast (pieces folded into its text every so often, each fold a rewrite)
+// keeps the write-ahead log within a few times its bound, and the log counts in the size used.
+TEST_F(History, AFastLongAnswerKeepsTheLogShortAndTheLogCountsInTheSize) {
+  recorder.interview_bound("s1");
+  const auto wal = dir.path / "history.db-wal";
+  std::uintmax_t peak = 0;
+  for (int i = 0; i < 12000; ++i) {
+    json::object e{{"type", "answer_delta"}, {"answer_id", "long"}, {"delta", "word " + std::to_string(i) + " "}};
+    recorder.observe(e);
+    if (i % 250 == 0) {
+      std::error_code ec;
+      peak = std::max(peak, std::filesystem::file_size(wal, ec));
+      EXPECT_GE(store.used_bytes(), store.wal_bytes());
+    }
+  }
+  RecordProperty("wal_peak_kib", static_cast<int>(peak >> 10));
+  EXPECT_LT(peak, 4 * WAL_RESTART_BYTES) << "the log grew to " << (peak >> 20) << " MiB";
+}
+
+// A database damaged on disk is set aside under a new name (never deleted) and a new one started;
+// nothing new is written into the damage.
+TEST(HistoryFile, ADamagedFileIsSetAsideAndANewOneStarted) {
+  TempDir dir;
+  const auto file = dir.path / "history.db";
+  {
+    HistoryStore store;
+    HistoryRecorder recorder{store};
+    std::string error;
+    ASSERT_TRUE(store.open(file, error)) << error;
+    for (int i = 0; i < 7; ++i) {
+      recorder.interview_bound("s" + std::to_string(i));
+      for (int j = 0; j < 20; ++j) recorder.question(std::string(2000, static_cast<char>('a' + j)), "chatgpt");
+    }
+  }
+  const auto size = std::filesystem::file_size(file);
+  const std::uintmax_t page = 4096;
+  ASSERT_GT(size / page, 30u);
+  {
+    // 20 pages of noise, never the header page.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(35);
+    for (int i = 0; i < 20; ++i) {
+      const std::uintmax_t at = (1 + random() % (size / page - 1)) * page;
+      std::string noise(page, '\0');
+      for (auto& c : noise) c = static_cast<char>(random());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+  }
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.open(file, error)) << error;
+  ASSERT_FALSE(store.set_aside().empty());
+  EXPECT_EQ(store.set_aside().parent_path(), dir.path);
+  EXPECT_EQ(std::filesystem::file_size(store.set_aside()), size) << "the damaged file was not kept as it was";
+  EXPECT_TRUE(store.sessions("", 10).empty());
+  EXPECT_NE(store.begin_session("interview", "new", "New", 1.0), 0);
+  // The new file is sound: opened again, nothing is set aside.
+  store.close();
+  ASSERT_TRUE(store.open(file, error)) << error;
+  EXPECT_TRUE(store.set_aside().empty());
+  EXPECT_EQ(store.sessions("", 10).size(), 1u);
+}
+
+// A full disk: two long answers stream while there is no room. The failure is logged once and
+// told as the problem; what could not be written waits in memory and is written, whole, once
+// there is room again. The disk is a small tmpfs of its own (mounting needs root).
+TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
+  TempDir dir;
+  const auto mnt = dir.path / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  HistoryStore store;
+  HistoryRecorder recorder{store};
+  std::string error;
+  ASSERT_TRUE(store.open(mnt / "history.db", error)) << error;
+  recorder.interview_bound("s1");
+  recorder.question("before the disk filled", "chatgpt");
+  // Fill what is left.
+  {
+    std::ofstream filler(mnt / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
+  }
+  ::testing::internal::CaptureStderr();
+  std::string expected[2];
+  for (int a = 0; a < 2; ++a) {
+    const std::string id = "answer-" + std::to_string(a);
+    recorder.observe(json::object{{"type", "answer_start"}, {"answer_id", id}});
+    for (int i = 0; i < 3000; ++i) {
+      const std::string piece = "piece" + std::to_string(i) + ".";
+      expected[a] += piece;
+      recorder.observe(json::object{{"type", "answer_delta"}, {"answer_id", id}, {"delta", piece}});
+    }
+    recorder.observe(json::object{{"type", "answer_done"}, {"answer_id", id}});
+  }
+  recorder.question("while full", "chatgpt");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(recorder.problem().find("storing failed"), std::string::npos) << recorder.problem();
+  std::size_t told = 0;
+  for (auto at = log.find("History: storing failed"); at != std::string::npos; at = log.find("History: storing failed", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
+
+  std::filesystem::remove(mnt / "filler");
+  recorder.flush();
+  EXPECT_EQ(recorder.problem(), "");
+  const auto items = store.events(recorder.current_session());
+  std::vector<std::string> texts;
+  for (const auto& e : items) texts.push_back(e.text);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "before the disk filled");
+  EXPECT_EQ(texts[1].size(), expected[0].size());
+  EXPECT_EQ(texts[1], expected[0]);
+  EXPECT_EQ(texts[2], expected[1]);
+  EXPECT_EQ(texts[3], "while full");
+}
+
+// The history settings through the service: a change that cannot be saved answers 500 and is not
+// applied; damaged preferences keep the history off, with the reason shown, until the user chooses.
+TEST(HistoryApi, SettingsApplyOnlyOnceSavedAndDamagedPreferencesFailClosed) {
+  using orvalin::testing::http_request;
+  TempDir data, shots;
+  std::ofstream(data.path / "preferences.json") << R"({"history_enabled": tru)";
+  orvalin::testing::ServiceFixture svc(
+      orvalin::testing::test_options({}, Folders{default_folders().static_dir, shots.path, data.path}));
+  auto state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), false);
+  ASSERT_TRUE(state.at("problem").is_string()) << state;
+  EXPECT_NE(std::string(state.at("problem").as_string()).find("preferences.json"), std::string::npos) << state;
+  // Left as it was for the user to see, not overwritten at start.
+  std::ifstream kept(data.path / "preferences.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"({"history_enabled": tru)");
+
+  // The replacement cannot be written (its temporary name is taken by a folder).
+  std::filesystem::create_directory(data.path / "preferences.json.new");
+  auto refused = http_request(svc.port(), "POST", "/api/history/settings", R"({"enabled": true, "max_mb": 7})");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), false);
+  EXPECT_EQ(state.at("max_mb"), 500);
+
+  std::filesystem::remove(data.path / "preferences.json.new");
+  auto saved = http_request(svc.port(), "POST", "/api/history/settings", R"({"enabled": true, "max_mb": 7})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), true);
+  EXPECT_EQ(state.at("kept"), true);
+  EXPECT_EQ(state.at("max_mb"), 7);
+  EXPECT_TRUE(state.at("problem").is_null()) << state;
+  EXPECT_TRUE(Preferences::load(data.path / "preferences.json").history_enabled);
 }
 
 TEST_F(History, OffKeepsNothingNew) {
@@ -259,15 +450,26 @@ TEST(Preferences, RoundTripAndMalformedMembersFallBackOneByOne) {
   EXPECT_EQ(Preferences::load(file).microphone, "USB headseT");
   EXPECT_NE(std::filesystem::last_write_time(file), old_time);
 
-  std::ofstream(file) << R"({"history_enabled":"no","history_max_mb":0,"microphone":"","output":")"
+  // Malformed members fall back one by one; a history switch that is not true or false, or a
+  // file that is not ours at all, fails closed: the history stays off until the user chooses.
+  std::ofstream(file) << R"({"history_enabled":true,"history_max_mb":0,"microphone":"","output":")"
                       << std::string(MAX_DEVICE_NAME + 1, 'o') << R"("})";
   const auto bad = Preferences::load(file);
   EXPECT_TRUE(bad.history_enabled);
+  EXPECT_FALSE(bad.damaged);
   EXPECT_EQ(bad.history_max_mb, DEFAULT_HISTORY_MAX_MB);
   EXPECT_FALSE(bad.microphone);
   EXPECT_FALSE(bad.output);
-  std::ofstream(file) << "{not json";
-  EXPECT_TRUE(Preferences::load(file).history_enabled);
+  for (const char* damaged : {R"({"history_enabled":"no"})", "{not json", "", "[true]"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(file) << damaged;
+    const auto p = Preferences::load(file);
+    EXPECT_FALSE(p.history_enabled);
+    EXPECT_TRUE(p.damaged);
+  }
+  std::filesystem::remove(file);
+  EXPECT_TRUE(Preferences::load(file).history_enabled);  // no file at all: the first run's defaults
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
 }
 
 }  // namespace
