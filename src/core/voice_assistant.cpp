@@ -444,8 +444,9 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   }
   audio::AudioDeviceConfig capture_cfg = *cfg;
   // In meeting mode frames only fill the buffer, so the device may hand them over in larger
-  // pieces and wake the program less often.
+  // pieces and wake the program less often; streamed to the answer server, two at a time.
   if (meeting_mode()) capture_cfg.fragment_ms = audio::MEETING_FRAGMENT_MS;
+  else if (sink_ == FrameSink::answer_server) capture_cfg.fragment_ms = audio::SERVER_FRAGMENT_MS;
   std::shared_ptr<audio::CaptureSource> capture = hooks_.make_capture(source, capture_cfg, audio_q_);
   if (!capture) {
     log::error("Audio source " + source + " unavailable");
