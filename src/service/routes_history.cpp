@@ -37,8 +37,7 @@ json::object settings_json(Service& svc) {
           {"kept", svc.history.enabled()},
           {"max_mb", svc.preferences.history_max_mb},
           {"used_bytes", svc.history_store.used_bytes()},
-          {"problem", svc.history_store.is_open() || !svc.preferences.history_enabled ? json::value(nullptr)
-                                                                                      : json::value(svc.history_error)}};
+          {"problem", svc.history_problem() ? json::value(*svc.history_problem()) : json::value(nullptr)}};
 }
 
 Response not_found() { return net::detail_response(http::status::not_found, "No such session in the history"); }
