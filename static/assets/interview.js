@@ -58,7 +58,7 @@
 
     const rt = {
       starting: ['warn', 'Listening: starting…'],
-      running: ['ok', 'Listening' + (s.source ? ': ' + (s.source === 'system' ? 'system audio' : s.source) : '')],
+      running: ['ok', 'Listening' + (s.source ? ': ' + sourceWords(s.source) : '')],
       stopped: [null, 'Listening: stopped'],
       failed: ['bad', 'Listening: failed'],
     }[s.runtime];
@@ -66,6 +66,13 @@
     Orv.setPill($('#pill-mode'), null, state.meeting ? 'Mode: meeting' : 'Mode: ' + (MODE_NAMES[s.mode] || s.mode || '…'));
     $('#btn-start').textContent = s.runtime === 'stopped' || s.runtime === 'failed' ? 'Start listening' : 'Restart listening';
     $('#btn-stop').disabled = s.runtime === 'stopped';
+  }
+
+  // How a source is named in this page's sentences.
+  function sourceWords(id) {
+    if (id === 'system') return 'system audio';
+    if (id === 'both') return 'both sides (system audio and microphone)';
+    return id;
   }
 
   /* ---------- transcript ---------- */
@@ -80,10 +87,12 @@
   function addSentence(s) {
     const stick = nearBottom();
     $('#feed-empty').hidden = true;
-    let li = partial;
+    // A partial sentence goes on only with more of the same speaker's words.
+    let li = partial && partial.dataset.speaker === String(s.speaker) ? partial : null;
     if (!li) {
       li = Orv.el('li', { class: 'sentence', tabindex: '0', role: 'button', 'aria-pressed': 'false' },
         Orv.el('span', { class: 'time' }, Orv.clock(s.time)),
+        Orv.speakerTag(s),
         Orv.el('span', { class: 'text' }));
       li.addEventListener('click', () => togglePick(li));
       li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); togglePick(li); } });
@@ -92,6 +101,7 @@
     }
     li.querySelector('.text').textContent = s.text;
     li.dataset.text = s.text;
+    li.dataset.speaker = String(s.speaker);
     li.classList.toggle('partial', !s.final);
     partial = s.final ? null : li;
     if (stick) feedScroll.scrollTop = feedScroll.scrollHeight;
@@ -289,7 +299,7 @@
       await loadControls(5);
       say(state.meeting
         ? 'Ready. The desktop app is in meeting mode; ask questions below or open the meeting helper.'
-        : 'Ready. Listening' + (state.source ? ' to ' + (state.source === 'system' ? 'system audio' : 'the ' + state.source) : '') + '.', 'ok');
+        : 'Ready. Listening' + (state.source ? ' to ' + (state.source === 'microphone' ? 'the microphone' : sourceWords(state.source)) : '') + '.', 'ok');
       setTimeout(() => { if (progress.classList.contains('ok')) progress.hidden = true; }, 5000);
     } catch (e) {
       state.runtime = 'failed';
@@ -362,7 +372,10 @@
           renderDevices(src);
           renderSources();
         }).catch(() => {});
-        Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
+        Orv.notice('Now listening to ' + sourceWords(msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
+        break;
+      case 'audio_notice':
+        Orv.notice(msg.message || 'A note about the audio source.', 'warn', 0);
         break;
       case 'audio_permission_needed':
         $('#perm').hidden = false;
