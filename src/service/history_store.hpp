@@ -109,7 +109,9 @@ class HistoryStore {
   std::string write_error_;
 };
 
-// The session as a Markdown document: a heading, then each event in order.
+// The session as a Markdown document: a heading, then each event in order. No text in it renders
+// as HTML or as a script link (see safe_markdown).
+std::string safe_markdown(std::string_view text);
 std::string history_markdown(const HistorySession& session, const std::vector<HistoryEvent>& events);
 
 }  // namespace orvalin::service
