@@ -165,6 +165,7 @@ net::Admission Service::admit(net::RequestHead& head, const net::tcp::endpoint& 
   AccessGate::Verdict verdict = gate_->check(head, remote.address(), path, query);
   if (verdict.refusal) {
     out.refusal = std::move(verdict.refusal);
+    out.delay = verdict.delay;
     return out;
   }
   if (verdict.strip_key) {
