@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "net/socket_handover.hpp"
 #include "platform/threads.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -59,16 +60,9 @@ std::size_t page_lanes_for(unsigned cores) {
 MobilePage::MobilePage(asio::ip::tcp::socket socket, PageLane& lane, std::size_t lane_index,
                        std::weak_ptr<ManagerLink> link)
     : executor_(lane.ioc.get_executor()), lane_index_(lane_index), link_(std::move(link)) {
-  boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  const auto fd = socket.release(ec);
-  if (ec) return;
-  asio::basic_stream_socket<asio::ip::tcp, Executor> moved(executor_);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    asio::ip::tcp::socket back(socket.get_executor());  // closes the descriptor when it goes
-    back.assign(protocol, fd, ec);
+  net::LaneSocket moved(executor_);
+  if (const auto ec = net::hand_over_socket(socket, moved)) {
+    log::warning("⚠️ A page's connection could not be handed to its writer lane: " + ec.message());
     return;
   }
   ws_.emplace(std::move(moved));
