@@ -36,6 +36,21 @@ void MobilePage::drop() {
   beast::get_lowest_layer(ws).socket().close(ec);
 }
 
+bool MobilePage::from_loopback() const {
+  boost::system::error_code ec;
+  const auto peer = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+  if (ec) return false;
+  const auto addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return addr.to_v6().to_v4().is_loopback();
+  return addr.is_loopback();
+}
+
+void MobileConnectionManager::drop_if(const std::function<bool(const MobilePage&)>& pred) {
+  for (const auto& page : std::vector<PagePtr>(clients_)) {
+    if (pred(*page)) page->drop();
+  }
+}
+
 // Started from enqueue itself, the write leaves at once when the socket has room (no hop through
 // the event loop first), so one event reaches a hundred pages within one pass over them.
 void MobilePage::write_front(MobileConnectionManager& manager) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class MobilePage : public std::enable_shared_from_this<MobilePage> {
   bool dead() const { return dead_; }
   // Closes the socket without a handshake; the handler's read loop then ends.
   void drop();
+  // Whether the page's peer is on this computer.
+  bool from_loopback() const;
 
  private:
   void write_front(MobileConnectionManager& manager);
@@ -72,6 +75,9 @@ class MobileConnectionManager {
   bool send_to(const PagePtr& page, std::string text);
 
   std::size_t count() const { return clients_.size(); }
+
+  // Drops (without a handshake) every page `pred` picks; their handlers then remove them.
+  void drop_if(const std::function<bool(const MobilePage&)>& pred);
 
   // Sends a closing handshake to every page (service shut-down).
   asio::awaitable<void> close_all();

@@ -179,6 +179,7 @@ asio::awaitable<void> ServerBridge::start_() {
 }
 
 asio::awaitable<void> ServerBridge::stop_() {
+  if (ws_ && on_link_lost) on_link_lost();
   is_connected_ = false;
   auto run = connect_task_;
   if (run) {
@@ -228,7 +229,8 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
       }
 
       ec = co_await listen_(ws, run);
-      if (run->cancelled) co_return;
+      if (run->cancelled) co_return;  // `stop` tells of the lost link
+      if (on_link_lost) on_link_lost();
       if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {
         co_await ws->close();  // already closed by the handshake; releases the socket
         if (run->cancelled) co_return;

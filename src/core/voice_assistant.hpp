@@ -28,6 +28,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -52,11 +53,30 @@ struct VoiceTimings {
   std::chrono::milliseconds capture_close{3000};
 };
 
+// What the voice runtime is doing, as the pages show it: "starting" (devices are being found and
+// recognition prepared), "listening" (a capture runs: `source`, `device`), "unavailable" (nothing is
+// captured: `reason` says why and `action` what the user can do) or "stopped".
+struct RuntimeState {
+  std::string state = "starting";
+  std::optional<std::string> source;
+  std::string device;
+  std::string reason;
+  std::string action;
+  bool operator==(const RuntimeState&) const = default;
+};
+using StateFn = std::function<void(const RuntimeState&)>;
+
 class VoiceAssistant {
   // Where the pump delivers each frame; fixed by the ASR location.
   enum class FrameSink { meeting_buffer, answer_server, recognizer };
 
  public:
+  // The source identifiers, in the order pages list them. A source not named here is refused.
+  static constexpr std::array<std::string_view, 2> VALID_SOURCES{"system", "microphone"};
+  static bool is_valid_source(std::string_view source);
+  // "system, microphone": for messages that name the sources there are.
+  static std::string valid_sources_text();
+
   VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode recognition_mode = "whisper",
                  asr::AsrLocation asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
                  audio::CaptureHooks hooks = audio::CaptureHooks::platform_default(), asr::RecognizerFactory recognizers = {},
@@ -74,6 +94,13 @@ class VoiceAssistant {
   asio::awaitable<bool> switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn = nullptr);
   asio::awaitable<bool> switch_audio_source(std::string source, NotifyFn notify_fn = nullptr);
   boost::json::array get_available_sources() const;
+
+  // Told every change of the runtime state (on the event loop).
+  void set_state_listener(StateFn fn) { state_fn_ = std::move(fn); }
+  const RuntimeState& runtime_state() const { return state_; }
+  // The source `start` opens when its device is found (the user's last choice); otherwise the
+  // microphone when there is one, else system audio.
+  void set_preferred_source(std::optional<std::string> source) { preferred_source_ = std::move(source); }
 
   std::string snapshot_meeting_wav(double lookback_seconds = 40.0) const;
   double meeting_buffer_seconds() const;
@@ -101,6 +128,8 @@ class VoiceAssistant {
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
   asio::awaitable<void> _wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture);
   std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
+  void set_state_(RuntimeState next);
+  void unavailable_(std::string reason, std::string action);
 
   asio::any_io_executor ex_;
   asr::RecognitionMode recognition_mode_;
@@ -134,6 +163,12 @@ class VoiceAssistant {
   bool processor_running_ = false;
   std::optional<asio::steady_timer> processor_done_;
   int pumps_running_ = 0;
+  RuntimeState state_;
+  StateFn state_fn_;
+  std::optional<std::string> preferred_source_;
+  // Why the last `_start_asr` failed, and what the user can do about it.
+  std::string asr_failure_;
+  std::string asr_action_;
 };
 
 }  // namespace orvalin::core

@@ -6,17 +6,17 @@
 //   that re-points its DNS name at this machine (DNS rebinding) still sends its own name as Host.
 // - Origin: a browser sends Origin with every cross-site write and WebSocket upgrade; only the
 //   service's own origins may change state or open the page socket.
-// - Pairing key: a random key per run of the program. Loopback peers need none; every other
+// - Pairing key: a random key, kept across runs until the user forgets paired phones. Loopback peers need none; every other
 //   peer must present it once as the query member "key" and then carries it in a cookie.
 //
-// Threading: `AccessGate` is immutable after construction and may be read from any thread;
-// the service reads it on its own event loop.
+// Threading: the service reads `AccessGate` on its own event loop and changes its key only there.
 #pragma once
 #include "net/http_util.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +34,11 @@ inline constexpr std::string_view PAIRING_COOKIE = "orvalin_key";
 // (safe in a URL and a cookie as it stands). Throws when the generator fails.
 std::string make_pairing_key();
 
-// The key of this process: made on first use, the same for the launcher's console line and the
-// service. Thread-safe.
+// The key of this process: the one kept in the per-user folder (made and kept when there is
+// none), read on first use, the same for the launcher's console line and the service. Thread-safe.
 const std::string& process_pairing_key();
+// Where the key is kept in a per-user folder.
+std::filesystem::path pairing_key_file(const std::filesystem::path& data_dir);
 
 // Equal length and bytes, in time that depends only on the length.
 bool keys_equal(std::string_view a, std::string_view b);
@@ -73,6 +75,8 @@ class AccessGate {
   // "orvalin_key=...; Path=/; HttpOnly; SameSite=Strict"
   std::string cookie() const;
   const std::string& key() const { return key_; }
+  // A new key ("forget paired phones"): phones holding the old one are refused from now on.
+  void set_key(std::string key) { key_ = std::move(key); }
 
  private:
   std::string key_;

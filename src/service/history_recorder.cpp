@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/local_time.hpp"
+#include "service/answer_event.hpp"
 
 #include <boost/json.hpp>
 
@@ -27,16 +28,6 @@ std::string member_text(const json::object& o, std::initializer_list<const char*
     if (const auto* v = o.if_contains(n); v && v->is_string()) return std::string(v->get_string());
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 std::string local_title(const char* what, double unix_seconds) {
@@ -132,34 +123,34 @@ void HistoryRecorder::observe(const json::object& event) {
     add(interview_session(), {0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}});
     return;
   }
-  // The answer server's answers: a start, pieces, an end (or an error), sharing an id. Every
-  // event to the pages passes here, so the type is matched by plain substring search.
-  const std::string type_lower = lower(type);
-  if (!contains_any(type_lower, {"answer", "reply", "response", "chatgpt", "claude", "gpt", "llm", "assistant"})) return;
-  for (std::string_view prefix : {"asr_", "voice_", "session_", "system_", "screenshot_"}) {
-    if (type.starts_with(prefix)) return;
-  }
-  const std::string key = member_text(event, {"answer_id", "id", "message_id", "msg_id", "client_msg_id", "request_id"});
-  if (key.empty()) return;
-  const std::string model_raw = member_text(event, {"model", "provider", "engine"});
-  const std::string model = contains_any(model_raw.empty() ? type_lower : lower(model_raw), {"claude"}) ? "claude" : "chatgpt";
-  const bool done = contains_any(type_lower, {"done", "end", "final", "complete", "finish", "error", "fail"});
+  // The answer server's answers: a start, pieces, an end (or an error), sharing an id; read as
+  // the pages read them.
+  const std::optional<AnswerEvent> answer = read_answer_event(event);
+  if (!answer || !answer->id) return;
+  const std::string& key = *answer->id;
   auto it = open_answers_.find(key);
   if (it == open_answers_.end()) {
     if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
-    HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
+    HistoryEvent e{0, clock::unix_seconds(), "answer", answer->model, answer->question.value_or(""), {}, {}};
     it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}, {}}).first;
   }
   OpenAnswer& a = it->second;
-  if (const auto* d = event.if_contains("delta"); d && d->is_string() && a.text.size() < MAX_EVENT_TEXT) a.text += d->get_string();
-  std::string full = member_text(event, {"full_text", "answer", "text", "content"});
-  if (!full.empty() && (done || full.size() >= a.text.size())) replace_text(a.text, a.stored, std::move(full));
-  if (type.find("error") != std::string::npos || type.find("fail") != std::string::npos) {
-    const std::string err = member_text(event, {"error", "detail"});
-    if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
+  if (answer->error) {
+    a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + *answer->error;
+  } else {
+    if (answer->delta && a.text.size() < MAX_EVENT_TEXT) a.text += *answer->delta;
+    if (answer->full && (answer->done || answer->full->size() >= a.text.size())) replace_text(a.text, a.stored, *answer->full);
   }
-  store_text(a.event_id, a.stored, a.text, done);
-  if (done) open_answers_.erase(it);
+  store_text(a.event_id, a.stored, a.text, answer->done);
+  if (answer->done) open_answers_.erase(it);
+}
+
+void HistoryRecorder::cut_off(std::string_view reason) {
+  for (auto& [key, a] : open_answers_) {
+    a.text += (a.text.empty() ? "" : "\n\n") + std::string("(cut off: ") + std::string(reason) + ")";
+    store_text(a.event_id, a.stored, a.text, true);
+  }
+  open_answers_.clear();
 }
 
 std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, std::string_view note) {

@@ -34,6 +34,9 @@ class HistoryRecorder {
   void interview_bound(std::string_view session_id);
   // Every event broadcast to the pages.
   void observe(const boost::json::object& event);
+  // The answers being written were cut off (the answer server's link dropped): each ends, saying
+  // so, and a later answer with the same id is a new one.
+  void cut_off(std::string_view reason);
   // A question a page sent to a model.
   void question(std::string_view text, std::string_view model);
 

@@ -2,6 +2,7 @@
 #include "base/log.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
 
@@ -27,6 +28,15 @@ Response ok_object(json::object o) { return net::json_response(http::status::ok,
 
 Response not_started() {
   return net::detail_response(http::status::service_unavailable, "Voice assistant is not started");
+}
+
+// While a start is still finding the devices, the source list is not known yet: the page is told
+// so and asks again (it also hears the "runtime_state" event once the start is done).
+Response still_starting() {
+  Response r = net::detail_response(http::status::service_unavailable,
+                                    "The audio devices are still being found; ask again in a moment.");
+  r.set(http::field::retry_after, "1");
+  return r;
 }
 
 // Asking the sound server for its devices blocks; it runs on this thread, not the loop's.
@@ -124,6 +134,7 @@ void register_session_routes(net::Router& router, Service& svc) {
 
   router.add({http::verb::get}, "/api/audio_sources", [&svc](Exchange&) -> Answer {
     if (!svc.session.assistant()) co_return not_started();
+    if (svc.session.runtime_starting()) co_return still_starting();
     co_return ok_object(co_await sources_state(svc));
   });
 
@@ -157,6 +168,12 @@ void register_session_routes(net::Router& router, Service& svc) {
     }
     if (!src->is_string()) co_return unprocessable("source must be text");
     std::string source(src->get_string());
+    if (!core::VoiceAssistant::is_valid_source(source)) {
+      co_return net::detail_response(http::status::bad_request,
+                                     "Unknown audio source \"" + utf8::replace_invalid(utf8::truncate_code_points(source, 40)) +
+                                         "\"; the sources are: " + core::VoiceAssistant::valid_sources_text());
+    }
+    if (svc.session.runtime_starting()) co_return still_starting();
     const bool ok = co_await svc.session.switch_source(source);
     if (!ok) co_return net::detail_response(http::status::bad_request, "Failed to switch audio source");
     co_return ok_object({{"ok", true}, {"current_source", source}});

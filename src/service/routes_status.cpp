@@ -57,6 +57,8 @@ void register_mobile_socket(net::Router& router, Service& svc) {
     const json_text::Options escaped{.ensure_ascii = true, .spaced = true};
     if (!svc.mobile_manager.send_to(page, json_text::dumps(status, escaped))) co_return std::nullopt;
     if (svc.last_session_info) svc.mobile_manager.send_to(page, json_text::dumps(*svc.last_session_info, escaped));
+    // What the voice runtime does now: the page shows this, not a guess of its own.
+    svc.mobile_manager.send_to(page, json_text::dumps(svc.session.runtime_state_event(), escaped));
 
     boost::beast::flat_buffer buffer;
     while (true) {

@@ -49,6 +49,19 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
       session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
               [this](const json::object& m) { broadcast(m); }),
       ioc_(ioc) {
+  // Answers being written on a lost link end as cut off, on every page and in the history.
+  session.on_link_lost = [this] {
+    const std::string reason = "The connection to the answer server was lost; ask again.";
+    history.cut_off(reason);
+    mobile_manager.broadcast(json::object{{"type", "server_link_lost"}, {"reason", reason}});
+  };
+  if (folders.data_dir.empty()) {
+    pairing_key = make_pairing_key();
+  } else {
+    std::string error;
+    pairing_key = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
+    if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
+  }
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
@@ -137,6 +150,17 @@ std::string Service::lan_url(std::string_view request_host, bool with_key) const
   std::string url = "http://" + ip + ":" + std::to_string(settings.client_port) + "/mobile";
   if (with_key) url += "?" + std::string(PAIRING_QUERY_MEMBER) + "=" + pairing_key;
   return url;
+}
+
+void Service::forget_paired_phones() {
+  std::string error;
+  pairing_key = folders.data_dir.empty() ? make_pairing_key()
+                                         : PairingKeyStore(pairing_key_file(folders.data_dir)).renew(error);
+  if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
+  if (gate_) gate_->set_key(pairing_key);
+  // Phones on the network lose their live view now; this computer's own pages stay.
+  mobile_manager.drop_if([](const core::MobilePage& page) { return !page.from_loopback(); });
+  log::info("📱 Paired phones forgotten: each phone must scan the new QR code");
 }
 
 void Service::configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names) {

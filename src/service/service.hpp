@@ -25,6 +25,7 @@
 #include "service/device_choice.hpp"
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
+#include "service/pairing_key.hpp"
 #include "service/preferences.hpp"
 #include "service/session_controller.hpp"
 #include "service/settings.hpp"
@@ -92,8 +93,12 @@ class Service {
   // when `with_key` (loopback callers only: a LAN caller is paired already).
   std::string lan_url(std::string_view request_host, bool with_key = false) const;
 
-  // The pairing key of this run (process_pairing_key() unless the server's options give one).
-  std::string pairing_key = process_pairing_key();
+  // The pairing key: the one kept in `folders.data_dir` (a new one each run without that folder),
+  // unless the server's options give one.
+  std::string pairing_key;
+  // Makes a new pairing key and keeps it: every paired phone must scan the code again, and the
+  // page sockets of phones are closed.
+  void forget_paired_phones();
   // Page sockets whose opening handshake is under way (with the open ones, bounded).
   std::size_t pages_opening = 0;
 
@@ -155,7 +160,7 @@ class ServiceServer {
     std::optional<Settings> settings;  // Settings::from_environment() when absent
     std::optional<audio::CaptureHooks> capture_hooks;
     std::optional<asr::RecognizerFactory> recognizers;
-    std::optional<std::string> pairing_key;  // process_pairing_key() when absent
+    std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key) when absent
   };
 
   explicit ServiceServer(Options options);

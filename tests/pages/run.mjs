@@ -12,6 +12,7 @@ import {
   shot, sleep, speak, waitFor,
 } from './harness.mjs';
 import './sse_parser.test.mjs';
+import './answer_reader.test.mjs';
 
 const MEETING_SECRET = 'page-test-meeting-key';
 

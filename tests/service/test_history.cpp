@@ -82,6 +82,24 @@ TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
   EXPECT_EQ(store.events(sessions[1].id).size(), 3u);
 }
 
+// A lost link ends every open answer as cut off; the server, restarted, counts its ids from the
+// start again, and its next answer with an old id is a new entry, not more of the old one.
+TEST_F(History, AnswersCutOffByALostLinkEndAndANewAnswerWithTheSameIdIsNew) {
+  recorder.interview_bound("cut-1");
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"ans-1","model":"chatgpt","question":"Q1"})"));
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"ans-1","chunk":"Half of "})"));
+  recorder.cut_off("link lost");
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"ans-1","model":"chatgpt","question":"Q2"})"));
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"ans-1","token":"New."})"));
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"ans-1"})"));
+  const auto items = store.events(recorder.current_session());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].question, "Q1");
+  EXPECT_EQ(items[0].text, "Half of \n\n(cut off: link lost)");
+  EXPECT_EQ(items[1].question, "Q2");
+  EXPECT_EQ(items[1].text, "New.");
+}
+
 // A streaming answer is stored piece by piece (a long one must not cost a rewrite per piece),
 // and what is read back is always the whole text so far: mid-stream, after a rewrite, and after
 // the program stopped without the answer's end.
