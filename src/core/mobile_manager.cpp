@@ -41,7 +41,9 @@ bool MobilePage::from_loopback() const {
   const auto peer = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
   if (ec) return false;
   const auto addr = peer.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return addr.to_v6().to_v4().is_loopback();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
   return addr.is_loopback();
 }
 

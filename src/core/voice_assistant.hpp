@@ -98,6 +98,9 @@ class VoiceAssistant {
   // Told every change of the runtime state (on the event loop).
   void set_state_listener(StateFn fn) { state_fn_ = std::move(fn); }
   const RuntimeState& runtime_state() const { return state_; }
+  // A start is on its way (called before it is scheduled, so no page reads the last run's sources
+  // or state in between).
+  void announce_start() { set_state_({}); }
   // The source `start` opens when its device is found (the user's last choice); otherwise the
   // microphone when there is one, else system audio.
   void set_preferred_source(std::optional<std::string> source) { preferred_source_ = std::move(source); }

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/local_time.hpp"
+#include "base/utf8.hpp"
 #include "service/answer_event.hpp"
 
 #include <boost/json.hpp>
@@ -46,15 +47,17 @@ void HistoryRecorder::set_enabled(bool on) {
   }
 }
 
-void HistoryRecorder::interview_bound(std::string_view session_id) {
-  if (current_ext_ == session_id && (current_ || !enabled())) return;
-  // Remembered even while off, so what follows a later switch-on goes to this session.
+void HistoryRecorder::interview_bound(std::string_view session_id, std::string_view title) {
+  if (!title.empty()) current_title_ = std::string(title);
+  if (current_ext_ == session_id) return;
+  // Remembered even while off, so what follows a later switch-on goes to this session. The
+  // session itself is made with the first thing stored in it: a page that stores nothing (a
+  // visit to the meeting page) leaves no empty session behind.
   current_ext_ = std::string(session_id);
+  current_title_ = std::string(title);
   current_ = 0;
   open_answers_.clear();
-  if (!enabled()) return;
-  interview_session();
-  keep_in_bound();
+  if (enabled()) keep_in_bound();
 }
 
 std::int64_t HistoryRecorder::interview_session() {
@@ -62,7 +65,8 @@ std::int64_t HistoryRecorder::interview_session() {
     // Events before any page bound a session (a phone asking on its own) still have a home.
     const double now = clock::unix_seconds();
     if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
-    current_ = store_.begin_session("interview", current_ext_, local_title("Interview", now), now);
+    const std::string title = current_title_.empty() ? local_title("Interview", now) : current_title_;
+    current_ = store_.begin_session("interview", current_ext_, title, now);
   }
   return current_;
 }
@@ -224,23 +228,49 @@ std::string history_markdown(const HistorySession& s, const std::vector<HistoryE
     if (clock::to_local_tm(static_cast<std::time_t>(at), tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return std::string(buf);
   };
+  std::string last_question;  // an answer repeats the question just asked: it is written once
   for (const auto& e : events) {
     const std::string who = e.model == "claude" ? "Claude" : "ChatGPT";
     if (e.kind == "heard") {
       md += "**" + when(e.at) + " · heard**\n\n" + quote(e.text);
     } else if (e.kind == "question") {
       md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
+      last_question = e.text;
+      continue;
     } else if (e.kind == "answer") {
       md += "## " + when(e.at) + " · " + who + " answered\n\n";
-      if (!e.question.empty()) md += quote(e.question);
+      if (!e.question.empty() && e.question != last_question) md += quote(e.question);
       md += e.text + "\n\n";
     } else if (e.kind == "meeting_answer") {
       md += "## " + when(e.at) + " · meeting answer\n\n";
       if (!e.note.empty()) md += "*Note:* " + e.note + "\n\n";
       md += e.text + "\n\n";
     }
+    last_question.clear();
   }
   return md;
+}
+
+std::string history_file_name(const HistorySession& s) {
+  // The title as a file name: letters, digits and a few marks kept (UTF-8 letters too), any run
+  // of anything else one hyphen; then the day the session started.
+  std::string name;
+  for (unsigned char c : s.title) {
+    const bool keep = std::isalnum(c) || c >= 0x80 || c == '-' || c == '_' || c == '.';
+    if (keep) name.push_back(static_cast<char>(c));
+    else if (!name.empty() && name.back() != '-') name.push_back('-');
+  }
+  while (!name.empty() && (name.back() == '-' || name.back() == '.')) name.pop_back();
+  while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.erase(0, 1);
+  name = std::string(utf8::truncate_bytes(name, 80));
+  std::tm tm{};
+  char day[16] = "";
+  if (clock::to_local_tm(static_cast<std::time_t>(s.started), tm)) std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  const std::string date(day);
+  if (name.empty()) name = s.kind == "meeting" ? "Meeting" : "Interview";
+  // A title made of the date already ("Interview 2026-12-19 15:59") keeps it once.
+  if (!date.empty() && name.find(date) == std::string::npos) name += "-" + date;
+  return name + ".md";
 }
 
 }  // namespace orvalin::service

@@ -30,8 +30,9 @@ class HistoryRecorder {
   bool enabled() const { return enabled_ && store_.is_open(); }
   void set_max_bytes(std::uint64_t bytes) { max_bytes_ = bytes; }
 
-  // The interview page bound a session: what follows belongs to it.
-  void interview_bound(std::string_view session_id);
+  // The interview page bound a session: what follows belongs to it. `title`: the name the user
+  // gave it (empty: "Interview" and the date).
+  void interview_bound(std::string_view session_id, std::string_view title = {});
   // Every event broadcast to the pages.
   void observe(const boost::json::object& event);
   // The answers being written were cut off (the answer server's link dropped): each ends, saying
@@ -80,6 +81,7 @@ class HistoryRecorder {
   std::uint64_t max_bytes_ = 500ull << 20;
   std::int64_t current_ = 0;
   std::string current_ext_;
+  std::string current_title_;
   std::map<std::string, OpenAnswer> open_answers_;
   std::map<std::int64_t, MeetingStream> meetings_;
   unsigned since_bound_check_ = 0;

@@ -92,5 +92,7 @@ class HistoryStore {
 
 // The session as a Markdown document: a heading, then each event in order.
 std::string history_markdown(const HistorySession& session, const std::vector<HistoryEvent>& events);
+// The export's file name: the session's title and the day it started ("Acme-round-2-2026-12-19.md").
+std::string history_file_name(const HistorySession& session);
 
 }  // namespace orvalin::service

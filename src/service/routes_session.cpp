@@ -8,7 +8,9 @@
 
 #include "core/voice_assistant.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,11 +47,24 @@ asio::thread_pool& device_list_pool() {
   return pool;
 }
 
+// Waits (up to ten seconds) for a start that is finding devices; false when it still is.
+asio::awaitable<bool> start_settled(Service& svc) {
+  asio::steady_timer pause(svc.io());
+  for (int i = 0; i < 200 && svc.session.runtime_starting(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !svc.session.runtime_starting();
+}
+
 json::array device_array(const std::vector<audio::NamedDevice>& list) {
   json::array out;
   for (const auto& d : list) out.push_back(json::object{{"name", d.name}, {"label", d.label}, {"default", d.is_default}});
   return out;
 }
+
+// A title longer than this is cut (the start page allows 120 characters).
+constexpr std::size_t MAX_TITLE_CHARS = 200;
 
 json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
@@ -104,7 +119,9 @@ void register_session_routes(net::Router& router, Service& svc) {
     auto website_user = optional_text(body, "website_user", bad);
     auto username = optional_text(body, "username", bad);
     auto user_token = optional_text(body, "user_token", bad);
-    if (bad) co_return unprocessable("session_id, website_user, username and user_token must be text");
+    // The name the user gave the interview on the start page: the history's title.
+    auto title = optional_text(body, "title", bad);
+    if (bad) co_return unprocessable("session_id, website_user, username, user_token and title must be text");
     if (!session_id) co_return unprocessable("session_id is required");
 
     // A named value: GCC 12 destroys a braced temporary argument of a coroutine twice.
@@ -113,7 +130,8 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
     co_await svc.session.bind(std::move(binding));
-    svc.history.interview_bound(*session_id);
+    svc.history.interview_bound(*session_id,
+                                utf8::truncate_code_points(text::trim_unicode_space(title.value_or("")), MAX_TITLE_CHARS));
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
 
@@ -173,7 +191,9 @@ void register_session_routes(net::Router& router, Service& svc) {
                                      "Unknown audio source \"" + utf8::replace_invalid(utf8::truncate_code_points(source, 40)) +
                                          "\"; the sources are: " + core::VoiceAssistant::valid_sources_text());
     }
-    if (svc.session.runtime_starting()) co_return still_starting();
+    // A switch asked for while the devices are being found waits for them (a page that loads
+    // and switches at once), within bounds.
+    if (!co_await start_settled(svc)) co_return still_starting();
     const bool ok = co_await svc.session.switch_source(source);
     if (!ok) co_return net::detail_response(http::status::bad_request, "Failed to switch audio source");
     co_return ok_object({{"ok", true}, {"current_source", source}});

@@ -29,6 +29,11 @@ void register_status_routes(net::Router& router, Service& svc) {
     o["mobile_clients"] = svc.mobile_manager.count();
     co_return net::json_response(http::status::ok, o);
   });
+  // The key that takes a screenshot, for the interview page to show.
+  router.add({http::verb::get}, "/api/hotkey", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    json::object o{{"hotkey", svc.hotkey_label.empty() ? json::value(nullptr) : json::value(svc.hotkey_label)}};
+    co_return net::json_response(http::status::ok, o);
+  });
 }
 
 void register_mobile_socket(net::Router& router, Service& svc) {

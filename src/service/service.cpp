@@ -185,7 +185,15 @@ asio::awaitable<void> Service::startup() {
   log::info("   Server address   : " + net::strip_query(settings.server_ws_url));
   log::info("   Local port       : " + std::to_string(settings.client_port));
   log::info(bar);
-  if (!settings.meeting_secret) {
+  // The key matters only where meeting answers are uploaded, and a development answer server on
+  // this computer does not ask for it.
+  const auto on_this_computer = [](const std::string& url) {
+    const auto host_start = url.find("://");
+    const std::string rest = host_start == std::string::npos ? url : url.substr(host_start + 3);
+    return rest.starts_with("127.") || rest.starts_with("localhost") || rest.starts_with("[::1]");
+  };
+  if (!settings.meeting_secret && settings.asr_location.is(asr::Location::meeting) &&
+      !on_this_computer(settings.meeting_answer_url)) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
   // A named value: GCC 12 destroys a temporary coroutine argument twice.
@@ -214,6 +222,7 @@ bool ServiceServer::open(std::string& error) {
     service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
     if (options_.recognizers) service_->recognizers = *options_.recognizers;
     if (options_.pairing_key) service_->pairing_key = *options_.pairing_key;
+    service_->hotkey_label = options_.hotkey_label;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -272,7 +281,9 @@ asio::awaitable<void> ServiceServer::lifecycle() {
     ioc_.stop();
     co_return;
   }
-  if (!stopping_) server_->start();
+  if (stopping_) co_return;
+  server_->start();
+  if (options_.on_serving) options_.on_serving();
 }
 
 void ServiceServer::request_stop() {

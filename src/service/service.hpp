@@ -36,6 +36,7 @@
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ class Service {
   // Makes a new pairing key and keeps it: every paired phone must scan the code again, and the
   // page sockets of phones are closed.
   void forget_paired_phones();
+  // The screenshot hotkey as the pages show it ("" when no worker runs with this service).
+  std::string hotkey_label;
   // Page sockets whose opening handshake is under way (with the open ones, bounded).
   std::size_t pages_opening = 0;
 
@@ -161,6 +164,8 @@ class ServiceServer {
     std::optional<audio::CaptureHooks> capture_hooks;
     std::optional<asr::RecognizerFactory> recognizers;
     std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key) when absent
+    std::function<void()> on_serving;        // called on the loop once requests are served
+    std::string hotkey_label;                // the screenshot worker's hotkey, for the pages ("" unknown)
   };
 
   explicit ServiceServer(Options options);

@@ -167,6 +167,7 @@ void SessionController::start_assistant_task(const char* failure_line) {
   assistant_task_ = task;
   auto assistant = assistant_;
   assistant->set_preferred_source(chosen_source_);
+  assistant->announce_start();
   asio::co_spawn(
       executor_,
       [this, task, assistant, failure_line]() -> asio::awaitable<void> {

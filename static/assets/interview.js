@@ -293,8 +293,22 @@
   async function bind() {
     say('Connecting your session to the desktop app…');
     await Orv.api('/api/interview/bind', {
-      body: { session_id: sessionId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token },
+      body: {
+        session_id: sessionId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token,
+        title: qs.get('title') || null,
+      },
     });
+  }
+
+  // A reload shows what this session said and answered so far, from the desktop's history.
+  async function restoreSession() {
+    let r;
+    try { r = await Orv.api('/api/history/current'); } catch (_) { return; }
+    const items = Array.isArray(r.items) ? r.items : [];
+    for (const e of items) {
+      if (e.kind === 'heard') addSentence({ text: e.text, final: true, time: e.at * 1000 });
+    }
+    board.restore(items);
   }
 
   // The route answers at once; what the runtime then does arrives as "runtime_state" events.
@@ -463,6 +477,10 @@
     }
   });
 
+  Orv.api('/api/hotkey', { auth: false }).then((r) => {
+    if (r.hotkey) $('#hotkey').textContent = 'Screenshot: press ' + r.hotkey + ' on this computer; the picture goes to your phone.';
+  }).catch(() => {});
+
   renderPills();
   renderModes();
   socket.start();
@@ -476,6 +494,7 @@
       say('Could not connect your session: ' + (e.detail || e) + '. Is the desktop app running?', 'bad');
       return;
     }
+    await restoreSession();
     await startRuntime();
   })();
 })();

@@ -562,6 +562,23 @@
       this.onChange(c);
     }
     count() { return this.cards.size; }
+    // Answers kept in the history (a reloaded page): shown as they were stored, oldest first so
+    // the newest ends on top; answers that arrive from now on get cards of their own.
+    restore(items) {
+      for (const e of items) {
+        if (e.kind !== 'answer' && e.kind !== 'meeting_answer') continue;
+        const key = 'kept-' + e.id;
+        if (this.cards.has(key)) continue;
+        const c = this.make(key, e.model === 'claude' ? 'claude' : 'chatgpt', 'earlier');
+        c.done = true;
+        c.text = e.text || '';
+        c.body.classList.remove('caret');
+        this.setQuestion(c, e.question || e.note || '');
+        c.node.querySelector('.answer-head > span:nth-child(2)').textContent = Orv.clock(e.at * 1000);
+        c.view.now(c.text);
+      }
+      this.generation += 1;
+    }
   };
 
   // Sends a question to one model through the desktop app; the board shows it waiting.

@@ -266,6 +266,10 @@
     } catch (_) { /* the computer is not reachable: plain offline */ }
     renderState();
   }
+  // Opened again (reloaded), the page shows the running session's answers from the history.
+  Orv.api('/api/history/current').then((r) => {
+    if (Array.isArray(r.items)) board.restore(r.items);
+  }).catch(() => {});
   socket.start();
   renderState();
   setInterval(() => { if (state.socket === 'closed') renderState(); }, 500);

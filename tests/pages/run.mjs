@@ -13,6 +13,7 @@ import {
 } from './harness.mjs';
 import './sse_parser.test.mjs';
 import './answer_reader.test.mjs';
+import { registerTruthTests } from './truth.mjs';
 
 const MEETING_SECRET = 'page-test-meeting-key';
 
@@ -49,6 +50,21 @@ async function startOrvalin(extra = {}) {
   }, 30000, 200);
 }
 
+function startDevserver() {
+  return new Child('devserver', binary('DEVSERVER_BIN', 'build/tools/devserver/orvalin-devserver'),
+    // Like the real server: the answer link needs the signed-in user's token, the meeting
+    // upload the shared key.
+    ['--port', String(run.devPort), '--require-login', '--meeting-key', MEETING_SECRET],
+    { cwd: run.dir, env: run.env, logDir: run.dir });
+}
+
+async function devserverReady() {
+  await waitFor('development answer server', async () => {
+    if (!run.dev.alive()) throw new Error('devserver exited:\n' + run.dev.tail());
+    return httpOk(`http://127.0.0.1:${run.devPort}/health`);
+  }, 15000);
+}
+
 before(async () => {
   run.dir = makeRunDir();
   fs.mkdirSync(path.join(run.dir, 'tmp'));
@@ -63,15 +79,8 @@ before(async () => {
   delete run.env.MO_CLIENT_PORT;
   run.pulse = await ensurePulse(run.dir, run.env);
   run.devPort = await freePort();
-  run.dev = new Child('devserver', binary('DEVSERVER_BIN', 'build/tools/devserver/orvalin-devserver'),
-    // Like the real server: the answer link needs the signed-in user's token, the meeting
-    // upload the shared key.
-    ['--port', String(run.devPort), '--require-login', '--meeting-key', MEETING_SECRET],
-    { cwd: run.dir, env: run.env, logDir: run.dir });
-  await waitFor('development answer server', async () => {
-    if (!run.dev.alive()) throw new Error('devserver exited:\n' + run.dev.tail());
-    return httpOk(`http://127.0.0.1:${run.devPort}/health`);
-  }, 15000);
+  run.dev = startDevserver();
+  await devserverReady();
   run.port = await freePort();
   run.base = `http://127.0.0.1:${run.port}`;
   await startOrvalin();
@@ -809,3 +818,5 @@ test('with server recognition, what is heard shows live; a picked sentence is an
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+registerTruthTests({ run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork, startDevserver, devserverReady });

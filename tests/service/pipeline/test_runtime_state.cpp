@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -50,11 +51,14 @@ struct Runtime {
 std::optional<json::object> state_seen(WsPage& page, const std::string& want,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
+  // One read waits out the time left: a read given up on leaves the socket unusable.
   while (std::chrono::steady_clock::now() < end) {
-    auto ev = page.read_json(std::chrono::milliseconds(200));
-    if (!ev || !ev->is_object()) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto ev = page.read_json(std::max(left, std::chrono::milliseconds(1)));
+    if (!ev) return std::nullopt;
+    if (!ev->is_object()) continue;
     const auto& o = ev->get_object();
-    if (o.at("type") == "runtime_state" && o.at("state") == want) return o;
+    if (o.at("type") == "runtime_state" && o.at("state") == json::value(want)) return o;
   }
   return std::nullopt;
 }
@@ -135,13 +139,25 @@ TEST(RuntimeState, SourcesWhileDevicesAreBeingFoundAreRefusedUntilKnown) {
   EXPECT_EQ(early.status, 503);
   EXPECT_EQ(early.headers["retry-after"], "1");
   EXPECT_NE(early.body.find("still being found"), std::string::npos) << early.body;
-  EXPECT_EQ(http_request(r.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})").status, 503);
   // Asking again, as the page does, gives the list once the devices are known.
   ASSERT_TRUE(eventually([&] { return http_request(r.svc->port(), "GET", "/api/audio_sources").status == 200; },
                          std::chrono::seconds(8)));
   auto list = http_request(r.svc->port(), "GET", "/api/audio_sources").json();
   EXPECT_EQ(list.at("sources").as_array().size(), 2u);
   EXPECT_EQ(list.at("current"), "microphone");
+}
+
+TEST(RuntimeState, ASwitchAskedForWhileDevicesAreBeingFoundWaitsForThem) {
+  Runtime r("meeting", "flux", [](orvalin::audio::CaptureHooks& hooks) {
+    auto found = hooks.get_microphone_cfg;
+    hooks.get_microphone_cfg = [found] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      return found();
+    };
+  });
+  auto sw = http_request(r.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
+  EXPECT_EQ(sw.status, 200) << sw.body;
+  EXPECT_EQ(http_request(r.svc->port(), "GET", "/api/audio_sources").json().at("current"), "system");
 }
 
 TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
