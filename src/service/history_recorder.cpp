@@ -228,25 +228,31 @@ std::string history_markdown(const HistorySession& s, const std::vector<HistoryE
     if (clock::to_local_tm(static_cast<std::time_t>(at), tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return std::string(buf);
   };
-  std::string last_question;  // an answer repeats the question just asked: it is written once
-  for (const auto& e : events) {
+  // An answer carries the question it answers, and the question asked from a page is kept as an
+  // item of its own next to it (before or after, as the server's start and the page's request
+  // crossed): such a question is written once, with its answer.
+  const auto answered_beside = [&](std::size_t i) {
+    for (std::size_t j : {i - 1, i + 1}) {
+      if (j < events.size() && events[j].kind == "answer" && events[j].question == events[i].text) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const HistoryEvent& e = events[i];
     const std::string who = e.model == "claude" ? "Claude" : "ChatGPT";
     if (e.kind == "heard") {
       md += "**" + when(e.at) + " · heard**\n\n" + quote(e.text);
     } else if (e.kind == "question") {
-      md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
-      last_question = e.text;
-      continue;
+      if (!answered_beside(i)) md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
     } else if (e.kind == "answer") {
       md += "## " + when(e.at) + " · " + who + " answered\n\n";
-      if (!e.question.empty() && e.question != last_question) md += quote(e.question);
+      if (!e.question.empty()) md += quote(e.question);
       md += e.text + "\n\n";
     } else if (e.kind == "meeting_answer") {
       md += "## " + when(e.at) + " · meeting answer\n\n";
       if (!e.note.empty()) md += "*Note:* " + e.note + "\n\n";
       md += e.text + "\n\n";
     }
-    last_question.clear();
   }
   return md;
 }

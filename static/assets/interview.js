@@ -464,7 +464,6 @@
   $('#copy-phone').addEventListener('click', async (ev) => {
     const ok = phoneLink && await Orv.copyText(phoneLink);
     Orv.notice(ok ? 'Phone link copied. It pairs a phone: share it only with your own phone.' : 'Could not copy the link; scan the QR code instead.', ok ? 'ok' : 'bad');
-    ev.currentTarget.blur();
   });
   $('#forget-phones').addEventListener('click', async () => {
     if (!confirm('Forget every paired phone? Each phone must scan the new QR code to connect again.')) return;

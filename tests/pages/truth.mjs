@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS, LAPTOP, PHONE, shot, sleep } from './harness.mjs';
+import { CHROMIUM_FLAGS, LAPTOP, PHONE, shot, sleep, waitFor } from './harness.mjs';
 
 export function registerTruthTests(ctx) {
   const { run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork } = ctx;
@@ -69,7 +69,9 @@ export function registerTruthTests(ctx) {
     await page.click('#sources button:has-text("System audio")');
     await page.waitForFunction(() => document.getElementById('pill-runtime').textContent === 'Listening: system audio', null, { timeout: 15000 });
     for (let i = 0; i < 3; i++) {
+      const restarted = page.waitForResponse((r) => r.url().endsWith('/api/runtime/start'), { timeout: 30000 });
       await page.reload();
+      await restarted;
       // Whatever the page shows on its way, it ends on what the program does.
       await page.waitForFunction(() => document.getElementById('pill-runtime').dataset.state === 'ok', null, { timeout: 30000 });
       assert.equal(await page.$eval('#pill-runtime', (n) => n.textContent), 'Listening: system audio', `reload ${i + 1}`);
@@ -117,13 +119,16 @@ export function registerTruthTests(ctx) {
     await shot(page, 'truth-3-cut-off');
     await shot(phone, 'truth-3-cut-off-phone');
     // The link comes back; the answer stays cut off, and a new answer "ans-1" is a new card.
-    await waitPill(page, '#pill-server', 'ok', 30000);
-    await sleep(500);
+    const linked = async () => (await (await fetch(run.base + '/health')).json()).server_connected;
+    await waitFor('the link reconnected', async () => await linked(), 30000, 200);
     await dev('/dev/clients/send', { type: 'answer_start', ...base, question: 'And now?' });
     await dev('/dev/clients/send', { type: 'answer_delta', ...base, delta: 'A new answer.' });
     await dev('/dev/clients/send', { type: 'answer_done', ...base });
     for (const p of [page, phone]) {
-      await p.waitForFunction(() => document.querySelectorAll('.answer[data-answer-id="ans-1"]').length === 2, null, { timeout: 10000 });
+      await p.waitForFunction(() => {
+        const cards = document.querySelectorAll('.answer[data-answer-id="ans-1"]');
+        return cards.length === 2 && /^done/.test(cards[0].querySelector('.state').textContent);
+      }, null, { timeout: 10000 });
       assert.deepEqual((await cardState(p, 'ans-1')).map((s) => s.replace(/ ·.*/, '')), ['done', 'cut off']);
       const texts = await p.$$eval('.answer[data-answer-id="ans-1"] .body', (n) => n.map((x) => x.textContent));
       assert.equal(texts[0].trim(), 'A new answer.');
@@ -133,30 +138,6 @@ export function registerTruthTests(ctx) {
     assert.deepEqual(problems, []);
     await phoneCtx.close();
     await page.close();
-  });
-
-  // Case 5: the answer server down: sign-in says so in words, no library text.
-  test('truth 5: with the answer server down, sign-in says so plainly', async () => {
-    await run.dev.stop();
-    try {
-      const signIn = await run.browser.newContext(LAPTOP);
-      const page = await signIn.newPage();
-      await page.goto(run.base + '/login');
-      await page.fill('#username', run.user.name);
-      await page.fill('#password', run.user.password);
-      await page.click('button[type=submit]');
-      await page.waitForFunction(() => document.querySelector('[data-role=error]').textContent.trim().length > 0, null, { timeout: 15000 });
-      const shown = await page.$eval('[data-role=error]', (n) => n.textContent);
-      assert.match(shown, /answer server is not reachable/);
-      assert.doesNotMatch(shown, /system:|boost|\.hpp|refused|127\.0\.0\.1/);
-      const fits = await page.$eval('[data-role=error]', (n) => n.scrollWidth <= n.clientWidth + 1);
-      assert.ok(fits, 'the message fits its card');
-      await shot(page, 'truth-5-plain-error');
-      await signIn.close();
-    } finally {
-      run.dev = ctx.startDevserver();
-      await ctx.devserverReady();
-    }
   });
 
   // Cases 4 and 8: the phone link's key is not on screen; a phone stays paired across restarts
@@ -183,7 +164,8 @@ export function registerTruthTests(ctx) {
     await phone.waitForFunction(() => location.search === '', null, { timeout: 5000 });
     await phoneCtx.close();
 
-    // A restart keeps the key.
+    assert.deepEqual(problems, []);
+    // A restart keeps the key (the open page sees the program go away meanwhile).
     await restart();
     const again = await (await fetch(run.base + '/api/lan_url')).json();
     assert.equal(new URL(again.url).searchParams.get('key'), key, 'the same key after a restart');
@@ -225,7 +207,6 @@ export function registerTruthTests(ctx) {
       if (browser) await browser.close().catch(() => {});
       if (phoneNet.cleanup) phoneNet.cleanup();
     }
-    assert.deepEqual(problems, []);
     await page.close();
   });
 
@@ -276,7 +257,9 @@ export function registerTruthTests(ctx) {
     const ymd = `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
     assert.ok(disposition.includes(`filename="${title.replace(/ /g, '-')}-${ymd}.md"`), disposition);
     const md = await exp.text();
-    assert.equal(md.split(question).length - 1, 1, 'the question is written once');
+    // (The stand-in server's answer repeats the question in its text; the quoted lines are the
+    // export's own.)
+    assert.equal(md.split('> ' + question).length - 1, 1, 'the question is written once:\n' + md);
     const hist = await run.laptop.newPage();
     await hist.goto(run.base + '/history');
     await hist.waitForSelector('#sessions li', { timeout: 10000 });
@@ -286,5 +269,30 @@ export function registerTruthTests(ctx) {
     assert.deepEqual(problems, []);
     await phoneCtx.close();
     await page.close();
+  });
+
+  // Case 5: the answer server down: sign-in says so in words, no library text. Last: the
+  // restarted development server has forgotten the accounts.
+  test('truth 5: with the answer server down, sign-in says so plainly', async () => {
+    await run.dev.stop();
+    try {
+      const signIn = await run.browser.newContext(LAPTOP);
+      const page = await signIn.newPage();
+      await page.goto(run.base + '/login');
+      await page.fill('#username', run.user.name);
+      await page.fill('#password', run.user.password);
+      await page.click('button[type=submit]');
+      await page.waitForFunction(() => document.querySelector('[data-role=error]').textContent.trim().length > 0, null, { timeout: 15000 });
+      const shown = await page.$eval('[data-role=error]', (n) => n.textContent);
+      assert.match(shown, /answer server is not reachable/);
+      assert.doesNotMatch(shown, /system:|boost|\.hpp|refused|127\.0\.0\.1/);
+      const fits = await page.$eval('[data-role=error]', (n) => n.scrollWidth <= n.clientWidth + 1);
+      assert.ok(fits, 'the message fits its card');
+      await shot(page, 'truth-5-plain-error');
+      await signIn.close();
+    } finally {
+      run.dev = ctx.startDevserver();
+      await ctx.devserverReady();
+    }
   });
 }

@@ -67,6 +67,7 @@ std::optional<json::object> state_seen(WsPage& page, const std::string& want,
 TEST(RuntimeState, EachPageIsToldOnConnectAndEveryChangeIsBroadcast) {
   Runtime r("meeting", "flux");
   WsPage early(r.svc->port());
+  early.skip_runtime_state = false;
   auto listening = state_seen(early, "listening");
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->at("source"), "microphone");
@@ -75,6 +76,7 @@ TEST(RuntimeState, EachPageIsToldOnConnectAndEveryChangeIsBroadcast) {
 
   // A page that connects later is told the state right after the greeting.
   WsPage late(r.svc->port());
+  late.skip_runtime_state = false;
   auto greeting = late.read_json();
   ASSERT_TRUE(greeting);
   EXPECT_EQ(greeting->at("type"), "system_status");
@@ -113,6 +115,7 @@ TEST(RuntimeState, NothingCapturedIsUnavailableWithReasonAndAction) {
       hooks.get_system_audio_cfg = hooks.get_microphone_cfg;
     });
     WsPage page(r.svc->port());
+    page.skip_runtime_state = false;
     auto state = state_seen(page, "unavailable");
     ASSERT_TRUE(state);
     EXPECT_NE(std::string(state->at("reason").as_string()).find(c.reason_has), std::string::npos) << state->at("reason");
@@ -120,6 +123,7 @@ TEST(RuntimeState, NothingCapturedIsUnavailableWithReasonAndAction) {
     EXPECT_EQ(r.counters.running, 0) << "no capture runs";
     // Another page connecting now is told the same, never "listening".
     WsPage later(r.svc->port());
+    later.skip_runtime_state = false;
     later.read_json();
     auto told = later.read_json();
     ASSERT_TRUE(told);
@@ -163,6 +167,7 @@ TEST(RuntimeState, ASwitchAskedForWhileDevicesAreBeingFoundWaitsForThem) {
 TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
   Runtime r("meeting", "flux");
   WsPage page(r.svc->port());
+  page.skip_runtime_state = false;
   ASSERT_TRUE(state_seen(page, "listening"));
   const int started = r.counters.started;
   for (const char* body : {R"({"source":"both"})", R"({"source":"System"})"}) {
@@ -178,6 +183,7 @@ TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
 TEST(RuntimeState, ChosenSourceSurvivesARuntimeRestart) {
   Runtime r("meeting", "flux");
   WsPage page(r.svc->port());
+  page.skip_runtime_state = false;
   ASSERT_TRUE(state_seen(page, "listening"));
   auto sw = http_request(r.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
   ASSERT_EQ(sw.status, 200) << sw.body;
