@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -41,6 +43,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +76,16 @@ unsigned short free_port() {
 // A child process, ended with SIGTERM (then SIGKILL) when this object goes.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env) {
+  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+        const std::vector<int>& cpus = {}) {
     pid_ = fork();
     if (pid_ == 0) {
+      if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+      }
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -197,6 +207,86 @@ double process_cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Which cores the load program and the broadcasters run on. The broadcasters take turns (only the
+// one measured carries traffic), so they share one set; the load program (readers, answer servers,
+// producer) gets the others. The idlest cores of the ones this process may use are taken first,
+// since the machine may be shared.
+struct Layout {
+  std::vector<int> broadcaster, load;
+  std::string text;
+};
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Idle share of each cpu over `window`, from /proc/stat.
+std::map<int, double> cpu_idle(std::chrono::milliseconds window) {
+  auto sample = [] {
+    std::map<int, std::pair<double, double>> busy_total;  // cpu -> (idle, total)
+    std::ifstream f("/proc/stat");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+      std::istringstream in(line.substr(3));
+      int cpu = 0;
+      in >> cpu;
+      double v = 0, total = 0, idle = 0;
+      for (int i = 0; in >> v; ++i) {
+        total += v;
+        if (i == 3 || i == 4) idle += v;  // idle, iowait
+      }
+      busy_total[cpu] = {idle, total};
+    }
+    return busy_total;
+  };
+  const auto a = sample();
+  std::this_thread::sleep_for(window);
+  const auto b = sample();
+  std::map<int, double> idle;
+  for (const auto& [cpu, v] : b) {
+    const auto it = a.find(cpu);
+    if (it == a.end()) continue;
+    const double dt = v.second - it->second.second;
+    idle[cpu] = dt > 0 ? (v.first - it->second.first) / dt : 0;
+  }
+  return idle;
+}
+
+Layout pick_layout(bool pin) {
+  Layout l;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) allowed.push_back(c);
+  if (!pin || allowed.size() < 4) {
+    l.text = std::to_string(allowed.size()) + " cores, not pinned" +
+             (pin ? " (fewer than 4: the load program and the broadcaster share them)" : " (--pin off)");
+    return l;
+  }
+  const auto idle = cpu_idle(std::chrono::milliseconds(500));
+  std::stable_sort(allowed.begin(), allowed.end(), [&](int x, int y) {
+    const auto ix = idle.count(x) ? idle.at(x) : 0, iy = idle.count(y) ? idle.at(y) : 0;
+    return ix > iy;
+  });
+  // Orvalin's loop and its writer lanes; a broadcaster that uses fewer threads leaves some idle.
+  const std::size_t b = std::clamp<std::size_t>(allowed.size() / 2, 2, 5);
+  l.broadcaster.assign(allowed.begin(), allowed.begin() + static_cast<std::ptrdiff_t>(b));
+  l.load.assign(allowed.begin() + static_cast<std::ptrdiff_t>(b), allowed.end());
+  double idle_b = 0, idle_l = 0;
+  for (int c : l.broadcaster) idle_b += idle.count(c) ? idle.at(c) : 0;
+  for (int c : l.load) idle_l += idle.count(c) ? idle.at(c) : 0;
+  l.text = std::to_string(allowed.size()) + " cores; broadcaster on cpus " + cpu_list(l.broadcaster) + " (" +
+           std::to_string(static_cast<int>(idle_b * 100 / static_cast<double>(l.broadcaster.size()))) +
+           " % idle before the run), load program on cpus " + cpu_list(l.load) + " (" +
+           std::to_string(static_cast<int>(idle_l * 100 / static_cast<double>(l.load.size()))) + " % idle)";
+  return l;
+}
+
 struct Result {
   std::size_t pages = 0;
   bool stalled = false;
@@ -205,6 +295,10 @@ struct Result {
   // CPU used over the measured stretch of every round, and that stretch's length.
   double load_cpu_s = 0, broadcaster_cpu_s = 0, wall_s = 0;
   double load_cpu_percent() const { return wall_s > 0 ? load_cpu_s / wall_s * 100 : 0; }
+  // Broadcaster CPU per delivered event and page, in microseconds.
+  double cpu_us_per_delivery() const {
+    return latencies_ms.empty() ? 0 : broadcaster_cpu_s * 1e6 / static_cast<double>(latencies_ms.size());
+  }
   double broadcaster_cpu_percent() const { return wall_s > 0 ? broadcaster_cpu_s / wall_s * 100 : 0; }
   std::uint64_t lost = 0;      // measured events a reading page never got
   std::size_t refused_at = 0;  // 1-based number of the first page the broadcaster refused; 0: none
@@ -364,7 +458,9 @@ int main(int argc, char** argv) {
   double max_rate_seconds = 2;
   int rate = 100;
   int rounds = 4;
-  int readers = 2;
+  int readers = 0;  // 0: from the layout
+  int tries = 3;
+  bool pin = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--orvalin") orvalin = v;
@@ -377,6 +473,8 @@ int main(int argc, char** argv) {
     else if (k == "--node") node = v;
     else if (k == "--node-reference") node_reference = v;
     else if (k == "--plot-data") plot_data = v;
+    else if (k == "--tries") tries = std::clamp(std::atoi(v.c_str()), 1, 10);
+    else if (k == "--pin") pin = v != "off";
     else if (k == "--max-rate-seconds") max_rate_seconds = std::clamp(std::atof(v.c_str()), 0.0, 60.0);
     else {
       std::cerr << "unknown option " << k << "\n";
@@ -386,10 +484,22 @@ int main(int argc, char** argv) {
   if (orvalin.empty() || reference.empty()) {
     std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
                  "[--node PATH --node-reference reference_broadcaster.js] [--seconds S] [--rate N] [--rounds R] "
-                 "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)]\n";
+                 "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)] [--tries N] [--pin auto|off]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+
+  // This process and every thread it starts from here on run on the load program's cores.
+  const Layout layout = pick_layout(pin);
+  if (!layout.load.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : layout.load) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  if (readers == 0)
+    readers = layout.load.empty() ? 2 : std::clamp(static_cast<int>(layout.load.size()) - 2, 2, 8);
+  progress("layout: " + layout.text + "; " + std::to_string(readers) + " reader threads");
 
   std::vector<Broadcaster> targets;
   // Orvalin.
@@ -418,7 +528,8 @@ int main(int argc, char** argv) {
             {"CLIENT_PORT", std::to_string(b.page_port)},
             {"MO_PORT_SCAN_SPAN", "0"},
             {"SERVER_WS_URL", "ws://" + dev + "/ws/client"},
-            {"SERVER_HTTP_BASE", "http://" + dev}});
+            {"SERVER_HTTP_BASE", "http://" + dev}},
+        layout.broadcaster);
     targets.push_back(std::move(b));
   }
   // The reference broadcasters.
@@ -430,7 +541,7 @@ int main(int argc, char** argv) {
     b.process = std::make_unique<Child>(
         std::vector<std::string>{node, node_reference, "--port", std::to_string(b.page_port), "--server",
                                  "ws://127.0.0.1:" + std::to_string(b.answer_server->port()) + "/ws/client"},
-        std::vector<std::pair<std::string, std::string>>{});
+        std::vector<std::pair<std::string, std::string>>{}, layout.broadcaster);
     targets.push_back(std::move(b));
   }
   {
@@ -441,7 +552,7 @@ int main(int argc, char** argv) {
     b.process = std::make_unique<Child>(
         std::vector<std::string>{python, reference, "--port", std::to_string(b.page_port), "--server",
                                  "ws://127.0.0.1:" + std::to_string(b.answer_server->port()) + "/ws/client"},
-        std::vector<std::pair<std::string, std::string>>{});
+        std::vector<std::pair<std::string, std::string>>{}, layout.broadcaster);
     targets.push_back(std::move(b));
   }
   for (auto& b : targets) {
@@ -504,15 +615,17 @@ int main(int argc, char** argv) {
   const std::vector<Scenario>& scenarios = scenarios_run;
 
   // Highest sustained rate to 100 pages: each step a fresh round of 1 s warm-up and
-  // `max_rate_seconds` measured; a step passes when no reading page loses an event and p99 < 50 ms.
-  // The rate rises along the ladder until a step fails, then one step halfway (geometric) between
-  // the last pass and the first failure is tried.
+  // `max_rate_seconds` measured; a try passes when no reading page loses an event and p99 < 50 ms,
+  // and a step passes when one of its `tries` tries does (a busy moment of the shared machine fails
+  // a try; it never makes one pass). The rate doubles from 100 until a step fails, then three
+  // halvings (geometric) of the gap between the last pass and the first failure place the limit
+  // within about 9 %.
   struct MaxRate {
     std::string who;
     int readers = 0;
     int rate = 0;             // highest passing rate; 0: not even the first step passed
-    int failed_at = 0;        // first failing rate; 0: the whole ladder passed
-    std::string why_failed;   // of the first failing step
+    int failed_at = 0;        // lowest failing rate; 0: the whole ladder passed
+    std::string why_failed;   // of that failing step's last try
     Result at;                // the highest passing step's figures
   };
   std::vector<MaxRate> max_rates;
@@ -521,31 +634,41 @@ int main(int argc, char** argv) {
     m.who = targets[t].name;
     m.readers = with_readers;
     auto step = [&](int r_events) {
-      Result r;
-      progress(m.who + ": highest rate, 100 pages, " + std::to_string(r_events) + " events/s, " +
-               std::to_string(with_readers) + " reader threads");
-      run_round(targets[t], 100, false, max_rate_seconds, r_events, r, with_readers);
-      finish(r);
       std::string why;
-      if (!r.error.empty()) why = r.error;
-      else if (r.lost > 0) why = std::to_string(r.lost) + " events lost";
-      else if (r.latencies_ms.empty()) why = "nothing arrived";
-      else if (r.p99 >= 50) why = "p99 " + fmt(r.p99, 1) + " ms";
-      if (why.empty()) {
-        m.rate = r_events;
-        m.at = std::move(r);
-        return true;
+      for (int attempt = 1; attempt <= tries; ++attempt) {
+        Result r;
+        progress(m.who + ": highest rate, 100 pages, " + std::to_string(r_events) + " events/s, " +
+                 std::to_string(with_readers) + " reader threads, try " + std::to_string(attempt) + "/" +
+                 std::to_string(tries));
+        run_round(targets[t], 100, false, max_rate_seconds, r_events, r, with_readers);
+        finish(r);
+        why.clear();
+        if (!r.error.empty()) why = r.error;
+        else if (r.lost > 0) why = std::to_string(r.lost) + " events lost";
+        else if (r.latencies_ms.empty()) why = "nothing arrived";
+        else if (r.p99 >= 50) why = "p99 " + fmt(r.p99, 1) + " ms";
+        if (why.empty()) {
+          if (r_events > m.rate) {
+            m.rate = r_events;
+            m.at = std::move(r);
+          }
+          return true;
+        }
+        if (!r.error.empty()) break;  // a refusal does not change with another try
       }
       if (m.failed_at == 0 || r_events < m.failed_at) {
         m.failed_at = r_events;
-        m.why_failed = why;
+        m.why_failed = why + (tries > 1 ? " in each of " + std::to_string(tries) + " tries" : "");
       }
       return false;
     };
-    const int ladder[] = {100, 250, 500, 1000, 2000, 4000, 8000, 16000, 32000};
-    for (int r_events : ladder)
+    for (int r_events = 100; r_events <= 32000; r_events *= 2)
       if (!step(r_events)) break;
-    if (m.failed_at > 0 && m.rate > 0) step(static_cast<int>(std::sqrt(double(m.rate) * m.failed_at)));
+    for (int i = 0; i < 3 && m.failed_at > 0 && m.rate > 0; ++i) {
+      const int mid = static_cast<int>(std::lround(std::sqrt(double(m.rate) * m.failed_at)));
+      if (mid <= m.rate || mid >= m.failed_at) break;
+      step(mid);
+    }
     max_rates.push_back(std::move(m));
   };
   if (max_rate_seconds > 0) {
@@ -567,21 +690,21 @@ int main(int argc, char** argv) {
       << "CPU columns: the share of one core the load program (readers, answer server, producer) and the "
       << "broadcaster used over the measured stretch (kernel accounting). "
       << "The stalled page sets a 2 KiB receive buffer and never reads; the percentiles are over the "
-      << "reading pages only.\n\n"
+      << "reading pages only.\n\nLayout: " << layout.text << "; " << readers << " reader threads.\n\n"
       << "| pages | broadcaster | samples | p50 ms | p90 ms | p99 ms | max ms | events lost | load CPU % | "
-         "broadcaster CPU % | p50 ratio ref/Orvalin | p99 ratio ref/Orvalin |\n"
-      << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "broadcaster CPU % | broadcaster CPU µs per delivery | p50 ratio ref/Orvalin | p99 ratio ref/Orvalin |\n"
+      << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const Result& r = results[t][i];
       out << "| " << scenarios[i].label() << " | " << targets[t].name << " | ";
       if (!r.error.empty()) {
-        out << "not run: " << r.error << " | | | | | | | | | |\n";
+        out << "not run: " << r.error << " | | | | | | | | | | |\n";
         continue;
       }
       out << r.latencies_ms.size() << " | " << fmt(r.p50, 3) << " | " << fmt(r.p90, 3) << " | " << fmt(r.p99, 3)
           << " | " << fmt(r.max, 2) << " | " << r.lost << " | " << fmt(r.load_cpu_percent(), 1) << " | "
-          << fmt(r.broadcaster_cpu_percent(), 1) << " | ";
+          << fmt(r.broadcaster_cpu_percent(), 1) << " | " << fmt(r.cpu_us_per_delivery(), 1) << " | ";
       const Result& o = results[0][i];
       if (t >= 1 && o.error.empty() && o.p50 > 0 && o.p99 > 0)
         out << fmt(r.p50 / o.p50, 2) << "× | " << fmt(r.p99 / o.p99, 2) << "×";
@@ -597,16 +720,21 @@ int main(int argc, char** argv) {
            "measure both broadcasters with " << cap - 1 << " reading pages (plus the stalled one) instead.\n";
   if (!max_rates.empty()) {
     out << "\n#### highest sustained event rate to 100 pages\n\n"
-        << "Every reading page gets every event and p99 < 50 ms; ladder 100, 250, 500, 1000, 2000, 4000, 8000, "
-           "16000, 32000 events/s, then one step between the last pass and the first failure; each step 1 s "
-           "warm-up + " << fmt(max_rate_seconds, 1) << " s measured. The last Orvalin row repeats the search with "
-           "twice the reader threads: if the load program set the limit, that row would go higher.\n\n"
+        << "Every reading page gets every event and p99 < 50 ms; the rate doubles from 100 events/s until a step "
+           "fails, then three geometric halvings of the gap between the last pass and the first failure (the limit "
+           "within about 9 %); each step up to " << tries << " tries of 1 s warm-up + " << fmt(max_rate_seconds, 1)
+        << " s measured, passing when one try passes. The last Orvalin row repeats the search with "
+           "twice the reader threads: if the load program set the limit, that row would go higher. CPU per "
+           "delivery: the broadcaster's CPU time (user + kernel) over the measured stretch divided by the events "
+           "delivered to pages in it.\n\n"
         << "| broadcaster | reader threads | highest rate, events/s | deliveries/s | p99 ms there | load CPU % there | "
-           "broadcaster CPU % there | first failing rate (why) |\n|---|---|---|---|---|---|---|---|\n";
+           "broadcaster CPU % there | broadcaster CPU µs per delivery there | first failing rate (why) |\n"
+           "|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& m : max_rates) {
       out << "| " << m.who << " | " << m.readers << " | " << m.rate << " | " << m.rate * 100 << " | "
           << (m.rate > 0 ? fmt(m.at.p99, 2) : "") << " | " << (m.rate > 0 ? fmt(m.at.load_cpu_percent(), 0) : "")
           << " | " << (m.rate > 0 ? fmt(m.at.broadcaster_cpu_percent(), 0) : "") << " | "
+          << (m.rate > 0 ? fmt(m.at.cpu_us_per_delivery(), 1) : "") << " | "
           << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none up to 32000") << " |\n";
     }
   }

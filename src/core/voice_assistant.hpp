@@ -109,13 +109,9 @@ class VoiceAssistant {
   double meeting_buffer_seconds() const;
 
   const asr::RecognitionMode& recognition_mode() const { return recognition_mode_; }
-  const asr::AsrLocation& asr_location() const { return asr_location_; }
   const std::optional<std::string>& current_source() const { return current_source_; }
   bool is_running() const { return is_running_; }
   bool meeting_mode() const { return sink_ == FrameSink::meeting_buffer; }
-  RollingAudioBuffer* rolling_buffer() { return rolling_buffer_.get(); }
-  asr::MessageQueue& message_queue() { return message_queue_; }
-  audio::FrameQueue& audio_q() { return audio_q_; }
   // Number of pumps running (0 or 1 when used as intended).
   int pumps_running() const { return pumps_running_; }
 

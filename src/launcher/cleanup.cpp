@@ -9,9 +9,15 @@ void ProcessCleanup::set_pid_file(std::filesystem::path path) {
   pid_file_ = std::move(path);
 }
 
-void ProcessCleanup::track(std::unique_ptr<platform::ChildProcess> child) {
+std::shared_ptr<platform::ChildProcess> ProcessCleanup::track(std::unique_ptr<platform::ChildProcess> child) {
   std::lock_guard lock(cleanup_lock_);
   tracked_procs_.push_back(std::shared_ptr<platform::ChildProcess>(std::move(child)));
+  return tracked_procs_.back();
+}
+
+bool ProcessCleanup::started() {
+  std::lock_guard lock(cleanup_lock_);
+  return cleaned_up_;
 }
 
 bool ProcessCleanup::cleanup_children() {

@@ -28,8 +28,11 @@ class ProcessCleanup {
 
   // The pid file this run deletes when it cleans up.
   void set_pid_file(std::filesystem::path path);
-  // Adds a child started by the launcher, in start order.
-  void track(std::unique_ptr<platform::ChildProcess> child);
+  // Adds a child started by the launcher, in start order; the returned handle may be waited on
+  // from another thread (the clean-up then finds the child already reaped).
+  std::shared_ptr<platform::ChildProcess> track(std::unique_ptr<platform::ChildProcess> child);
+  // Whether the clean-up has begun: a child that ends from here on was ended by it.
+  bool started();
 
   // The clean-up: tracked children (terminate, grace, kill), then every direct child still running,
   // then the pid file. True for the one call that did the work.

@@ -24,7 +24,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <cstdio>
@@ -60,6 +62,28 @@ void ask_screen_recording() {
   }
 }
 
+// The worker normally lives as long as the client and is ended by the clean-up. One that ends by
+// itself (no screen or hotkey facility, another worker already running) is reaped at once by this
+// thread, so it does not stay a zombie for the client's whole life, and the client says once that
+// screenshots are off. The worker's own warning, on the same stream just before, says why.
+void watch_screenshot_worker(std::shared_ptr<platform::ChildProcess> worker) {
+  try {
+    std::thread([worker] {
+      block_stop_signals_in_this_thread();
+      worker->wait();
+      if (process_cleanup().started()) return;  // ended by the clean-up: nothing to report
+      const auto status = worker->exit_status();
+      const std::string how = !status            ? "its status is unknown"
+                              : status->by_signal ? "ended by signal " + std::to_string(status->code)
+                                                  : "exit status " + std::to_string(status->code);
+      log::warning("⚠️  Screenshots are off: the screenshot worker ended by itself (" + how +
+                   "); its warning above says why (no screen or keyboard hotkey, or another worker already running)");
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warning(std::string("screenshot worker watcher did not start: ") + e.what());
+  }
+}
+
 void start_screenshot_worker() {
   std::string error;
   const auto exe = platform::executable_path();
@@ -69,8 +93,9 @@ void start_screenshot_worker() {
     say("⚠️  Screenshot service failed to start: " + error);
     return;
   }
-  process_cleanup().track(std::move(child));
+  auto worker = process_cleanup().track(std::move(child));
   say("✅ Screenshot service started (press " + std::string(worker::hotkey_label()) + " to capture)");
+  watch_screenshot_worker(std::move(worker));
 }
 
 int run_client(const Folders& folders, const LauncherSettings& settings) {

@@ -19,6 +19,49 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t FIRST_READ_BYTES = 4096;
 
+// A request body that grows with the bytes that arrive (doubling, up to the declared length),
+// never reserved from the declared Content-Length up front: a peer that declares much and sends
+// little holds little. The parser's body limit still refuses a declared length past
+// MAX_BODY_BYTES before any of it is read.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.max_size())) : 0;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      const std::size_t at = body_.size();
+      if (at + n > body_.capacity()) {
+        std::size_t room = std::max(at + n, 2 * body_.capacity());
+        if (declared_ >= at + n) room = std::min(room, declared_);
+        // Reserved on an empty string: growing one in place may double past the declared length.
+        std::string grown;
+        grown.reserve(room);
+        grown.append(body_);
+        body_.swap(grown);
+      }
+      body_.resize(at + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t declared_ = 0;  // 0: not declared (chunked)
+  };
+};
+
 // Accept failures that say the process (or the system) has no descriptor or buffer to spare.
 bool out_of_resources(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -35,6 +78,12 @@ struct HttpServer::Connection {
   bool loopback = false;
   bool waiting = true;    // between requests or reading headers: may be closed to make room
   bool counted = true;    // still in `open` and its peer's count
+  // A body being received: the room it holds (counted in the registry's total when off
+  // loopback), and when it began (the oldest is closed first when the total is past its bound).
+  bool in_body = false;
+  bool body_closed = false;  // closed to make room; its coroutine ends at its next read
+  std::uint64_t body_bytes = 0;
+  std::uint64_t body_order = 0;
 };
 
 struct HttpServer::Registry {
@@ -45,6 +94,49 @@ struct HttpServer::Registry {
     bool warned = false;       // its cap was logged since it last had no connection
   };
   std::map<asio::ip::address, Peer> peers;  // addresses other than loopback
+  std::uint64_t body_bytes = 0;  // held by the bodies being received from off loopback
+  std::uint64_t bodies_begun = 0;
+  bool bodies_full_logged = false;  // the bound was passed and said so; again once below half
+
+  void body_begin(ConnectionRef c) {
+    c->in_body = true;
+    c->body_bytes = 0;
+    c->body_order = ++bodies_begun;
+  }
+  // The body's buffer now holds `held` bytes of room.
+  void body_grew(ConnectionRef c, std::uint64_t held) {
+    if (!c->in_body || c->loopback) return;
+    body_bytes += held - c->body_bytes;
+    c->body_bytes = held;
+  }
+  void body_end(ConnectionRef c) {
+    if (!c->in_body) return;
+    body_bytes -= c->body_bytes;
+    c->body_bytes = 0;
+    c->in_body = false;
+  }
+  // Closes the oldest bodies from off loopback until their total is within `bound`. Loopback
+  // bodies (the desktop's own: the screenshot worker, its pages) are neither counted nor closed.
+  void make_body_room(std::uint64_t bound) {
+    while (body_bytes > bound) {
+      std::optional<ConnectionRef> oldest;
+      for (auto it = live.begin(); it != live.end(); ++it) {
+        if (it->in_body && !it->loopback && (!oldest || it->body_order < (*oldest)->body_order)) oldest = it;
+      }
+      if (!oldest) return;
+      ConnectionRef c = *oldest;
+      if (!bodies_full_logged) {
+        bodies_full_logged = true;
+        log::warning("Request bodies being received hold " + std::to_string(body_bytes >> 20) + " MiB, more than the " +
+                     std::to_string(bound >> 20) + " MiB allowed; closing the oldest from " +
+                     c->remote.address().to_string() + " (and more while it lasts)");
+      }
+      body_end(c);
+      c->body_closed = true;
+      close(c);
+    }
+    if (bodies_full_logged && body_bytes < bound / 2) bodies_full_logged = false;
+  }
 
   // Takes a connection out of the counts (once), when it is closed to make room or ends.
   void uncount(ConnectionRef c) {
@@ -57,6 +149,7 @@ struct HttpServer::Registry {
   }
   void erase(ConnectionRef c) {
     uncount(c);
+    body_end(c);
     live.erase(c);
   }
   // Closes the oldest connection that waits for a request, a peer's off loopback first.
@@ -263,16 +356,48 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
       buffer.commit(fn);
     }
     first = false;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<GrowingBody> parser;
     parser.header_limit(MAX_HEADER_BYTES);
     parser.body_limit(MAX_BODY_BYTES);
     stream.expires_after(limits_.header_timeout);
     auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (!rec) conn->waiting = false;
-    while (!rec && !parser.is_done()) {
-      stream.expires_after(limits_.body_progress_timeout);
-      auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      rec = bec;
+
+    // Who may send this request is decided from its line and headers, before any of its body is
+    // read or any room is taken for it.
+    Admission admitted;
+    if (!rec && admission_) {
+      admitted = admission_(parser.get().base(), remote);
+      if (admitted.refusal) {
+        Response& refusal = *admitted.refusal;
+        refusal.version(parser.get().version());
+        refusal.keep_alive(false);
+        stream.expires_after(std::chrono::seconds(10));
+        co_await http::async_write(stream, refusal, use_tuple);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+    }
+    if (!rec && !parser.is_done()) {
+      // The body: each read within the gap bound, and the whole at no less than the minimum rate
+      // once its grace is over.
+      registry->body_begin(conn);
+      const auto began = std::chrono::steady_clock::now();
+      std::uint64_t received = 0;
+      while (!rec && !parser.is_done()) {
+        const auto at_rate = began + limits_.body_rate_grace +
+                             std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(1, limits_.body_min_rate));
+        const auto gap = std::chrono::steady_clock::now() + limits_.body_progress_timeout;
+        stream.expires_at(std::min<std::chrono::steady_clock::time_point>(at_rate, gap));
+        auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        rec = bec;
+        if (conn->body_closed) co_return;  // closed to make room for others
+        received += bn;
+        registry->body_grew(conn, parser.get().body().capacity());
+        registry->make_body_room(limits_.max_body_bytes_in_flight);
+        if (conn->body_closed) co_return;
+      }
+      registry->body_end(conn);
     }
     if (rec) {
       Response refusal;
@@ -293,7 +418,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    Request req = parser.release();
+    auto read = parser.release();
+    Request req(std::move(read.base()), std::move(read.body()));
     std::string_view target = req.target();
     size_t q = target.find('?');
     std::string path(target.substr(0, q));
@@ -339,6 +465,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
       co_return;
     }
     if (!res) co_return;
+    if (!admitted.set_cookie.empty()) res->set(http::field::set_cookie, admitted.set_cookie);
     if (cors) {
       res->set(http::field::access_control_allow_origin, origin);
       res->set(http::field::access_control_allow_credentials, "true");

@@ -1,6 +1,12 @@
 // The local HTTP + WebSocket server: accept loop, request parsing with bounds and time-outs,
-// per-peer connection caps, routing in registration order, cross-origin answers for the service's
-// own origins, graceful stop.
+// per-peer connection caps, an admission check on each request's line and headers before any of
+// its body is read, routing in registration order, cross-origin answers for the service's own
+// origins, graceful stop.
+//
+// Bodies: read into a buffer that grows with what arrives (never sized from the declared
+// length); each must keep a minimum rate as well as a bound on the gap between reads; and the
+// bytes held by all bodies being received have a total bound, past which the oldest body from
+// off loopback is closed.
 //
 // Threading: everything runs on the io_context given to the constructor, which the service runs
 // on exactly one thread. Handlers are coroutines on that loop; they may take the connection over
@@ -35,6 +41,14 @@ struct Exchange {
   std::string query;  // raw query string without '?'
   bool taken_over = false;  // set by a handler that moved `stream` out
 };
+
+// What the admission check decides from a request's line and headers alone.
+struct Admission {
+  std::optional<Response> refusal;  // answered at once; no body byte is read and the connection closes
+  std::string set_cookie;           // a Set-Cookie value added to the request's answer
+};
+// May rewrite the head's target (to remove what no route should see); runs on the server's loop.
+using AdmissionCheck = std::function<Admission(RequestHead& head, const tcp::endpoint& remote)>;
 
 // A handler answers with a response, or with nullopt after taking the connection over.
 using Handler = std::function<asio::awaitable<std::optional<Response>>(Exchange&)>;
@@ -77,6 +91,9 @@ class HttpServer {
   // taker's to close).
   void stop();
 
+  // Every request passes `check` before its body is read and before any route (none: all pass).
+  void set_admission(AdmissionCheck check) { admission_ = std::move(check); }
+
   // The origins answered with CORS headers; every other origin gets none.
   void set_allowed_origins(std::vector<std::string> origins);
   bool origin_allowed(std::string_view origin) const;
@@ -104,6 +121,7 @@ class HttpServer {
   // Shared with each connection's coroutine, which may outlive the server at process exit.
   std::shared_ptr<Registry> registry_;
   std::vector<std::string> allowed_origins_;
+  AdmissionCheck admission_;
   bool stopping_ = false;
   bool full_logged_ = false;  // the capacity was reached and said so; again once below half of it
 };

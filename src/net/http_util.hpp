@@ -11,6 +11,8 @@
 namespace orvalin::net {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+// A request's line and headers, whatever its body.
+using RequestHead = http::request_header<>;
 
 // JSON answer in compact form with UTF-8 kept.
 Response json_response(http::status status, const boost::json::value& body);

@@ -21,6 +21,14 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Every read of a body must bring bytes within this long.
   std::chrono::milliseconds body_progress_timeout{std::chrono::seconds(30)};
+  // And a body as a whole must keep this average rate once its first `body_rate_grace` is over:
+  // a peer that sends a byte just inside the gap above each time is closed all the same.
+  std::uint64_t body_min_rate = 8 * 1024;  // bytes per second
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(10)};
+  // Bytes held at once by the bodies being received from off loopback (loopback bodies are the
+  // desktop's own and neither counted nor closed). Past it the oldest of them is closed. Room
+  // for two bodies of the largest size.
+  std::uint64_t max_body_bytes_in_flight = 2 * MAX_BODY_BYTES;
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(60)};
   // An answer must be written whole within this long (streamed answers keep their own rules).

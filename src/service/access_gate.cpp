@@ -45,7 +45,7 @@ bool split_host(std::string_view host, std::string_view& name, bool& bracketed) 
 }
 
 // The value of cookie `name` among every Cookie header of the request.
-std::optional<std::string_view> cookie_value(const net::Request& req, std::string_view name) {
+std::optional<std::string_view> cookie_value(const net::RequestHead& req, std::string_view name) {
   auto [first, last] = req.equal_range(http::field::cookie);
   for (auto it = first; it != last; ++it) {
     std::string_view rest = it->value();
@@ -126,6 +126,14 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& own_nam
   return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) { return text::iequals(own, name); });
 }
 
+bool cross_site(const net::RequestHead& req, bool origin_is_own) {
+  if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
+    const std::string_view site = it->value();
+    if (!text::iequals(site, "same-origin") && !text::iequals(site, "none")) return true;
+  }
+  return req.count(http::field::origin) && !origin_is_own;
+}
+
 std::string query_without_key(std::string_view q) {
   std::string out;
   while (!q.empty()) {
@@ -167,13 +175,16 @@ std::string AccessGate::cookie() const {
   return std::string(PAIRING_COOKIE) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-AccessGate::Verdict AccessGate::check(const net::Request& req, const ip::address& peer, std::string_view path,
+AccessGate::Verdict AccessGate::check(const net::RequestHead& req, const ip::address& peer, std::string_view path,
                                       std::string_view query) const {
   Verdict v;
   const std::string_view host = req[http::field::host];
+  const bool loopback = is_loopback(peer);
   // Clients other than browsers may leave Host out; a browser always sends it, so the rebinding
-  // case is covered.
-  if (req.count(http::field::host) && !host_allowed(host, own_names_)) {
+  // case is covered. From loopback a name is never taken on trust: whoever answers for it on the
+  // network can point it at 127.0.0.1 (a page at http://NAME.local:PORT would then be "own").
+  static const std::vector<std::string> no_names;
+  if (req.count(http::field::host) && !host_allowed(host, loopback ? no_names : own_names_)) {
     v.refusal = refusal(path, "Host not allowed",
                         "This address does not name this computer. Open Orvalin by its IP address or at localhost.");
     return v;
@@ -181,15 +192,23 @@ AccessGate::Verdict AccessGate::check(const net::Request& req, const ip::address
 
   const bool upgrade = boost::beast::websocket::is_upgrade(req);
   const bool reads_only = req.method() == http::verb::get || req.method() == http::verb::head;
-  if (req.count(http::field::origin) && (upgrade || !reads_only) && !origin_own(req[http::field::origin], host)) {
+  const bool own_origin = !req.count(http::field::origin) || origin_own(req[http::field::origin], host);
+  if (!own_origin && (upgrade || !reads_only)) {
     v.refusal = refusal(path, "Origin not allowed",
+                        "Another web site tried to use Orvalin. Only Orvalin's own pages may do this.");
+    return v;
+  }
+  // A read another site made (an image, a link, a no-CORS fetch) would carry the user's token to
+  // the answer server through the pass-through; none of Orvalin's pages makes one.
+  if (path.rfind("/api/", 0) == 0 && cross_site(req, own_origin)) {
+    v.refusal = refusal(path, "Cross-site request not allowed",
                         "Another web site tried to use Orvalin. Only Orvalin's own pages may do this.");
     return v;
   }
 
   const std::optional<std::string> given = net::query_param(query, PAIRING_QUERY_MEMBER);
   v.strip_key = given.has_value();
-  if (is_loopback(peer)) return v;
+  if (loopback) return v;
 
   if (given && keys_equal(*given, key_)) {
     v.set_cookie = true;

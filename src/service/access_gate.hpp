@@ -2,8 +2,13 @@
 // the same network can reach it, and it adds the signed-in user's token to every call it passes
 // through; so every request is checked here before any route sees it:
 //
-// - Host: only an IP literal, "localhost" or this machine's own name. A page on a foreign site
-//   that re-points its DNS name at this machine (DNS rebinding) still sends its own name as Host.
+// - Host: from loopback only an IP literal or "localhost"; from another device also this
+//   machine's own name (that peer needs the key anyway). A page on a foreign site that re-points
+//   its DNS name at this machine (DNS rebinding) still sends its own name as Host, and the machine's
+//   own name (or NAME.local) can be re-pointed by whoever answers for it on the network.
+// - Cross-site reads: a browser marks a request from another site (Sec-Fetch-Site, or an Origin
+//   not our own); such a request to /api/... is refused, so the pass-through never adds the
+//   signed-in user's token to a call another site made (an <img> or a link needs no CORS).
 // - Origin: a browser sends Origin with every cross-site write and WebSocket upgrade; only the
 //   service's own origins may change state or open the page socket.
 // - Pairing key: a random key, kept across runs until the user forgets paired phones. Loopback peers need none; every other
@@ -49,6 +54,10 @@ using net::is_loopback;
 // "localhost", or one of `own_names` (case-insensitive), each with an optional port.
 bool host_allowed(std::string_view host, const std::vector<std::string>& own_names);
 
+// Whether the browser says another site made this request: Sec-Fetch-Site other than
+// "same-origin" or "none" (typed in, bookmark), or an Origin that `own` does not accept.
+bool cross_site(const net::RequestHead& req, bool origin_is_own);
+
 // The query string without any `key` member (the key goes no further than the gate).
 std::string query_without_key(std::string_view raw_query);
 
@@ -65,7 +74,7 @@ class AccessGate {
   };
 
   // `path`: the target path; `query`: the raw query string.
-  Verdict check(const net::Request& req, const boost::asio::ip::address& peer, std::string_view path,
+  Verdict check(const net::RequestHead& req, const boost::asio::ip::address& peer, std::string_view path,
                 std::string_view query) const;
 
   // An origin is the service's own when it is one of the fixed own origins, or when it names

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 
@@ -44,15 +43,17 @@ void register_mobile_socket(net::Router& router, Service& svc) {
     if (svc.mobile_manager.count() + svc.pages_opening >= MAX_PAGE_CONNECTIONS) {
       co_return net::detail_response(http::status::service_unavailable, "Too many page connections");
     }
-    auto page = std::make_shared<core::MobilePage>(std::move(ex.stream));
+    auto page = svc.mobile_manager.adopt(std::move(ex.stream));
     ex.taken_over = true;
+    if (!page) co_return std::nullopt;
     ++svc.pages_opening;
     const bool opened = co_await svc.mobile_manager.connect(page, ex.req);
     --svc.pages_opening;
     if (!opened) co_return std::nullopt;
 
     // The greeting and the replayed session go out before anything else reaches this page: both are
-    // queued before this coroutine next yields.
+    // queued before this coroutine next yields. From here the page's lane reads and drops what the
+    // page sends and tells the manager when it goes away.
     json::object status;
     status["type"] = "system_status";
     status["mobile_clients"] = svc.mobile_manager.count();
@@ -60,20 +61,10 @@ void register_mobile_socket(net::Router& router, Service& svc) {
     status["recognition_mode"] = svc.current_recognition_mode();
     status["chatgpt_ready"] = svc.server_connected();
     const json_text::Options escaped{.ensure_ascii = true, .spaced = true};
-    if (!svc.mobile_manager.send_to(page, json_text::dumps(status, escaped))) co_return std::nullopt;
+    svc.mobile_manager.send_to(page, json_text::dumps(status, escaped));
     if (svc.last_session_info) svc.mobile_manager.send_to(page, json_text::dumps(*svc.last_session_info, escaped));
     // What the voice runtime does now: the page shows this, not a guess of its own.
     svc.mobile_manager.send_to(page, json_text::dumps(svc.session.runtime_state_event(), escaped));
-
-    boost::beast::flat_buffer buffer;
-    while (true) {
-      auto [ec, n] = co_await page->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      // A page only listens; a binary frame ends this handler (the next failed send drops the page).
-      if (!page->ws.got_text()) co_return std::nullopt;
-      buffer.clear();
-    }
-    svc.mobile_manager.disconnect(page);
     co_return std::nullopt;
   });
 }

@@ -46,6 +46,7 @@ Folders default_folders() {
 Service::Service(asio::io_context& ioc, Settings s, Folders f)
     : settings(std::move(s)),
       folders(std::move(f)),
+      mobile_manager(ioc.get_executor()),
       session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
               [this](const json::object& m) { broadcast(m); }),
       ioc_(ioc) {
@@ -106,28 +107,6 @@ void Service::broadcast(const json::value& message) {
 Service::~Service() = default;
 
 void Service::register_routes() {
-  front_.add_prefix({}, "/", [this](net::Exchange& ex) -> asio::awaitable<std::optional<net::Response>> {
-    AccessGate::Verdict verdict;
-    if (gate_) {
-      verdict = gate_->check(ex.req, ex.remote.address(), ex.path, ex.query);
-      if (verdict.refusal) co_return std::move(*verdict.refusal);
-      if (verdict.strip_key) {
-        // The key stops here: no route, log line or pass-through sees it.
-        ex.query = query_without_key(ex.query);
-        ex.req.target(ex.query.empty() ? ex.path : ex.path + "?" + ex.query);
-      }
-    }
-    std::optional<net::Response> res;
-    if (const net::Handler* h = router_.find(ex.req.method(), ex.path)) {
-      res = co_await (*h)(ex);
-    } else if (router_.path_known(ex.path)) {
-      res = net::detail_response(http::status::method_not_allowed, "Method Not Allowed");
-    } else {
-      res = net::detail_response(http::status::not_found, "Not Found");
-    }
-    if (res && verdict.set_cookie) res->set(http::field::set_cookie, gate_->cookie());
-    co_return res;
-  });
   register_status_routes(router_, *this);
   register_static_routes(router_, *this);
   register_page_routes(router_, *this);
@@ -159,12 +138,33 @@ void Service::forget_paired_phones() {
   if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
   if (gate_) gate_->set_key(pairing_key);
   // Phones on the network lose their live view now; this computer's own pages stay.
-  mobile_manager.drop_if([](const core::MobilePage& page) { return !page.from_loopback(); });
+  mobile_manager.drop_remote_pages();
   log::info("📱 Paired phones forgotten: each phone must scan the new QR code");
 }
 
 void Service::configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names) {
   gate_.emplace(pairing_key, std::move(own_origins), std::move(own_names));
+}
+
+net::Admission Service::admit(net::RequestHead& head, const net::tcp::endpoint& remote) const {
+  net::Admission out;
+  if (!gate_) return out;
+  const std::string_view target = head.target();
+  const std::size_t q = target.find('?');
+  const std::string path(target.substr(0, q));
+  const std::string query(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+  AccessGate::Verdict verdict = gate_->check(head, remote.address(), path, query);
+  if (verdict.refusal) {
+    out.refusal = std::move(verdict.refusal);
+    return out;
+  }
+  if (verdict.strip_key) {
+    // The key stops here: no route, log line or pass-through sees it.
+    const std::string rest = query_without_key(query);
+    head.target(rest.empty() ? path : path + "?" + rest);
+  }
+  if (verdict.set_cookie) out.set_cookie = gate_->cookie();
+  return out;
 }
 
 void Service::broadcast_wrapper(const json::object& message) {
@@ -229,6 +229,9 @@ bool ServiceServer::open(std::string& error) {
   }
   const platform::OpenFileLimit files = platform::raise_open_file_limit();
   server_ = std::make_unique<net::HttpServer>(ioc_, service_->router());
+  server_->set_admission([svc = service_.get()](net::RequestHead& head, const net::tcp::endpoint& remote) {
+    return svc->admit(head, remote);
+  });
   if (!server_->listen(options_.address, options_.port, error)) return false;
   if (files.now != 0) {
     const auto count = [](std::uint64_t n) { return n == UINT64_MAX ? std::string("unlimited") : std::to_string(n); };

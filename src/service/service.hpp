@@ -72,11 +72,13 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The router the HTTP server serves: every request passes the access gate (once configured),
-  // then goes to the service's routes in registration order.
-  net::Router& router() { return front_; }
-  // Installs the gate; until then every request is routed unchecked.
+  // The routes the HTTP server serves, in registration order.
+  net::Router& router() { return router_; }
+  // Installs the gate; until then every request is let in unchecked.
   void configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names);
+  // The access gate's verdict on a request, from its line and headers alone (the server asks
+  // before it reads any of the body). Removes the pairing key from the target.
+  net::Admission admit(net::RequestHead& head, const net::tcp::endpoint& remote) const;
   asio::io_context& io() { return ioc_; }
 
   asio::awaitable<void> startup();
@@ -137,7 +139,6 @@ class Service {
 
   asio::io_context& ioc_;
   net::Router router_;
-  net::Router front_;
   std::optional<AccessGate> gate_;
 };
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace orvalin::launcher::testing {
 namespace {
@@ -129,6 +130,44 @@ TEST(Program, KilledClientLeavesNoWorkerBehind) {
   ASSERT_TRUE(program.wait_exit(10s));
   EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 5s))
       << "a worker outlived its killed program";
+}
+
+// The client's children that have ended but were not reaped.
+std::vector<platform::Pid> zombie_children(platform::Pid parent) {
+  std::vector<platform::Pid> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (state == 'Z' && ppid == parent) out.push_back(std::stol(entry.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(Program, WorkerThatEndsByItselfIsReapedAndReportedOnce) {
+  // No display: the worker cannot listen for its hotkey and ends at once, the client serves on.
+  Scratch scratch;
+  const unsigned short port = free_ports();
+  ProgramOptions options;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  Program program(scratch, port, options);
+  ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+  const std::string off = "Screenshots are off: the screenshot worker ended by itself (exit status 0)";
+  ASSERT_TRUE(program.wait_for_line(off)) << program.dump();
+  EXPECT_TRUE(wait_until([&] { return zombie_children(program.pid()).empty(); }, 5s))
+      << "the ended worker is left unreaped";
+  EXPECT_EQ(processes_matching(scratch.exe().string()), std::vector<platform::Pid>{program.pid()});
+  // The clean-up finds the worker gone; the client has said it once.
+  stop_and_check(program, scratch, SIGTERM);
+  const auto lines = program.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Screenshots are off") != std::string::npos; }),
+            1)
+      << program.dump();
 }
 #endif
 

@@ -1,6 +1,8 @@
-// The local server's time-outs and its room for new connections, against raw loopback sockets: a
-// request that stalls anywhere is closed once its bound runs out, a slow but steady body is not,
-// and a full server closes its oldest idle connection for a newcomer.
+// The local server's time-outs and its room for new connections, against raw sockets: a request
+// that stalls anywhere is closed once its bound runs out, a slow but steady body is not, one that
+// trickles below the minimum rate is; a full server closes its oldest idle connection for a
+// newcomer; bodies past their total bound close the oldest off loopback; and a request refused
+// from its headers has none of its body read.
 #include "net/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -11,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 // The server on its own loop thread, answering "ok" to GET /ok and the body's size to POST /size.
 class ServerFixture {
  public:
-  explicit ServerFixture(ServerLimits limits) : server_(ioc_, router_, limits) {
+  explicit ServerFixture(ServerLimits limits, const std::string& address = "127.0.0.1") : server_(ioc_, router_, limits) {
     router_.add({http::verb::get}, "/ok", [](Exchange&) -> asio::awaitable<std::optional<Response>> {
       co_return orvalin::net::text_response(http::status::ok, "ok", "text/plain");
     });
@@ -56,7 +61,7 @@ class ServerFixture {
       co_return std::nullopt;
     });
     std::string error;
-    if (!server_.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
+    if (!server_.listen(address, 0, error)) throw std::runtime_error(error);
     server_.start();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -66,6 +71,7 @@ class ServerFixture {
     thread_.join();
   }
   unsigned short port() const { return server_.port(); }
+  HttpServer& server() { return server_; }
 
  private:
   asio::io_context ioc_;
@@ -76,11 +82,11 @@ class ServerFixture {
 
 class Client {
  public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(unsigned short port, const std::string& address = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
   }
   ~Client() { ::close(fd_); }
@@ -132,7 +138,25 @@ ServerLimits short_limits() {
   l.header_timeout = 400ms;
   l.body_progress_timeout = 400ms;
   l.keepalive_timeout = 600ms;
+  l.body_rate_grace = 400ms;
+  l.body_min_rate = 5;  // bytes a second
   return l;
+}
+
+// An IPv4 address of this machine that is not loopback ("" when it has none): a connection to it
+// from here reaches the server from off loopback.
+std::string own_address_off_loopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 TEST(HttpServerLimits, EachStallIsClosedWhenItsBoundRunsOutAndSteadyProgressIsNot) {
@@ -180,6 +204,79 @@ TEST(HttpServerLimits, EachStallIsClosedWhenItsBoundRunsOutAndSteadyProgressIsNo
   const auto got = slow.until_closed(3s);
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("\r\n\r\n6"), std::string::npos) << *got;
+
+  // A byte every 350 ms keeps inside the gap bound but falls below five bytes a second: closed
+  // once the grace and the bytes' allowance are spent (400 ms + 200 ms a byte), not kept for ever.
+  Client trickle(server.port());
+  trickle.send(head);
+  const auto t0 = Clock::now();
+  bool closed = false;
+  for (char ch : std::string("abcde")) {
+    std::this_thread::sleep_for(350ms);
+    if ((closed = trickle.closed())) break;
+    trickle.send(std::string(1, ch));
+  }
+  if (!closed) closed = trickle.until_closed(1s).has_value();
+  EXPECT_TRUE(closed) << "a body below the minimum rate was kept";
+  EXPECT_LT(Clock::now() - t0, 1600ms);
+}
+
+TEST(HttpServerLimits, PastTheirTotalBoundTheOldestBodyOffLoopbackIsClosedAndLoopbackIsKept) {
+  const std::string own = own_address_off_loopback();
+  if (own.empty()) GTEST_SKIP() << "this machine has no address off loopback";
+  ServerLimits limits;
+  limits.max_body_bytes_in_flight = 3u << 20;
+  ServerFixture server(limits, "0.0.0.0");
+  const std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(2u << 20) + "\r\n\r\n";
+  const std::string mib(1u << 20, 'b');
+  ::testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<Client>> far;  // oldest first
+  for (int i = 0; i < 3; ++i) {
+    far.push_back(std::make_unique<Client>(server.port(), own));
+    far.back()->send(head + mib);
+    std::this_thread::sleep_for(200ms);  // read by the server in this order
+  }
+  Client near(server.port());
+  near.send(head + mib + mib);
+  std::this_thread::sleep_for(200ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(far[0]->until_closed(1s).has_value()) << "the oldest body was kept past the bound";
+  far[2]->send(mib);
+  const auto newest = far[2]->until_closed(3s);
+  ASSERT_TRUE(newest);
+  EXPECT_NE(newest->find("\r\n\r\n" + std::to_string(2u << 20)), std::string::npos) << *newest << log;
+  const auto mine = near.until_closed(3s);
+  ASSERT_TRUE(mine);
+  EXPECT_NE(mine->find("\r\n\r\n" + std::to_string(2u << 20)), std::string::npos) << *mine;
+  std::size_t warnings = 0;
+  for (auto at = log.find("Request bodies"); at != std::string::npos; at = log.find("Request bodies", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+}
+
+TEST(HttpServerLimits, ARequestRefusedFromItsHeadersHasNoneOfItsBodyRead) {
+  ServerFixture server(ServerLimits{});
+  std::atomic<int> admitted{0};
+  server.server().set_admission([&](orvalin::net::RequestHead& head, const boost::asio::ip::tcp::endpoint&) {
+    orvalin::net::Admission a;
+    ++admitted;
+    if (head.target() == "/size?deny") a.refusal = orvalin::net::detail_response(http::status::forbidden, "no");
+    if (head.target() == "/size?cookie") a.set_cookie = "c=1";
+    return a;
+  });
+  // The refusal comes while the declared 16 MiB have not been sent at all.
+  Client denied(server.port());
+  denied.send("POST /size?deny HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(16u << 20) + "\r\n\r\nabc");
+  const auto got = denied.until_closed(2s);
+  ASSERT_TRUE(got) << "the server waited for the body";
+  EXPECT_NE(got->find("403 Forbidden"), std::string::npos) << *got;
+  Client let_in(server.port());
+  let_in.send("POST /size?cookie HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  const auto ok = let_in.until_closed(2s);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->find("Set-Cookie: c=1"), std::string::npos) << *ok;
+  EXPECT_NE(ok->find("\r\n\r\n3"), std::string::npos) << *ok;
+  EXPECT_EQ(admitted, 2);
 }
 
 TEST(HttpServerLimits, AConnectionTakenOverKeepsNoneOfTheRequestsDeadlines) {

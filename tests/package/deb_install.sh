@@ -31,9 +31,14 @@ flock 9
 echo "deb_install: contents of $(basename "$deb") ($(du -h "$deb" | cut -f1))"
 dpkg-deb -c "$deb" | awk '{print "  " $6}'
 for f in ./usr/bin/orvalin ./usr/share/doc/orvalin/copyright ./usr/share/orvalin/static/interview.html \
-         ./usr/share/orvalin/static/vendor/qrcode.js ./usr/share/applications/orvalin.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/orvalin.svg; do
+         ./usr/share/applications/orvalin.desktop ./usr/share/icons/hicolor/scalable/apps/orvalin.svg; do
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$f" || fail "the package lacks $f"
+done
+# The pages' browser libraries are not in git: scripts/setup fetches them into static/vendor/, so a
+# package built without the set-up would serve pages without QR code, Markdown or highlighting.
+for f in qrcode.js markdown-it.min.js purify.min.js highlight.min.js highlight-light.css highlight-dark.css; do
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "./usr/share/orvalin/static/vendor/$f" ||
+    fail "the package lacks the browser library static/vendor/$f"
 done
 if dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "/screenshots"; then fail "the package carries stored screenshots"; fi
 for lib in libpulse0 libx11-6 libxi6 libxext6 libwebrtc-audio-processing1; do

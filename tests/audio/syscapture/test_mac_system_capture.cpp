@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -338,10 +339,17 @@ TEST_F(Supervisor, StopEndsTheHelperAndTheFrames) {
   EXPECT_FALSE(cap.last_error());
 }
 
-// A stop() that comes before the helper is running still ends it as soon as it is spawned.
+// A stop() that comes before the helper is running still ends it as soon as it is spawned. The
+// helper is looked up only once stop() has returned: without that, a busy machine may let the
+// reader spawn the helper and put a frame before the test thread gets to call stop().
 TEST_F(Supervisor, StopBeforeSpawnStillEndsTheHelper) {
-  auto& cap = start("stream");
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto& cap = start("stream", [stopped] {
+    wait_for([&] { return stopped->load(); });
+    return std::optional<std::string>(kFakeHelper);
+  });
   cap.stop();
+  stopped->store(true);
   ASSERT_TRUE(wait_for([&] { return cap.exited(); }));
   EXPECT_EQ(queue_.size(), 0u);
 }

@@ -52,6 +52,7 @@ std::unique_ptr<NetNs> NetNs::make(std::string& why) {
   const int base = static_cast<int>(pid & 63) * 4;
   ns->host_address = net + std::to_string(base + 1);
   ns->peer_address = net + std::to_string(base + 2);
+  ns->other_peer_address = "10.214." + std::to_string((pid >> 6) & 255) + "." + std::to_string(base + 2);
   run("ip netns del " + ns->name_);
   run("ip link del " + ns->host_link_);
   const std::string steps[] = {
@@ -63,6 +64,8 @@ std::unique_ptr<NetNs> NetNs::make(std::string& why) {
       "ip netns exec " + ns->name_ + " ip addr add " + ns->peer_address + "/30 dev " + peer_link,
       "ip netns exec " + ns->name_ + " ip link set " + peer_link + " up",
       "ip netns exec " + ns->name_ + " ip link set lo up",
+      "ip netns exec " + ns->name_ + " ip addr add " + ns->other_peer_address + "/32 dev " + peer_link,
+      "ip route add " + ns->other_peer_address + "/32 dev " + ns->host_link_,
   };
   for (const auto& step : steps) {
     std::string out;

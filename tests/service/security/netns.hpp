@@ -24,6 +24,7 @@ class NetNs {
   const std::string& name() const { return name_; }
   std::string host_address;  // this side, reachable from the namespace
   std::string peer_address;  // the namespace side
+  std::string other_peer_address;  // a second address of the namespace side: another device
 
   // Runs `fn` on a thread inside the namespace and waits for it; exceptions come back.
   void inside(const std::function<void()>& fn) const;

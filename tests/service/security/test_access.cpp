@@ -1,5 +1,5 @@
 // Who may talk to the local service: pairing key for peers off loopback, own origins only for
-// writes and page sockets, Host names of this machine only, and the size bounds, over real HTTP
+// writes, page sockets and /api reads, Host by address from loopback, and the size bounds, over real HTTP
 // and WebSocket. The peer off loopback is a second network namespace.
 #include "devserver.hpp"
 #include "netns.hpp"
@@ -94,8 +94,17 @@ TEST_F(GateTest, LoopbackWritesNeedAnOwnOriginAndEveryRequestAnOwnHost) {
       {"GET", "/health", "", {{"Host", "localhost:" + p}}, 200},
       {"GET", "/health", "", {{"Host", "[::1]:" + p}}, 200},
       {"GET", "/health", "", {{"Host", "192.168.1.20"}}, 200},
-      {"GET", "/health", "", {{"Host", std::string(name) + ".local:" + p}}, 200},
+      // This machine's own names can be pointed at 127.0.0.1 by whoever answers for them.
+      {"GET", "/health", "", {{"Host", std::string(name) + ".local:" + p}}, 403},
+      {"GET", "/api/lan_url", "", {{"Host", std::string(name) + ":" + p}}, 403},
       {"GET", "/interview", "", {{"Host", "evil.example"}}, 403},
+      // Reads another site made: refused, so no token is added to them on the way out.
+      {"GET", "/api/auth/me", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/auth/me", "", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"GET", "/api/auth/me", "", {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/api/history", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/meeting_buffer", "", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", "/api/meeting_buffer", "", {{"Sec-Fetch-Site", "none"}}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers.begin()->first + ": " + c.headers.begin()->second);

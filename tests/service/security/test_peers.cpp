@@ -1,6 +1,7 @@
 // Careless or hostile peers against the real program: connections that never finish a request,
-// one address off loopback holding many, and a flood of half-sent connections that would use up a
-// lowered open-file limit. Loopback must keep being answered through all of it, calmly.
+// one address off loopback holding many, a flood of half-sent connections that would use up a
+// lowered open-file limit, and an unpaired device declaring huge bodies. Loopback (and a paired
+// phone) must keep being answered through all of it, calmly.
 #include "harness.hpp"
 #include "netns.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -47,9 +49,19 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 }
 
 // The status line of a request on a new connection, or "" when nothing came within `limit`.
+// `source`: the local address to send from (empty: any); `extra`: header lines, each ending "\r\n".
 std::string status_line(const std::string& address, unsigned short port, const std::string& target,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, const std::string& source = "", const std::string& extra = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return "";
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -62,7 +74,7 @@ std::string status_line(const std::string& address, unsigned short port, const s
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS) {
     pollfd w{fd, POLLOUT, 0};
     if (::poll(&w, 1, left()) == 1) {
-      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\n" + extra + "Connection: close\r\n\r\n";
       (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       while (got.find("\r\n") == std::string::npos) {
         pollfd r{fd, POLLIN, 0};
@@ -76,6 +88,63 @@ std::string status_line(const std::string& address, unsigned short port, const s
   }
   ::close(fd);
   return got.substr(0, got.find("\r\n"));
+}
+
+// A figure of /proc/PID/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// `count` connections to address:port that each declare a body of `declared` bytes and then send
+// all of it but the last byte, as fast as the server takes it, for at most `span`. Returns the
+// sockets (still open on this side) and the bytes sent.
+std::pair<std::vector<int>, std::uint64_t> body_flood(const std::string& address, unsigned short port, int count,
+                                                       std::uint64_t declared, std::chrono::milliseconds span) {
+  std::vector<int> fds;
+  std::vector<std::uint64_t> left;
+  const std::string head = "POST /api/asr_text HTTP/1.1\r\nHost: " + address + ":" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      continue;
+    }
+    (void)::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    ::fcntl(s, F_SETFL, O_NONBLOCK);
+    fds.push_back(s);
+    left.push_back(declared - 1);
+  }
+  const std::string chunk(256 * 1024, 'x');
+  std::uint64_t sent = 0;
+  const auto end = Clock::now() + span;
+  bool busy = true;
+  while (busy && Clock::now() < end) {
+    busy = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (left[i] == 0) continue;
+      const ssize_t n = ::send(fds[i], chunk.data(), std::min<std::uint64_t>(chunk.size(), left[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        left[i] -= static_cast<std::uint64_t>(n);
+        sent += static_cast<std::uint64_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        left[i] = 0;  // refused and closed by the server
+        continue;
+      }
+      busy = true;
+    }
+    if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {fds, sent};
 }
 
 double cpu_seconds(pid_t pid) {
@@ -195,6 +264,90 @@ TEST_F(PeersTest, AFloodBeyondTheOpenFileLimitLeavesLoopbackAnsweredAndTheProces
   }
   EXPECT_LE(about_connections, 2u) << program->dump();
   EXPECT_LE(lines.size() - lines_before, 40u) << program->dump();
+}
+
+// A device off loopback without the key opens 64 connections, each declaring a 16 MiB body and
+// sending all of it but the last byte: it is refused from its headers, so the program holds none
+// of it, while a paired phone (another device) keeps being answered.
+TEST_F(PeersTest, AnUnpairedBodyFloodHoldsNoMemoryAndThePairedPhoneIsServed) {
+  std::string why;
+  auto ns = NetNs::make(why);
+  if (!ns) GTEST_SKIP() << "no second network namespace: " << why;
+  ProgramOptions o;
+  o.env["MO_BIND_HOST"] = "0.0.0.0";
+  start(o);
+  const std::string url = orvalin::testing::http_request_at("127.0.0.1", port, "GET", "/api/lan_url").json().at("url").as_string().c_str();
+  const std::string key = url.substr(url.find("key=") + 4);
+  ASSERT_FALSE(key.empty()) << url;
+  const std::string host = ns->host_address;
+  const std::string phone_headers = "Cookie: orvalin_key=" + key + "\r\n";
+  std::string first;
+  ns->inside([&] { first = status_line(host, port, "/health", 2000ms, ns->other_peer_address, phone_headers); });
+  ASSERT_EQ(first, "HTTP/1.1 200 OK");
+
+  const std::uint64_t before = status_bytes(program->pid(), "VmRSS");
+  std::atomic<bool> flooding{true};
+  std::uint64_t sent = 0;
+  std::thread flood([&] {
+    ns->inside([&] {
+      auto [fds, n] = body_flood(host, port, 64, 16u << 20, 8000ms);
+      sent = n;
+      held.insert(held.end(), fds.begin(), fds.end());
+    });
+    flooding = false;
+  });
+  int probes = 0, answered = 0;
+  std::uint64_t peak = before;
+  ns->inside([&] {
+    while (flooding || probes < 4) {
+      ++probes;
+      answered += status_line(host, port, "/health", 2000ms, ns->other_peer_address, phone_headers) == "HTTP/1.1 200 OK";
+      peak = std::max(peak, status_bytes(program->pid(), "VmRSS"));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  flood.join();
+  std::this_thread::sleep_for(500ms);
+  peak = std::max({peak, status_bytes(program->pid(), "VmRSS"), status_bytes(program->pid(), "VmHWM")});
+  RecordProperty("resident_growth_mib", static_cast<int>((peak - before) >> 20));
+  EXPECT_LT(peak - before, 64u << 20) << "resident " << (before >> 20) << " MiB before, " << (peak >> 20)
+                                      << " MiB at the peak; " << (sent >> 20) << " MiB were sent";
+  EXPECT_EQ(answered, probes) << "the paired phone was refused during the flood";
+  EXPECT_EQ(status_line("127.0.0.1", port, "/health", 2000ms), "HTTP/1.1 200 OK");
+}
+
+// DNS rebinding through this machine's own name: a page served as http://NAME.local:PORT whose
+// name is then pointed at 127.0.0.1 sends Host NAME.local and an Origin equal to it. From loopback
+// only addresses and "localhost" are taken as Host, so it learns neither the key nor the history
+// and binds nothing.
+TEST_F(PeersTest, ThisMachinesOwnNameAsHostFromLoopbackIsRefused) {
+  start();
+  char own[256] = {};
+  ::gethostname(own, sizeof own - 1);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string method, target, host;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/api/lan_url", std::string(own) + ".local:" + p, 403},
+      {"GET", "/api/lan_url", std::string(own) + ":" + p, 403},
+      {"GET", "/api/history", std::string(own) + ".local:" + p, 403},
+      {"POST", "/api/interview/bind", std::string(own) + ".local:" + p, 403},
+      {"GET", "/interview", std::string(own) + ".local:" + p, 403},
+      {"GET", "/api/lan_url", "127.0.0.1:" + p, 200},
+      {"GET", "/api/lan_url", "localhost:" + p, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    const auto r = orvalin::testing::http_request_at(
+        "127.0.0.1", port, c.method, c.target, c.method == "POST" ? R"({"session_id": "s1", "token": "rebound"})" : "",
+        {{"Origin", "http://" + c.host}, {"Content-Type", "application/json"}}, c.host);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body.find("key="), std::string::npos) << r.body;
+    }
+  }
 }
 
 }  // namespace
