@@ -115,6 +115,16 @@ function watch(page) {
   return problems;
 }
 
+// The audio sources, asked again while the devices are still being found (503), as a page does.
+async function audioSources() {
+  for (let i = 0; i < 100; i++) {
+    const r = await fetch(run.base + '/api/audio_sources');
+    if (r.status !== 503) return r.json();
+    await sleep(300);
+  }
+  throw new Error('the audio sources stayed unknown');
+}
+
 async function pillState(page, sel) {
   return page.$eval(sel, (n) => n.dataset.state);
 }
@@ -467,7 +477,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     const problems = watch(page);
     await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev-' + Date.now()));
     await waitPill(page, '#pill-runtime', 'ok', 30000);
-    const listed = await (await fetch(run.base + '/api/audio_sources')).json();
+    const listed = await audioSources();
     const outs = listed.devices.outputs.map((d) => d.name);
     const ins = listed.devices.inputs.map((d) => d.name);
     assert.ok(outs.includes(sinkA) && outs.includes(sinkB), `outputs listed by name (${outs})`);
@@ -512,7 +522,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     await run.orv.stop();
     await startOrvalin();
     await waitFor('the assistant', async () => (await fetch(run.base + '/api/audio_sources')).ok, 30000, 300);
-    const kept = await (await fetch(run.base + '/api/audio_sources')).json();
+    const kept = await audioSources();
     assert.deepEqual(kept.chosen, { microphone: mic, output: sinkB });
     assert.deepEqual(kept.notices, {});
 
@@ -527,7 +537,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     await page.waitForFunction(() => !document.getElementById('device-notice').hidden, null, { timeout: 15000 });
     assert.match(await page.textContent('#device-notice'), /Test-output-B|orvt.*_b.*not available/);
     assert.match(await page.$eval('#pick-output', (s) => s.selectedOptions[0].textContent), /not connected/);
-    const sources = await (await fetch(run.base + '/api/audio_sources')).json();
+    const sources = await audioSources();
     assert.ok(sources.sources.some((s) => s.id === 'system'), 'system audio is still offered, chosen automatically');
     await shot(page, 'interview-device-unplugged');
     // Back to automatic: the notice goes.
