@@ -8,6 +8,14 @@
 
 namespace orvalin::audio {
 
+namespace {
+thread_local std::string t_search_problem;
+}  // namespace
+
+const std::string& last_search_problem() { return t_search_problem; }
+void note_search_problem(std::string why) { t_search_problem = std::move(why); }
+void clear_search_problem() { t_search_problem.clear(); }
+
 CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>& last_status_line) {
   CaptureBlock block;
   if (on_mac) {

@@ -28,6 +28,13 @@ CaptureBlock describe_helper_block(bool on_mac, const std::optional<std::string>
 // The block of a sound-server recording that has ended (`CaptureSource::failure`).
 CaptureBlock describe_sound_server_block(const std::string& failure);
 
+// Why the last device search on this thread found nothing usable, in words for the pages ("" when
+// it has nothing to add, such as a device that is simply not there). The platforms' searches note
+// it; whoever runs a search reads it on the same thread right after.
+const std::string& last_search_problem();
+void note_search_problem(std::string why);
+void clear_search_problem();
+
 struct CaptureHooks {
   std::function<std::optional<AudioDeviceConfig>()> get_system_audio_cfg;
   std::function<std::optional<AudioDeviceConfig>()> get_microphone_cfg;

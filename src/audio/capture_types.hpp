@@ -43,6 +43,10 @@ struct AudioDeviceConfig {
   std::string hostapi;            // host API name, informational
   std::optional<std::string> device_name;  // the source recorded by the helper or the sound server
   bool sound_server = false;      // Linux: recorded straight from the sound server, source `device_name`
+  // Windows: recorded by the program's own WASAPI capture from the endpoint whose id is
+  // `device_name` (absent: the default output, or with `loopback` false the default input, followed
+  // as the user changes it); `loopback` records what an output plays.
+  bool wasapi = false;
   // How much audio the device hands over at once, a whole number of frames: one frame, so each
   // leaves as soon as it is complete, unless nothing waits on them (meeting mode). The sound-server
   // capture honours it; PortAudio streams always deliver one frame per callback.
@@ -126,6 +130,9 @@ class CaptureSource {
   virtual const std::string& source_name() const = 0;
   // Why the source has stopped delivering for good, once it has; sources that cannot tell say nothing.
   virtual std::optional<std::string> failure() const { return std::nullopt; }
+  // What the pages should know about a source that still delivers, such as a chosen device gone
+  // and the default one recorded instead; sources that never change their device say nothing.
+  virtual std::optional<std::string> notice() const { return std::nullopt; }
   // True once the source holds its device no longer (its thread has closed the stream and ended).
   // stop() only asks for that; a source whose stop() lets go at once is always finished.
   virtual bool finished() const { return true; }

@@ -37,17 +37,35 @@ std::size_t kaiser_length(double attenuation_db, double transition_rad) {
   return static_cast<std::size_t>(std::ceil((attenuation_db - 7.95) / (2.285 * transition_rad))) + 1;
 }
 
+}  // namespace
+
+double bessel_i0(double x) {
+  // sum over k of ((x/2)^k / k!)^2: every term is positive, so the sum is accurate to rounding,
+  // and for the Kaiser parameters used here (x below 10) some 30 terms reach the last bit.
+  const double q = 0.25 * x * x;
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 500; ++k) {
+    term *= q / (static_cast<double>(k) * static_cast<double>(k));
+    sum += term;
+    if (term <= sum * 1e-17) break;
+  }
+  return sum;
+}
+
+namespace {
+
 // Kaiser-windowed sinc of `taps` taps with the cutoff `cutoff` (2·fc / fs), unity gain at DC.
 std::vector<double> windowed_sinc(std::size_t taps, double cutoff, double attenuation_db) {
   const double beta = kaiser_beta(attenuation_db);
-  const double i0_beta = std::cyl_bessel_i(0.0, beta);
+  const double i0_beta = bessel_i0(beta);
   const double centre = static_cast<double>(taps - 1) / 2.0;
   std::vector<double> h(taps);
   double sum = 0.0;
   for (std::size_t n = 0; n < taps; ++n) {
     const double m = static_cast<double>(n) - centre;
     const double ratio = m / centre;
-    const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) / i0_beta;
+    const double window = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) / i0_beta;
     h[n] = cutoff * sinc(cutoff * m) * window;
     sum += h[n];
   }

@@ -51,6 +51,11 @@ LowPassBands low_pass_for(int in_rate, int out_rate);
 // benchmarks.
 std::vector<double> design_low_pass(const LowPassBands& bands, double upsampled_rate, int up);
 
+// I0, the modified Bessel function of the first kind of order 0 (the shape of the Kaiser window),
+// from its power series: C++17's std::cyl_bessel_i is not in every standard library (libc++ has
+// none). Exposed for tests.
+double bessel_i0(double x);
+
 // Half-band low-pass at `rate` (cutoff rate / 4) whose stopband starts at `stop_hz`: 4k + 3 taps,
 // zero at every odd place but the centre, unity DC gain.
 std::vector<double> design_half_band(double rate, double stop_hz);

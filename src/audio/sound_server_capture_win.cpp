@@ -1,8 +1,9 @@
-// No sound server to record from directly: the microphone goes through PortAudio's selection and
-// system audio through the platform's own path.
+// No sound server to record from directly: endpoints chosen through WASAPI (system audio, a device
+// chosen by name) are recorded by the program's own WASAPI capture, the rest through PortAudio.
 #include "audio/audio_capture.hpp"
 #include "audio/mic_audio_capture.hpp"
 #include "audio/sound_server_capture.hpp"
+#include "audio/wasapi_capture_win.hpp"
 
 namespace orvalin::audio {
 
@@ -12,6 +13,7 @@ std::unique_ptr<CaptureSource> make_sound_server_capture(const std::string&, con
 
 std::unique_ptr<CaptureSource> make_device_capture(const std::string& name, const AudioDeviceConfig& cfg,
                                                    FrameQueue& queue) {
+  if (cfg.wasapi) return make_wasapi_capture(name, cfg, queue);
   return std::make_unique<AudioCapture>(name, cfg, queue);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/capture_hooks.hpp"
 #include "audio/portaudio_host.hpp"
 
 namespace orvalin::audio {
@@ -150,13 +151,26 @@ std::optional<audio::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& de
   return cfg;
 }
 
-std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to) {
+std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to,
+                                                            const LoopbackWay& own_loopback) {
   const std::vector<DeviceInfo> list = devices.devices();
   dump_devices(list, dump_to);
+  std::vector<std::string> problems;
 
-  if (auto cfg = find_cfg_for_wasapi_loopback(devices, pick_wasapi_output(list))) {
+  if (own_loopback) {
+    std::string why;
+    if (auto cfg = own_loopback(why)) {
+      log_info("[OK] 系统音频(WASAPI loopback)可用: " + describe(*cfg));
+      return cfg;
+    }
+    log_warning("WASAPI loopback: " + why);
+    problems.push_back("WASAPI loopback: " + why);
+  } else if (auto cfg = find_cfg_for_wasapi_loopback(devices, pick_wasapi_output(list))) {
     log_info("[OK] 系统音频(WASAPI loopback)可用: " + describe(*cfg));
     return cfg;
+  } else {
+    problems.push_back(devices.wasapi_available() ? "WASAPI loopback: no output endpoint opened for recording"
+                                                  : "WASAPI loopback: the audio library cannot record an output");
   }
   log_warning("[WARN] WASAPI 回录不可用或库版本过旧,转用 Stereo Mix");
 
@@ -171,6 +185,7 @@ std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& device
     log_info("[OK] 系统音频(Stereo Mix)可用: " + describe(*cfg));
     return cfg;
   }
+  problems.push_back(mix ? "the Stereo Mix device did not open" : "no Stereo Mix recording device is enabled");
 
   if (const std::optional<int> asio = pick_asio_loopback(list)) {
     const DeviceInfo* d = find_device(list, *asio);
@@ -184,9 +199,15 @@ std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& device
     }
     log_open_failure(*asio, *failure);
     log_warning("[WARN] ASIO 装置 probe 失败");
+    problems.push_back("the ASIO input did not open: " + *failure);
+  } else {
+    problems.push_back("no ASIO input");
   }
 
   log_error("[FAIL] 系统音频不可用:WASAPI / Stereo Mix / ASIO 全部失败");
+  std::string why;
+  for (const std::string& p : problems) why += (why.empty() ? "" : "; ") + p;
+  note_search_problem(why);
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 // tool; the desktop program does not reach them.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -54,8 +55,15 @@ audio::AudioDeviceConfig asio_config(const DeviceInfo& device);
 std::optional<audio::AudioDeviceConfig> find_cfg_for_wasapi_loopback(AudioDevices& devices, std::optional<int> device);
 std::optional<audio::AudioDeviceConfig> find_cfg_for_stereo_mix(AudioDevices& devices, std::optional<int> device);
 
-// The whole Windows search, device list dump first.
-std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to);
+// The program's own loopback capture, when the platform has one: its configuration, or null with
+// `why` it cannot record what the computer plays.
+using LoopbackWay = std::function<std::optional<audio::AudioDeviceConfig>(std::string& why)>;
+
+// The whole Windows search, device list dump first. With `own_loopback` that is the first way,
+// in place of PortAudio's WASAPI loopback. When every way fails, why is noted as the thread's
+// search problem (`note_search_problem`), in words for the pages.
+std::optional<audio::AudioDeviceConfig> select_system_audio(AudioDevices& devices, std::ostream& dump_to,
+                                                            const LoopbackWay& own_loopback = {});
 
 // "[<index, two digits>] <name> | HA=<host API> | in=<n> out=<n> sr=<default rate, 0 if none>".
 std::string device_line(const DeviceInfo& d);

@@ -5,9 +5,10 @@
 
 #include <boost/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace orvalin::json_text {
 namespace {
@@ -36,14 +37,88 @@ void write_string(std::string& out, json::string_view s) {
   out.push_back('"');
 }
 
+// The shortest decimal digits that read back as `d` (finite, positive): "%.*e" gives the nearest
+// decimal of each length, and the first length that reads back is the shortest. Just above a power
+// of two the interval of numbers that read back reaches twice as far up as down, so a nearest
+// decimal that lies below and misses may have a neighbour above that hits: it is tried too.
+// Returns the digits without trailing zeros and the decimal exponent of the first one.
+std::string shortest_digits(double d, int& exponent) {
+  char buf[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
+    const char* e = std::strchr(buf, 'e');
+    std::string digits;
+    for (const char* c = buf; c != e; ++c) {
+      if (*c != '.') digits.push_back(*c);
+    }
+    exponent = std::atoi(e + 1);
+    const double back = std::strtod(buf, nullptr);
+    if (back != d && back < d) {
+      // The neighbour above: the last digit raised by one, carried over nines.
+      std::string up = digits;
+      int pos = static_cast<int>(up.size()) - 1;
+      while (pos >= 0 && up[static_cast<std::size_t>(pos)] == '9') up[static_cast<std::size_t>(pos--)] = '0';
+      int up_exponent = exponent;
+      if (pos < 0) {
+        up.insert(up.begin(), '1');
+        up.pop_back();
+        ++up_exponent;
+      } else {
+        ++up[static_cast<std::size_t>(pos)];
+      }
+      const std::string text = up + "e" + std::to_string(up_exponent - static_cast<int>(up.size()) + 1);
+      if (std::strtod(text.c_str(), nullptr) == d) {
+        digits = up;
+        exponent = up_exponent;
+      } else {
+        continue;
+      }
+    } else if (back != d) {
+      continue;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits;
+  }
+  return {};  // not reached: 17 significant digits always read back
+}
+
+// The shortest text that reads back as `d`, in the plain or the exponent form, whichever is shorter
+// (the plain one on a tie): what std::to_chars(double) writes, which Apple's C++ library offers only
+// from macOS 13.3 on.
+std::string shortest_text(double d) {
+  if (d == 0.0) return std::signbit(d) ? "-0" : "0";
+  std::string sign = d < 0 ? "-" : "";
+  int exponent = 0;
+  const std::string digits = shortest_digits(std::fabs(d), exponent);
+  const int n = static_cast<int>(digits.size());
+
+  std::string scientific = sign + digits.substr(0, 1);
+  if (n > 1) scientific += "." + digits.substr(1);
+  char exp_text[16];
+  std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  scientific += exp_text;
+
+  // The plain form of a whole number is its exact digits ("%.0f"), as std::to_chars writes it:
+  // 2^59 is 576460752303423488, not 576460752303423500.
+  std::string plain = sign;
+  if (exponent >= n - 1) {
+    char whole[400];
+    std::snprintf(whole, sizeof whole, "%.0f", std::fabs(d));
+    plain += whole;
+  } else if (exponent >= 0) {
+    plain += digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." + digits.substr(static_cast<std::size_t>(exponent + 1));
+  } else {
+    plain += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return plain.size() <= scientific.size() ? plain : scientific;
+}
+
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {  // not valid JSON; keep the text parseable
     out += "null";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, end);
+  std::string s = shortest_text(d);
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   out += s;
 }

@@ -217,6 +217,7 @@ asio::awaitable<void> VoiceAssistant::pump() {
                                {"source", frame->source},
                                {"rms_dbfs", level_meter_.rms_dbfs()},
                                {"peak_dbfs", level_meter_.peak_dbfs()}});
+        _announce_capture_notice();
       }
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
       if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
@@ -483,6 +484,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   // Recorded before the settling wait, so a start cancelled during the wait leaves no capture
   // running that `stop` does not know of.
   active_capture_ = capture;
+  announced_notice_.reset();
   capture->start();
   // The pump already receives the new frames during this wait; switches and stop are serialised.
   co_await sleep_for(timings_.switch_settle);
@@ -551,6 +553,23 @@ void VoiceAssistant::set_state_(RuntimeState next) {
 
 void VoiceAssistant::unavailable_(std::string reason, std::string action) {
   set_state_({"unavailable", {}, {}, std::move(reason), std::move(action)});
+}
+
+std::optional<std::string> VoiceAssistant::capture_notice() const {
+  return active_capture_ ? active_capture_->notice() : std::nullopt;
+}
+
+// A capture that moved to another device tells the pages once; they then ask for the sources and
+// their notices again, as after any source change.
+void VoiceAssistant::_announce_capture_notice() {
+  std::optional<std::string> notice = capture_notice();
+  if (!notice || notice == announced_notice_ || !current_source_) return;
+  announced_notice_ = notice;
+  const auto& cfg = *current_source_ == "system" ? sys_cfg_ : mic_cfg_;
+  level_fn_(json::object{{"type", "audio_source_changed"},
+                         {"source", *current_source_},
+                         {"name", cfg ? cfg->display_name() : std::string("Unknown")},
+                         {"notice", *notice}});
 }
 
 json::array VoiceAssistant::get_available_sources() const {

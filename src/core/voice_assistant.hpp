@@ -112,6 +112,8 @@ class VoiceAssistant {
   const std::optional<std::string>& current_source() const { return current_source_; }
   bool is_running() const { return is_running_; }
   bool meeting_mode() const { return sink_ == FrameSink::meeting_buffer; }
+  // What the running capture says of its device (a chosen one gone, the default recorded instead).
+  std::optional<std::string> capture_notice() const;
   // Number of pumps running (0 or 1 when used as intended).
   int pumps_running() const { return pumps_running_; }
 
@@ -124,6 +126,7 @@ class VoiceAssistant {
   asio::awaitable<void> _process_messages(NotifyFn on_message);
   asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
+  void _announce_capture_notice();
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
   asio::awaitable<void> _wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture);
   std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
@@ -156,6 +159,7 @@ class VoiceAssistant {
   // The level of what is heard, sent to the pages ten times a second ("audio_level").
   LevelMeter level_meter_;
   NotifyFn level_fn_;
+  std::optional<std::string> announced_notice_;
   asio::cancellation_signal pump_cancel_;
   std::optional<asio::steady_timer> pump_done_;
   asio::cancellation_signal processor_cancel_;

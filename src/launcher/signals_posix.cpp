@@ -1,5 +1,6 @@
 #include "launcher/signals.hpp"
 #include "launcher/cleanup.hpp"
+#include "platform/spawn_descriptors.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -33,12 +34,28 @@ std::optional<int> take_pending_signal() {
     return std::nullopt;
   }
 }
+
+// The handler's pipe: closed on exec (no child inherits it), and non-blocking at both ends, so a
+// handler never waits on a full pipe and a look for a pending signal never waits on an empty one.
+bool make_signal_pipe(int fds[2]) {
+  if (!platform::make_cloexec_pipe(fds)) return false;
+  for (int i = 0; i < 2; ++i) {
+    const int flags = ::fcntl(fds[i], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      fds[0] = fds[1] = -1;
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 void _install_signal_handlers() {
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (g_pipe[0] < 0 && !make_signal_pipe(g_pipe)) return;
   struct sigaction sa {};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);

@@ -26,14 +26,20 @@ struct ServerSignalWatch::Impl {
 
 namespace {
 BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  std::lock_guard lock(g_watch_mutex);
-  if (!g_watch) return FALSE;
-  int expected = 0;
-  g_watch->first.compare_exchange_strong(expected, SIGINT);
-  auto* watch = g_watch;
-  // The console runs this on a thread of its own; the stop request goes through the loop.
-  boost::asio::post(watch->ioc, [watch] { watch->on_signal(); });
+  const bool ends_process = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !ends_process) return FALSE;
+  {
+    std::lock_guard lock(g_watch_mutex);
+    if (!g_watch) return FALSE;
+    int expected = 0;
+    g_watch->first.compare_exchange_strong(expected, SIGINT);
+    auto* watch = g_watch;
+    // The console runs this on a thread of its own; the stop request goes through the loop.
+    boost::asio::post(watch->ioc, [watch] { watch->on_signal(); });
+  }
+  // Windows ends the process as soon as this returns from a close, log-off or shut-down event;
+  // the main thread's exit after its clean-up and "Stopped" ends it instead.
+  if (ends_process) Sleep(INFINITE);
   return TRUE;
 }
 }  // namespace

@@ -1,5 +1,12 @@
 // Tray mode (Windows): a notification-area icon with the launcher's menu while the local service
 // runs on a background thread. The tray loop is the main thread's message loop.
+//
+// Every way out ends the same way as console mode: the quit item, Ctrl+C or Ctrl+Break, the console
+// window closed, and log-off or shut-down each stop the service (up to 10 s for its shut-down), end
+// the tray loop, and leave the launcher to run the one clean-up, print "Stopped" and exit with 0.
+// Windows ends a process once its console handler returns from a close, log-off or shut-down
+// event, and once its window has answered WM_ENDSESSION; those two wait, or finish the work
+// themselves, so that the clean-up is not cut short.
 #include "base/env.hpp"
 #include "launcher/cleanup.hpp"
 #include "launcher/console.hpp"
@@ -9,6 +16,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +26,7 @@ namespace orvalin::launcher {
 namespace {
 
 constexpr UINT TRAY_MESSAGE = WM_APP + 1;
+constexpr UINT QUIT_MESSAGE = WM_APP + 2;
 constexpr UINT ITEM_OPEN_LOGIN = 1001;
 constexpr UINT ITEM_QUIT = 1002;
 constexpr int FALLBACK_ICON_SIZE = 64;
@@ -27,6 +37,34 @@ struct TrayState {
   NOTIFYICONDATAW icon{};
 };
 TrayState* g_tray = nullptr;
+std::atomic<HWND> g_window{nullptr};
+std::atomic<bool> g_quit_requested{false};
+
+// From any thread: the tray loop ends on its own thread. A request that comes before the tray's
+// window exists (the tray can take a moment to appear) is seen when the loop begins.
+void request_quit() {
+  g_quit_requested = true;
+  if (HWND window = g_window.load()) PostMessageW(window, QUIT_MESSAGE, 0, 0);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      request_quit();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      request_quit();
+      // Returning would let Windows end the process now; the main thread's exit ends it instead,
+      // after the clean-up (Windows allows some seconds for that).
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
 
 std::string login_url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port) + "/login"; }
 
@@ -85,15 +123,16 @@ void show_menu(HWND window) {
   DestroyMenu(menu);
 }
 
-// Tray quit: the service gets up to 10 s to stop gracefully, then the clean-up, then the process
-// ends at once (no "Stopped").
-[[noreturn]] void tray_quit() {
+// The session ends: Windows ends the process as soon as WM_ENDSESSION is answered, so the whole
+// shut-down runs here.
+[[noreturn]] void end_with_session() {
   g_tray->server->request_stop();
   g_tray->server->wait(QUIT_SERVER_WAIT);
-  _cleanup_children();
   Shell_NotifyIconW(NIM_DELETE, &g_tray->icon);
+  _cleanup_children();
+  say("Stopped");
   std::fflush(nullptr);
-  std::_Exit(0);
+  ExitProcess(0);
 }
 
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -113,9 +152,16 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   }
   if (message == WM_COMMAND && g_tray) {
     if (LOWORD(wparam) == ITEM_OPEN_LOGIN) open_in_browser(login_url(g_tray->context->port));
-    if (LOWORD(wparam) == ITEM_QUIT) tray_quit();
+    if (LOWORD(wparam) == ITEM_QUIT) request_quit();
     return 0;
   }
+  if (message == QUIT_MESSAGE && g_tray) {
+    g_tray->server->request_stop();
+    PostQuitMessage(0);
+    return 0;
+  }
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION && wparam && g_tray) end_with_session();
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -129,7 +175,9 @@ void run_tray_loop(const RunContext& context, BackgroundServer& server) {
   if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     throw std::runtime_error("RegisterClassEx failed with error " + std::to_string(GetLastError()));
   }
-  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"Orvalin", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+  // A hidden top-level window, not a message-only one: only top-level windows are told that the
+  // session ends.
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"Orvalin", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (!window) throw std::runtime_error("CreateWindowEx failed with error " + std::to_string(GetLastError()));
 
   static TrayState state;
@@ -148,12 +196,16 @@ void run_tray_loop(const RunContext& context, BackgroundServer& server) {
     DestroyWindow(window);
     throw std::runtime_error("Shell_NotifyIcon could not add the icon");
   }
+  g_window = window;
+  if (g_quit_requested) PostMessageW(window, QUIT_MESSAGE, 0, 0);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
   Shell_NotifyIconW(NIM_DELETE, &state.icon);
+  // A console event from now on finds no window and only waits for the exit already under way.
+  g_window = nullptr;
   g_tray = nullptr;
   DestroyWindow(window);
 }
@@ -163,11 +215,15 @@ bool _run_with_tray(const RunContext& context) {
   if (!env::get_or("MO_NO_TRAY", "").empty()) return false;
   static BackgroundServer server;
   bool started = false;
+  // From the start of the mode, so that no Ctrl+C or console close finds the default reaction.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
   try {
     std::string error;
     if (!server.start(context.bind_host, context.port, error)) throw std::runtime_error(error);
     started = true;
     run_tray_loop(context, server);
+    // The loop ended on a quit: the service's shut-down gets its time before the clean-up.
+    server.wait(QUIT_SERVER_WAIT);
     return true;
   } catch (const std::exception& e) {
     // Blocking mode comes next and must be able to bind the same port.
@@ -175,6 +231,8 @@ bool _run_with_tray(const RunContext& context) {
       server.request_stop();
       server.wait(QUIT_SERVER_WAIT);
     }
+    // Console mode installs its own reaction; a quit asked for meanwhile is lost with this mode.
+    SetConsoleCtrlHandler(on_console_event, FALSE);
     say(std::string("⚠️  Tray icon failed to start, using console mode: ") + e.what());
     return false;
   }

@@ -92,11 +92,12 @@ void write_all_ignoring_sigpipe(int fd, std::string_view data) {
     if (n <= 0) break;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  // Only a SIGPIPE that is pending is taken, so sigwait returns at once.
   sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGPIPE)) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    int taken = 0;
+    sigwait(&pipe_set, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

@@ -31,14 +31,19 @@ std::optional<audio::AudioDeviceConfig> DeviceChoice::search(Shared& shared, boo
   }
   std::optional<std::string> notice;
   if (chosen) {
+    audio::clear_search_problem();
     std::optional<audio::AudioDeviceConfig> cfg = named ? named(*chosen) : std::nullopt;
     if (cfg) {
       std::lock_guard lock(shared.mutex);
       shared.state.notices.erase(role);
       return cfg;
     }
-    notice = std::string("The chosen ") + role + " “" + *chosen +
-             "” is not available now (unplugged or off), so it is chosen automatically.";
+    // The search says why when it knows (this system cannot record an output, the audio service
+    // is stopped); otherwise the device is simply not there.
+    const std::string& why = audio::last_search_problem();
+    notice = std::string("The chosen ") + role + " “" + *chosen + "” " +
+             (why.empty() ? "is not available now (unplugged or off)" : "cannot be used: " + why) +
+             ", so it is chosen automatically.";
     log::warning("⚠️ " + *notice);
   }
   {
@@ -46,7 +51,16 @@ std::optional<audio::AudioDeviceConfig> DeviceChoice::search(Shared& shared, boo
     if (notice) shared.state.notices[role] = *notice;
     else shared.state.notices.erase(role);
   }
-  return automatic ? automatic() : std::nullopt;
+  audio::clear_search_problem();
+  std::optional<audio::AudioDeviceConfig> found = automatic ? automatic() : std::nullopt;
+  // No system audio at all: the pages say why, so that a missing button has a reason.
+  std::lock_guard lock(shared.mutex);
+  if (!microphone && !found && !audio::last_search_problem().empty()) {
+    shared.state.notices["system"] = "System audio is not available: " + audio::last_search_problem() + ".";
+  } else if (!microphone) {
+    shared.state.notices.erase("system");
+  }
+  return found;
 }
 
 audio::CaptureHooks DeviceChoice::wrap(audio::CaptureHooks base) const {

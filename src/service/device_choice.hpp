@@ -21,7 +21,8 @@ class DeviceChoice {
   struct State {
     std::optional<std::string> microphone;
     std::optional<std::string> output;
-    // "microphone" / "output" → why the choice is not in use now.
+    // "microphone" / "output" → why the choice is not in use now; "system" → why there is no
+    // system audio at all.
     std::map<std::string, std::string> notices;
   };
 

@@ -4,6 +4,7 @@
 #include "base/local_time.hpp"
 #include "base/utf8.hpp"
 #include "service/answer_event.hpp"
+#include "base/log.hpp"
 
 #include <boost/json.hpp>
 
@@ -39,12 +40,135 @@ std::string local_title(const char* what, double unix_seconds) {
 }
 }  // namespace
 
+HistoryRecorder::~HistoryRecorder() = default;
+
+void HistoryRecorder::use_executor(boost::asio::any_io_executor executor, std::chrono::milliseconds batch,
+                                   std::chrono::milliseconds retry) {
+  timer_.emplace(std::move(executor));
+  batch_ = batch;
+  retry_ = retry;
+}
+
 void HistoryRecorder::set_enabled(bool on) {
   enabled_ = on;
   if (!on) {
+    gathered_.clear();
     open_answers_.clear();
     meetings_.clear();
+    unsaved_.clear();
+    unsaved_bytes_ = 0;
   }
+}
+
+std::string HistoryRecorder::problem() const {
+  if (!failing_ && let_go_ == 0) return {};
+  std::string p = "storing failed (" + failure_ + ")";
+  if (!unsaved_.empty() || !open_answers_.empty()) {
+    p += "; " + std::to_string(unsaved_.size() + open_answers_.size()) +
+         " events wait in memory and are written when storing works again";
+  }
+  if (let_go_) p += "; " + std::to_string(let_go_) + " could not be kept";
+  return p;
+}
+
+void HistoryRecorder::noted() {
+  const std::string& error = store_.write_error();
+  if (!error.empty()) {
+    failure_ = error;
+    if (!failing_) {
+      failing_ = true;
+      log::warning("⚠️ History: storing failed (" + error + "); what is not stored waits in memory (up to " +
+                   std::to_string(MAX_UNSAVED_BYTES >> 20) + " MiB) and is written when storing works again");
+    }
+  } else if (failing_ && unsaved_.empty()) {
+    failing_ = false;
+    log::info("History: storing works again; everything that waited is stored" +
+              (let_go_ ? " but " + std::to_string(let_go_) + " events that could not be kept" : std::string()));
+    let_go_ = 0;
+  }
+}
+
+void HistoryRecorder::keep_unsaved(std::int64_t session, std::int64_t event_id, HistoryEvent e) {
+  unsaved_bytes_ += e.text.size() + e.question.size() + e.note.size();
+  unsaved_.push_back({session, event_id, std::move(e)});
+  while (unsaved_bytes_ > MAX_UNSAVED_BYTES && unsaved_.size() > 1) {
+    const auto& old = unsaved_.front().event;
+    unsaved_bytes_ -= old.text.size() + old.question.size() + old.note.size();
+    unsaved_.pop_front();
+    ++let_go_;
+  }
+  schedule();
+}
+
+void HistoryRecorder::retry_unsaved() {
+  last_retry_ = std::chrono::steady_clock::now();
+  while (!unsaved_.empty()) {
+    Unsaved& u = unsaved_.front();
+    bool ok;
+    if (u.event_id) {
+      ok = store_.update_text(u.event_id, u.event.text, clock::unix_seconds());
+    } else {
+      ok = store_.add_event(u.session, u.event) != 0;
+    }
+    if (!ok && !store_.write_error().empty()) break;  // still failing: try again later
+    // Stored, or its session is gone (deleted from the history page meanwhile).
+    unsaved_bytes_ -= u.event.text.size() + u.event.question.size() + u.event.note.size();
+    unsaved_.pop_front();
+  }
+  noted();
+}
+
+void HistoryRecorder::forget_pieces(std::int64_t event_id) { gathered_.erase(event_id); }
+
+void HistoryRecorder::flush_pieces() {
+  if (gathered_.empty()) return;
+  std::vector<std::pair<std::int64_t, std::string_view>> batch;
+  for (auto& [id, g] : gathered_) {
+    if (g.text->size() > g.stored->length) batch.emplace_back(id, std::string_view(*g.text).substr(g.stored->length));
+  }
+  bool ok = batch.empty() || store_.append_texts(batch);
+  if (!ok && store_.write_error().empty()) {
+    // One of them is gone (its session deleted): the others one by one.
+    for (auto& [id, piece] : batch) {
+      Gathered& g = gathered_.at(id);
+      if (store_.append_text(id, piece)) {
+        g.stored->length = g.text->size();
+        ++g.stored->pieces;
+      }
+    }
+    ok = store_.write_error().empty();
+  } else if (ok) {
+    for (auto& [id, piece] : batch) {
+      Gathered& g = gathered_.at(id);
+      g.stored->length = g.text->size();
+      ++g.stored->pieces;
+    }
+  }
+  if (ok) gathered_.clear();
+  noted();
+}
+
+void HistoryRecorder::flush() {
+  flush_pieces();
+  if (!unsaved_.empty()) retry_unsaved();
+}
+
+void HistoryRecorder::schedule() {
+  if (!timer_) {
+    // No loop to wait on: pieces go at once, retries at most once per interval.
+    flush_pieces();
+    if (!unsaved_.empty() && std::chrono::steady_clock::now() - last_retry_ >= retry_) retry_unsaved();
+    return;
+  }
+  if (timer_armed_) return;
+  timer_armed_ = true;
+  timer_->expires_after(failing_ ? retry_ : batch_);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // the recorder is going away
+    timer_armed_ = false;
+    flush();
+    if (!gathered_.empty() || !unsaved_.empty()) schedule();
+  });
 }
 
 void HistoryRecorder::interview_bound(std::string_view session_id, std::string_view title) {
@@ -56,6 +180,8 @@ void HistoryRecorder::interview_bound(std::string_view session_id, std::string_v
   current_ext_ = std::string(session_id);
   current_title_ = std::string(title);
   current_ = 0;
+  flush_pieces();
+  gathered_.clear();
   open_answers_.clear();
   if (enabled()) keep_in_bound();
 }
@@ -67,18 +193,21 @@ std::int64_t HistoryRecorder::interview_session() {
     if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
     const std::string title = current_title_.empty() ? local_title("Interview", now) : current_title_;
     current_ = store_.begin_session("interview", current_ext_, title, now);
+    noted();
   }
   return current_;
 }
 
 std::int64_t HistoryRecorder::add(std::int64_t session, HistoryEvent e) {
   std::int64_t id = store_.add_event(session, e);
-  if (!id && session == current_ && current_) {
+  if (!id && store_.write_error().empty() && session == current_ && current_) {
     // The session was deleted from the history page while in use: it starts again.
     current_ = 0;
+    gathered_.clear();
     open_answers_.clear();
     id = store_.add_event(interview_session(), e);
   }
+  noted();
   if (++since_bound_check_ >= BOUND_CHECK_EVERY) keep_in_bound();
   return id;
 }
@@ -88,22 +217,47 @@ void HistoryRecorder::keep_in_bound() {
   store_.prune(max_bytes_, current_);
 }
 
-void HistoryRecorder::store_text(std::int64_t event_id, StoredText& stored, const std::string& text, bool whole) {
+void HistoryRecorder::store_text(std::int64_t& event_id, StoredText& stored, const std::string& text, bool whole,
+                                 std::optional<HistoryEvent>* pending, std::int64_t session) {
+  if (!event_id) {
+    // Its first insert failed: it is inserted whole (with the text so far) once storing works.
+    if (!pending || !*pending) return;
+    HistoryEvent e = **pending;
+    e.text = text;
+    event_id = store_.add_event(session, e);
+    noted();
+    if (!event_id) {
+      if (whole) keep_unsaved(session, 0, std::move(e));
+      return;
+    }
+    pending->reset();
+    stored = {text.size(), 0, false};
+    return;
+  }
   const bool continues = !stored.rewritten && text.size() >= stored.length;
   if (continues && text.size() == stored.length && (stored.pieces == 0 || !whole)) return;  // nothing new
   if (continues && !whole) {
     if (stored.length >= MAX_EVENT_TEXT) return;  // the store keeps no more; the end writes it whole
     if (stored.pieces < FOLD_EVERY) {
-      if (store_.append_text(event_id, std::string_view(text).substr(stored.length))) {
-        stored.length = text.size();
-        ++stored.pieces;
+      gathered_[event_id] = {&stored, &text};
+      if (!timer_ || failing_) {
+        // At once (or, while failing, at the next retry, which the schedule makes).
+        if (!failing_) flush_pieces();
+        else schedule();
+      } else {
+        schedule();
       }
       return;
     }
   }
   // Whole: the answer ended, its text changed other than at the end, or enough pieces piled up.
-  store_.update_text(event_id, text, clock::unix_seconds());
-  stored = {text.size(), 0, false};
+  forget_pieces(event_id);
+  if (store_.update_text(event_id, text, clock::unix_seconds())) {
+    stored = {text.size(), 0, false};
+  } else if (whole && !store_.write_error().empty()) {
+    keep_unsaved(session, event_id, HistoryEvent{event_id, clock::unix_seconds(), {}, {}, {}, text, {}});
+  }
+  noted();
 }
 
 // `text` becomes `full`; what is stored of it is marked when `full` does not continue it.
@@ -114,7 +268,9 @@ void HistoryRecorder::replace_text(std::string& text, StoredText& stored, std::s
 
 void HistoryRecorder::question(std::string_view text, std::string_view model) {
   if (!enabled() || text.empty()) return;
-  add(interview_session(), {0, clock::unix_seconds(), "question", std::string(model), {}, std::string(text), {}});
+  HistoryEvent e{0, clock::unix_seconds(), "question", std::string(model), {}, std::string(text), {}};
+  const std::int64_t session = interview_session();
+  if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
 }
 
 void HistoryRecorder::observe(const json::object& event) {
@@ -124,7 +280,9 @@ void HistoryRecorder::observe(const json::object& event) {
     if (const auto* f = event.if_contains("final"); f && f->is_bool() && !f->get_bool()) return;
     std::string text = member_text(event, {"text"});
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
-    add(interview_session(), {0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}});
+    HistoryEvent e{0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}};
+    const std::int64_t session = interview_session();
+    if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
     return;
   }
   // The answer server's answers: a start, pieces, an end (or an error), sharing an id; read as
@@ -134,9 +292,16 @@ void HistoryRecorder::observe(const json::object& event) {
   const std::string& key = *answer->id;
   auto it = open_answers_.find(key);
   if (it == open_answers_.end()) {
-    if (open_answers_.size() >= MAX_OPEN_ANSWERS) open_answers_.erase(open_answers_.begin());
+    if (open_answers_.size() >= MAX_OPEN_ANSWERS) {
+      forget_pieces(open_answers_.begin()->second.event_id);
+      open_answers_.erase(open_answers_.begin());
+    }
     HistoryEvent e{0, clock::unix_seconds(), "answer", answer->model, answer->question.value_or(""), {}, {}};
-    it = open_answers_.emplace(key, OpenAnswer{add(interview_session(), std::move(e)), {}, {}}).first;
+    const std::int64_t session = interview_session();
+    const std::int64_t id = add(session, e);
+    OpenAnswer open{id, session, {}, {}, {}};
+    if (!id && !store_.write_error().empty()) open.pending = std::move(e);
+    it = open_answers_.emplace(key, std::move(open)).first;
   }
   OpenAnswer& a = it->second;
   if (answer->error) {
@@ -145,14 +310,18 @@ void HistoryRecorder::observe(const json::object& event) {
     if (answer->delta && a.text.size() < MAX_EVENT_TEXT) a.text += *answer->delta;
     if (answer->full && (answer->done || answer->full->size() >= a.text.size())) replace_text(a.text, a.stored, *answer->full);
   }
-  store_text(a.event_id, a.stored, a.text, answer->done);
-  if (answer->done) open_answers_.erase(it);
+  store_text(a.event_id, a.stored, a.text, answer->done, &a.pending, a.session);
+  if (answer->done) {
+    forget_pieces(a.event_id);
+    open_answers_.erase(it);
+  }
 }
 
 void HistoryRecorder::cut_off(std::string_view reason) {
   for (auto& [key, a] : open_answers_) {
     a.text += (a.text.empty() ? "" : "\n\n") + std::string("(cut off: ") + std::string(reason) + ")";
-    store_text(a.event_id, a.stored, a.text, true);
+    store_text(a.event_id, a.stored, a.text, true, &a.pending, a.session);
+    forget_pieces(a.event_id);
   }
   open_answers_.clear();
 }
@@ -202,13 +371,16 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
     if (!full.empty() && full.size() >= m.text.size()) replace_text(m.text, m.stored, std::move(full));
   }
   if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
-  store_text(event_id, m.stored, m.text, false);
+  std::int64_t id = event_id;
+  store_text(id, m.stored, m.text, false);
 }
 
 void HistoryRecorder::meeting_answer_end(std::int64_t event_id) {
   auto it = meetings_.find(event_id);
   if (it == meetings_.end()) return;
-  store_text(event_id, it->second.stored, it->second.text, true);
+  std::int64_t id = event_id;
+  store_text(id, it->second.stored, it->second.text, true);
+  forget_pieces(event_id);
   meetings_.erase(it);
 }
 

@@ -2,28 +2,55 @@
 // the answer server's answers), the questions pages send, and meeting answers as they stream,
 // and stores them in the current session of the HistoryStore.
 //
-// An answer is stored when it starts and each piece is stored as it arrives, so a killed
-// program keeps every piece that had reached the pages. A piece that continues the text is
-// appended on its own (its cost does not grow with the answer); the whole text is written when
-// it changes otherwise, every so many pieces, and when the answer ends. Past the size bound the oldest
+// An answer is stored when it starts and its pieces as they arrive: those that continue the
+// text are appended (their cost does not grow with the answer), gathered into one transaction per
+// `batch` interval when the recorder has an executor (at once without one); the whole text is
+// written when it changes otherwise, every so many pieces, and when the answer ends. A killed
+// program therefore loses at most the pieces of the last interval. Past the size bound the oldest
 // sessions are deleted (never the one being written).
+//
+// When storing fails (a full disk), that is logged once per episode and told by `problem()`;
+// unfinished answers keep their text in memory as always, finished ones and other events wait
+// in memory (up to MAX_UNSAVED_BYTES) and are written, in order, once storing works again.
 //
 // Threading: the service's event loop only.
 #pragma once
 #include "service/history_store.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvalin::service {
 
+// Pieces of answers are gathered for this long into one transaction.
+inline constexpr std::chrono::milliseconds PIECE_BATCH_INTERVAL{100};
+// While storing fails, it is tried again this often.
+inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL{1000};
+// Events waiting in memory for storing to work again; past it the oldest are let go.
+inline constexpr std::size_t MAX_UNSAVED_BYTES = 4u << 20;
+
 class HistoryRecorder {
  public:
   explicit HistoryRecorder(HistoryStore& store) : store_(store) {}
+  ~HistoryRecorder();
+
+  // With an executor, pieces are gathered for `batch` and retries run on a timer; without one
+  // (tests) every piece is stored at once and retries wait for the next event.
+  void use_executor(boost::asio::any_io_executor executor, std::chrono::milliseconds batch = PIECE_BATCH_INTERVAL,
+                    std::chrono::milliseconds retry = STORE_RETRY_INTERVAL);
+  // Stores what is gathered or waiting now (the pieces of the current interval included).
+  void flush();
+  // Why storing fails now, with what waits in memory; empty while it works.
+  std::string problem() const;
 
   // Recording on or off (the user's setting); off also forgets the answers being written.
   void set_enabled(bool on);
@@ -62,13 +89,26 @@ class HistoryRecorder {
     unsigned pieces = 0;
     bool rewritten = false;
   };
-  void store_text(std::int64_t event_id, StoredText& stored, const std::string& text, bool whole);
+  // Stores what `text` adds to `stored`. `pending`: the event as it is to be inserted while
+  // its first insert failed (its id is then 0 and set here once it is stored).
+  void store_text(std::int64_t& event_id, StoredText& stored, const std::string& text, bool whole,
+                  std::optional<HistoryEvent>* pending = nullptr, std::int64_t session = 0);
   static void replace_text(std::string& text, StoredText& stored, std::string full);
+  // A finished answer (or another event) that could not be stored waits in memory.
+  void keep_unsaved(std::int64_t session, std::int64_t event_id, HistoryEvent e);
+  void retry_unsaved();
+  void flush_pieces();
+  void forget_pieces(std::int64_t event_id);
+  void schedule();
+  // After a write: starts or ends a failure episode (one log line each).
+  void noted();
 
   struct OpenAnswer {
     std::int64_t event_id = 0;
+    std::int64_t session = 0;
     std::string text;
     StoredText stored;
+    std::optional<HistoryEvent> pending;  // not inserted yet: storing failed at its start
   };
   struct MeetingStream {
     std::string pending;  // bytes of an event not yet complete
@@ -76,7 +116,28 @@ class HistoryRecorder {
     StoredText stored;
   };
 
+  struct Gathered {
+    StoredText* stored;
+    const std::string* text;
+  };
+  struct Unsaved {
+    std::int64_t session;
+    std::int64_t event_id;  // 0: to be inserted
+    HistoryEvent event;
+  };
+
   HistoryStore& store_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::milliseconds batch_{0};
+  std::chrono::milliseconds retry_{STORE_RETRY_INTERVAL};
+  bool timer_armed_ = false;
+  std::map<std::int64_t, Gathered> gathered_;  // pieces to append, by event
+  std::deque<Unsaved> unsaved_;
+  std::size_t unsaved_bytes_ = 0;
+  std::size_t let_go_ = 0;  // events dropped from memory in this episode
+  bool failing_ = false;
+  std::string failure_;
+  std::chrono::steady_clock::time_point last_retry_{};
   bool enabled_ = true;
   std::uint64_t max_bytes_ = 500ull << 20;
   std::int64_t current_ = 0;

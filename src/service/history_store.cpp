@@ -3,9 +3,12 @@
 
 #include <sqlite3.h>
 
+#include "base/local_time.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -111,6 +114,7 @@ class Checkpointer {
     }
     // A connection knows the file is in WAL mode (and checkpoints it) once it has read it.
     if (sqlite3_exec(handle_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -152,6 +156,21 @@ struct HistoryStore::Db {
     sqlite3_close_v2(handle);
   }
   bool exec(const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  std::string error;  // of the last failed write, taken when it failed (later calls overwrite SQLite's)
+  int code = SQLITE_OK;
+  bool failed() {
+    error = sqlite3_errmsg(handle);
+    code = sqlite3_errcode(handle);
+    return false;
+  }
+  // Ends a transaction: committed when `ok` and the commit goes through (a full disk shows here,
+  // when the log is written), else rolled back.
+  bool finish(bool ok) {
+    if (ok && exec("COMMIT")) return true;
+    if (ok) failed();
+    if (!sqlite3_get_autocommit(handle)) exec("ROLLBACK");
+    return false;
+  }
 
   // The pieces of the given events (all of them, or one session's) appended to their texts,
   // in the order they were stored.
@@ -196,42 +215,121 @@ struct HistoryStore::Db {
 HistoryStore::HistoryStore() = default;
 HistoryStore::~HistoryStore() = default;
 
+namespace {
+bool damaged_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// "history-damaged-20261219-181502.db" beside `file` (with a number when that is taken).
+std::filesystem::path aside_name(const std::filesystem::path& file) {
+  std::tm tm{};
+  char stamp[32] = "unknown";
+  if (clock::to_local_tm(std::time(nullptr), tm)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stem = file.stem().string() + "-damaged-" + stamp;
+  std::filesystem::path out = file.parent_path() / (stem + ".db");
+  for (int n = 2; std::filesystem::exists(out); ++n) out = file.parent_path() / (stem + "-" + std::to_string(n) + ".db");
+  return out;
+}
+}  // namespace
+
 bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
   close();
+  file_ = file;
+  set_aside_.clear();
+  write_error_.clear();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  auto db = std::make_unique<Db>();
-  if (sqlite3_open_v2(file.string().c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    error = db->handle ? sqlite3_errmsg(db->handle) : "cannot open the history file";
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    auto db = std::make_unique<Db>();
+    int rc = sqlite3_open_v2(file.string().c_str(), &db->handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      error = db->handle ? sqlite3_errmsg(db->handle) : "cannot open the history file";
+      return false;
+    }
+    sqlite3_busy_timeout(db->handle, 2000);
+    // A damaged file reads as fewer rows than it holds (a corrupt page ends a scan) and takes new
+    // writes into the damage: it is checked before anything else.
+    bool damaged = false;
+    {
+      sqlite3_stmt* check = nullptr;
+      rc = sqlite3_prepare_v2(db->handle, "PRAGMA quick_check", -1, &check, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(check);
+      if (rc == SQLITE_ROW) {
+        const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        damaged = !verdict || std::string_view(verdict) != "ok";
+      } else {
+        damaged = damaged_code(rc) || damaged_code(sqlite3_extended_errcode(db->handle));
+      }
+      sqlite3_finalize(check);
+    }
+    if (damaged && attempt == 0) {
+      db.reset();
+      const auto aside = aside_name(file);
+      // The log and its index belong to the damaged file: they go with it, or the new file would
+      // be read through them.
+      std::filesystem::rename(file, aside, ec);
+      if (ec) {
+        error = "the history file is damaged and cannot be set aside: " + ec.message();
+        return false;
+      }
+      for (const char* part : {"-wal", "-shm"}) {
+        std::filesystem::path from = file, to = aside;
+        from += part;
+        to += part;
+        if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+      }
+      set_aside_ = aside;
+      continue;
+    }
+    if (damaged) {
+      error = "the history file is damaged";
+      return false;
+    }
+    // auto_vacuum only takes effect before the first table exists; asked again of a database that
+    // has it, it still rewrites the header page, a synced write at every start of the program.
+    bool incremental = false;
+    {
+      Stmt vacuum(db->handle, "PRAGMA auto_vacuum");
+      incremental = vacuum.row() && vacuum.i64(0) == 2;
+    }
+    if ((!incremental && !db->exec("PRAGMA auto_vacuum=INCREMENTAL")) || !db->exec("PRAGMA journal_mode=WAL") ||
+        !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
+        !db->exec("PRAGMA secure_delete=ON") || !db->exec(("PRAGMA journal_size_limit=" + std::to_string(WAL_RESTART_BYTES)).c_str()) || !db->exec(SCHEMA) ||
+        !db->fold_pieces() ||
+        sqlite3_prepare_v2(db->handle, "INSERT INTO pieces(event_id, text) VALUES(?1,?2)", -1, &db->append, nullptr) !=
+            SQLITE_OK) {
+      error = sqlite3_errmsg(db->handle);
+      return false;
+    }
+    // The log is copied back by the checkpointer; the writer only does it itself when there is none.
+    db->checkpointer = std::make_unique<Checkpointer>();
+    if (db->checkpointer->start(file)) db->exec("PRAGMA wal_autocheckpoint=0");
+    else db->checkpointer.reset();
+    db_ = std::move(db);
+    return true;
   }
-  sqlite3_busy_timeout(db->handle, 2000);
-  // auto_vacuum only takes effect before the first table exists; asked again of a database that
-  // has it, it still rewrites the header page, a synced write at every start of the program.
-  bool incremental = false;
-  {
-    Stmt vacuum(db->handle, "PRAGMA auto_vacuum");
-    incremental = vacuum.row() && vacuum.i64(0) == 2;
-  }
-  if ((!incremental && !db->exec("PRAGMA auto_vacuum=INCREMENTAL")) || !db->exec("PRAGMA journal_mode=WAL") ||
-      !db->exec("PRAGMA synchronous=NORMAL") || !db->exec("PRAGMA foreign_keys=ON") ||
-      !db->exec("PRAGMA secure_delete=ON") || !db->exec(SCHEMA) || !db->fold_pieces() ||
-      sqlite3_prepare_v2(db->handle, "INSERT INTO pieces(event_id, text) VALUES(?1,?2)", -1, &db->append, nullptr) !=
-          SQLITE_OK) {
-    error = sqlite3_errmsg(db->handle);
-    return false;
-  }
-  // The log is copied back by the checkpointer; the writer only does it itself when there is none.
-  db->checkpointer = std::make_unique<Checkpointer>();
-  if (db->checkpointer->start(file)) db->exec("PRAGMA wal_autocheckpoint=0");
-  else db->checkpointer.reset();
-  db_ = std::move(db);
-  return true;
 }
 
 bool HistoryStore::is_open() const { return db_ != nullptr; }
 void HistoryStore::close() { db_.reset(); }
+
+bool HistoryStore::wrote(bool ok) {
+  if (ok) {
+    write_error_.clear();
+    // A writer that never pauses keeps the checkpointer's passive copies from ever letting the
+    // log start over (each commit lands after the copied frames), so past its bound the writer
+    // itself copies what is left, starts the log over and cuts it back, between two of its
+    // transactions (most of it is copied already: a few milliseconds, once per WAL_RESTART_BYTES).
+    if (wal_bytes() > WAL_RESTART_BYTES) {
+      sqlite3_wal_checkpoint_v2(db_->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+  } else if ((db_->code & 0xff) != SQLITE_CONSTRAINT) {
+    // A constraint says the event or session is gone (deleted from the history page), not that
+    // storing fails.
+    write_error_ = db_->error.empty() ? std::string("write failed") : db_->error;
+  }
+  db_->code = SQLITE_OK;
+  return ok;
+}
 
 std::int64_t HistoryStore::begin_session(std::string_view kind, std::string_view ext_id, std::string_view title,
                                          double now) {
@@ -241,47 +339,69 @@ std::int64_t HistoryStore::begin_session(std::string_view kind, std::string_view
   if (find.row()) return find.i64(0);
   Stmt ins(db_->handle, "INSERT INTO sessions(kind, ext_id, title, started, updated) VALUES(?1,?2,?3,?4,?4)");
   ins.bind(1, kind).bind(2, cut(ext_id, 200)).bind(3, cut(title, 200)).bind(4, now);
-  return ins.run() ? sqlite3_last_insert_rowid(db_->handle) : 0;
+  if (!wrote(ins.run() || db_->failed())) return 0;
+  return sqlite3_last_insert_rowid(db_->handle);
 }
 
 std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e) {
   if (!db_ || session == 0) return 0;
   // One transaction for the event and the session's time: both or neither survive a kill.
-  if (!db_->exec("BEGIN")) return 0;
+  if (!db_->exec("BEGIN")) return wrote(db_->failed());
   Stmt ins(db_->handle,
            "INSERT INTO events(session_id, at, kind, model, question, text, note) VALUES(?1,?2,?3,?4,?5,?6,?7)");
   ins.bind(1, session).bind(2, e.at).bind(3, e.kind).bind(4, cut(e.model, 40)).bind(5, cut(e.question, 4096))
       .bind(6, cut(e.text, MAX_EVENT_TEXT)).bind(7, cut(e.note, 4096));
-  bool ok = ins.run();
+  bool ok = ins.run() || db_->failed();
   std::int64_t id = ok ? sqlite3_last_insert_rowid(db_->handle) : 0;
-  Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=?1");
-  ok = ok && touch.bind(1, session).bind(2, e.at).run();
-  db_->exec(ok ? "COMMIT" : "ROLLBACK");
-  return ok ? id : 0;
+  if (ok) {
+    Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=?1");
+    ok = touch.bind(1, session).bind(2, e.at).run() || db_->failed();
+  }
+  return wrote(db_->finish(ok)) ? id : 0;
 }
 
 bool HistoryStore::append_text(std::int64_t event_id, std::string_view piece) {
-  if (!db_ || event_id == 0) return false;
+  return append_texts({{event_id, piece}});
+}
+
+bool HistoryStore::append_texts(const std::vector<std::pair<std::int64_t, std::string_view>>& pieces) {
+  if (!db_ || pieces.empty()) return false;
+  const bool batch = pieces.size() > 1;
+  if (batch && !db_->exec("BEGIN")) return wrote(db_->failed());
+  bool ok = true;
   sqlite3_stmt* s = db_->append;
-  sqlite3_bind_int64(s, 1, event_id);
-  sqlite3_bind_text(s, 2, piece.data(), static_cast<int>(std::min(piece.size(), MAX_EVENT_TEXT)), SQLITE_STATIC);
-  const bool ok = sqlite3_step(s) == SQLITE_DONE;  // fails when the event is gone (its session deleted)
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return ok;
+  for (const auto& [event_id, piece] : pieces) {
+    sqlite3_bind_int64(s, 1, event_id);
+    sqlite3_bind_text(s, 2, piece.data(), static_cast<int>(std::min(piece.size(), MAX_EVENT_TEXT)), SQLITE_STATIC);
+    // Fails when the event is gone (its session deleted), or when there is no room.
+    ok = sqlite3_step(s) == SQLITE_DONE || db_->failed();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (!ok) break;
+  }
+  return wrote(batch ? db_->finish(ok) : ok);
 }
 
 bool HistoryStore::update_text(std::int64_t event_id, std::string_view text, double now) {
   if (!db_ || event_id == 0) return false;
   // The text, its pieces and the session's time in one commit.
-  if (!db_->exec("BEGIN")) return false;
+  if (!db_->exec("BEGIN")) return wrote(db_->failed());
   Stmt up(db_->handle, "UPDATE events SET text=?2 WHERE id=?1");
-  Stmt fold(db_->handle, "DELETE FROM pieces WHERE event_id=?1");
-  Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
-  const bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() && sqlite3_changes(db_->handle) > 0 &&
-                  fold.bind(1, event_id).run() && touch.bind(1, event_id).bind(2, now).run();
-  db_->exec(ok ? "COMMIT" : "ROLLBACK");
-  return ok;
+  bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() || db_->failed();
+  if (ok && sqlite3_changes(db_->handle) == 0) {
+    db_->finish(false);  // the event is gone: nothing failed
+    return false;
+  }
+  if (ok) {
+    Stmt fold(db_->handle, "DELETE FROM pieces WHERE event_id=?1");
+    ok = fold.bind(1, event_id).run() || db_->failed();
+  }
+  if (ok) {
+    Stmt touch(db_->handle,
+               "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
+    ok = touch.bind(1, event_id).bind(2, now).run() || db_->failed();
+  }
+  return wrote(db_->finish(ok));
 }
 
 std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::size_t limit) {
@@ -362,21 +482,38 @@ std::uint64_t HistoryStore::used_bytes() {
   Stmt size(db_->handle, "PRAGMA page_size");
   if (!pages.row() || !free_pages.row() || !size.row()) return 0;
   const auto used = std::max<std::int64_t>(0, pages.i64(0) - free_pages.i64(0));
-  return static_cast<std::uint64_t>(used) * static_cast<std::uint64_t>(size.i64(0));
+  return static_cast<std::uint64_t>(used) * static_cast<std::uint64_t>(size.i64(0)) + wal_bytes();
+}
+
+std::uint64_t HistoryStore::wal_bytes() const {
+  if (!db_) return 0;
+  std::filesystem::path wal = file_;
+  wal += "-wal";
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(wal, ec);
+  return ec ? 0 : n;
 }
 
 int HistoryStore::prune(std::uint64_t max_bytes, std::int64_t keep) {
+  if (!db_ || used_bytes() <= max_bytes) return 0;
+  // The log counts too: it is copied back and cut before sessions go, and after each one.
+  const auto cut_log = [this] { sqlite3_wal_checkpoint_v2(db_->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); };
+  cut_log();
   int removed = 0;
-  while (db_ && used_bytes() > max_bytes) {
-    Stmt oldest(db_->handle, "SELECT id FROM sessions WHERE id<>?1 ORDER BY updated, id LIMIT 1");
-    oldest.bind(1, keep);
-    if (!oldest.row()) break;
-    const std::int64_t id = oldest.i64(0);
-    Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
-    if (!del.bind(1, id).run()) break;
+  while (used_bytes() > max_bytes) {
+    {
+      // Its statements are finished before the log is copied (a running one locks it).
+      Stmt oldest(db_->handle, "SELECT id FROM sessions WHERE id<>?1 ORDER BY updated, id LIMIT 1");
+      oldest.bind(1, keep);
+      if (!oldest.row()) break;
+      const std::int64_t id = oldest.i64(0);
+      Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
+      if (!del.bind(1, id).run()) break;
+    }
     ++removed;
+    db_->exec("PRAGMA incremental_vacuum");
+    cut_log();
   }
-  if (removed) db_->exec("PRAGMA incremental_vacuum");
   return removed;
 }
 

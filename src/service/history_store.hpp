@@ -6,9 +6,12 @@
 // answers when the file is next opened.
 //
 // The database runs in WAL mode with synchronous=NORMAL: every event is committed as it arrives,
-// so a killed program loses nothing that was recorded; only a power cut can lose the last
-// moments. Deleted sessions are overwritten (secure_delete) and their pages given back to the
-// file system (incremental auto-vacuum).
+// so a killed program loses nothing that was committed; only a power cut can lose the last
+// moments. The log is kept short: a checkpointer copies it back every second and starts it over
+// once it passes WAL_RESTART_BYTES, and its size counts in used_bytes. Deleted sessions are
+// overwritten (secure_delete) and their pages given back to the file system (incremental
+// auto-vacuum). A file that fails SQLite's quick_check when it is opened is set aside under a new
+// name (never deleted) and a new one is started.
 //
 // Threading: one HistoryStore belongs to the service's event loop; calls are short (a single
 // indexed statement each) and are made from that loop only.
@@ -25,6 +28,8 @@ namespace orvalin::service {
 
 // The text kept of one event; a longer one is cut (an answer is rarely a tenth of this).
 inline constexpr std::size_t MAX_EVENT_TEXT = 256 * 1024;
+// The write-ahead log is started over (and cut back to nothing) once it grows past this.
+inline constexpr std::uint64_t WAL_RESTART_BYTES = 4u << 20;
 
 struct HistoryEvent {
   std::int64_t id = 0;
@@ -55,10 +60,14 @@ class HistoryStore {
   HistoryStore& operator=(const HistoryStore&) = delete;
 
   // Opens (or creates) the database file. False with `error` when it cannot be used; the store
-  // then stays closed and every call below does nothing.
+  // then stays closed and every call below does nothing. A damaged file is renamed aside and a
+  // new one made; `set_aside()` then names the damaged one until the next open.
   bool open(const std::filesystem::path& file, std::string& error);
   bool is_open() const;
   void close();
+  const std::filesystem::path& set_aside() const { return set_aside_; }
+  // Why the last write failed ("database or disk is full", ...), empty after one that worked.
+  const std::string& write_error() const { return write_error_; }
 
   // The session of this kind and page id, made when new. 0 when closed or on failure.
   std::int64_t begin_session(std::string_view kind, std::string_view ext_id, std::string_view title, double now);
@@ -68,6 +77,8 @@ class HistoryStore {
   // one small row, whatever the length of the text so far, so a long answer costs no more per
   // piece than a short one. Reading an event gives its text with its pieces after it.
   bool append_text(std::int64_t event_id, std::string_view piece);
+  // Several pieces (event id, piece) in one transaction: all stored, or none.
+  bool append_texts(const std::vector<std::pair<std::int64_t, std::string_view>>& pieces);
   // Replaces the text of a stored event and folds its pieces away (an answer rewritten, or
   // finished).
   bool update_text(std::int64_t event_id, std::string_view text, double now);
@@ -79,15 +90,23 @@ class HistoryStore {
   std::vector<HistoryEvent> events(std::int64_t session);
   bool remove(std::int64_t session);
 
-  // Bytes the stored content takes in the file (pages in use, not the free ones).
+  // Bytes the stored content takes on disk: the file's pages in use (not the free ones) and the
+  // write-ahead log.
   std::uint64_t used_bytes();
+  // The write-ahead log's size now.
+  std::uint64_t wal_bytes() const;
   // Deletes the oldest sessions, never `keep`, until the content fits in `max_bytes`. Returns
   // how many were deleted.
   int prune(std::uint64_t max_bytes, std::int64_t keep);
 
  private:
   struct Db;
+  // Records the outcome of a write: `ok`, or the connection's error.
+  bool wrote(bool ok);
   std::unique_ptr<Db> db_;
+  std::filesystem::path file_;
+  std::filesystem::path set_aside_;
+  std::string write_error_;
 };
 
 // The session as a Markdown document: a heading, then each event in order.

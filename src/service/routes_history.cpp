@@ -38,8 +38,7 @@ json::object settings_json(Service& svc) {
           {"kept", svc.history.enabled()},
           {"max_mb", svc.preferences.history_max_mb},
           {"used_bytes", svc.history_store.used_bytes()},
-          {"problem", svc.history_store.is_open() || !svc.preferences.history_enabled ? json::value(nullptr)
-                                                                                      : json::value(svc.history_error)}};
+          {"problem", svc.history_problem() ? json::value(*svc.history_problem()) : json::value(nullptr)}};
 }
 
 // RFC 5987's value form: letters, digits and a few marks as they are, every other byte %XX.

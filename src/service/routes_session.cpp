@@ -87,6 +87,9 @@ asio::awaitable<json::object> sources_state(Service& svc) {
   const DeviceChoice::State choice = svc.device_choice.state();
   json::object notices;
   for (const auto& [role, text] : choice.notices) notices[role] = text;
+  if (auto moved = assistant->capture_notice()) {
+    notices[cur == std::optional<std::string>("system") ? "output" : "microphone"] = *moved;
+  }
   o["chosen"] = json::object{{"microphone", text_or_null(choice.microphone)}, {"output", text_or_null(choice.output)}};
   o["notices"] = std::move(notices);
   co_return o;

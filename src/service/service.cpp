@@ -63,6 +63,7 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
     pairing_key = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
     if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
   }
+  history.use_executor(ioc.get_executor());
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
@@ -88,6 +89,11 @@ bool Service::apply_preferences(std::string& error) {
     if (history_store.open(file, history_error)) {
       history_error.clear();
       log::info("History kept in " + file.string());
+      if (!history_store.set_aside().empty()) {
+        history_notice = "the history file was damaged: it was set aside as " + history_store.set_aside().string() +
+                         " and a new one was started";
+        log::warning("⚠️ History: " + history_notice);
+      }
     } else {
       log::warning("⚠️ History is not kept: " + history_error);
     }
@@ -119,6 +125,13 @@ void Service::register_routes() {
 }
 
 bool Service::server_connected() const { return session.link_up(); }
+
+std::optional<std::string> Service::history_problem() const {
+  if (preferences.history_enabled && !history_store.is_open()) return history_error;
+  if (std::string p = history.problem(); !p.empty()) return p;
+  if (!history_notice.empty()) return history_notice;
+  return std::nullopt;
+}
 
 std::string Service::current_recognition_mode() const { return session.recognition_mode().text; }
 
@@ -204,6 +217,7 @@ asio::awaitable<void> Service::startup() {
 asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
   co_await session.shutdown();
+  history.flush();
   co_await mobile_manager.close_all();
 }
 

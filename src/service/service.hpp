@@ -114,6 +114,9 @@ class Service {
   HistoryStore history_store;
   HistoryRecorder history{history_store};
   std::string history_error;  // why the history is closed, when it should be open
+  std::string history_notice;  // what the user should know of it (a damaged file set aside)
+  // What /api/history reports as its "problem": null while all is well.
+  std::optional<std::string> history_problem() const;
   // The chosen microphone and output (from `preferences`), consulted by device selection.
   DeviceChoice device_choice;
   // Applies `preferences` to the history (opens or closes it) and saves them; false with

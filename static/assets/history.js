@@ -16,7 +16,7 @@
     $('#max-mb').value = r.max_mb;
     $('#usage').textContent = (r.kept ? 'Kept: ' : 'Not keeping new sessions · stored: ') + mb(r.used_bytes) + ' of ' + r.max_mb + ' MB';
     $('#problem').hidden = !r.problem;
-    $('#problem').textContent = r.problem ? 'The history cannot be kept: ' + r.problem : '';
+    $('#problem').textContent = r.problem ? 'History: ' + r.problem + '.' : '';
   }
 
   async function list() {

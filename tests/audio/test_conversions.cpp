@@ -261,3 +261,29 @@ TEST(Pcm16, ConvertsFrameBytesLittleEndianAndRefusesPartialSamples) {
 
 }  // namespace
 }  // namespace orvalin::audio
+
+// The Kaiser window's I0 from its series, against exact values (the series summed in rational
+// arithmetic at the same arguments, rounded once), over the window parameters the designs use
+// (0 ... 7, 64.5 dB giving 6.76) and beyond. Within one rounding: libstdc++'s std::cyl_bessel_i,
+// which the designs used before, drifts by up to 2e-15 above x = 3.2.
+TEST(Resampler, BesselI0IsCorrectToRounding) {
+  struct Exact {
+    double x, i0;
+  };
+  const Exact exact[] = {{0.0, 1.0},
+                         {0.25, 1.015686141223608},
+                         {1.0, 1.2660658777520084},
+                         {2.5, 3.289839144050123},
+                         {3.1875, 5.68836117788868},
+                         {4.0, 11.30192195213633},
+                         {5.0, 27.239871823604446},
+                         {5.653, 49.03689904886891},
+                         {6.5, 106.2928582439956},
+                         {6.7578, 134.78284393895962},
+                         {8.0, 427.5641157218048},
+                         {10.0, 2815.7166284662544},
+                         {12.0, 18948.925349296307}};
+  for (const Exact& e : exact) {
+    EXPECT_NEAR(orvalin::audio::bessel_i0(e.x) / e.i0, 1.0, 3e-16) << "x = " << e.x;
+  }
+}

@@ -78,3 +78,36 @@ TEST(DeviceChoice, ANoticeGoesWhenTheDeviceReturnsOrTheChoiceChanges) {
 }
 
 }  // namespace
+
+namespace {
+// When a search knows why it found nothing (this system cannot record an output, the audio
+// service is stopped), the notice names that cause instead of an unplugged device, and a
+// computer without any system audio says why the source is missing.
+TEST(DeviceChoice, NoticesNameTheCauseTheSearchGives) {
+  CaptureHooks h = hooks({"speakers"});
+  h.named_system_audio_cfg = [](const std::string&) -> std::optional<AudioDeviceConfig> {
+    orvalin::audio::note_search_problem("this system cannot record an output (no loopback capture)");
+    return std::nullopt;
+  };
+  h.get_system_audio_cfg = []() -> std::optional<AudioDeviceConfig> {
+    orvalin::audio::note_search_problem("WASAPI loopback: refused; no Stereo Mix recording device is enabled");
+    return std::nullopt;
+  };
+  DeviceChoice choice;
+  choice.set(std::nullopt, "speakers");
+  EXPECT_FALSE(choice.wrap(h).get_system_audio_cfg());
+  const auto notices = choice.state().notices;
+  ASSERT_EQ(notices.count("output"), 1u);
+  EXPECT_NE(notices.at("output").find("“speakers” cannot be used: this system cannot record an output"),
+            std::string::npos) << notices.at("output");
+  EXPECT_EQ(notices.at("output").find("unplugged"), std::string::npos);
+  ASSERT_EQ(notices.count("system"), 1u);
+  EXPECT_NE(notices.at("system").find("System audio is not available: WASAPI loopback: refused; no Stereo Mix"),
+            std::string::npos) << notices.at("system");
+
+  // System audio found again: that notice goes.
+  choice.set(std::nullopt, std::nullopt);
+  choice.wrap(hooks({})).get_system_audio_cfg();
+  EXPECT_TRUE(choice.state().notices.empty());
+}
+}  // namespace

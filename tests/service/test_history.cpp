@@ -1,5 +1,5 @@
 // The history: what the recorder keeps from the events pages receive, search, export, delete,
-// the size bound, and the preferences file.
+// the size bound (the write-ahead log in it), a full disk, a damaged file, and the preferences file.
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
 #include "service/preferences.hpp"
@@ -10,8 +10,12 @@
 
 #include <sqlite3.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -267,6 +271,127 @@ TEST_F(History, PastTheBoundTheOldestSessionsGoButNeverTheCurrentOne) {
   // A bound smaller than the current session alone keeps the current session.
   store.prune(1, recorder.current_session());
   EXPECT_EQ(store.sessions("", 100).size(), 1u);
+}
+
+// One long answer streamed fast (pieces folded into its text every so often, each fold a rewrite)
+// keeps the write-ahead log within a few times its bound, and the log counts in the size used.
+TEST_F(History, AFastLongAnswerKeepsTheLogShortAndTheLogCountsInTheSize) {
+  recorder.interview_bound("s1");
+  const auto wal = dir.path / "history.db-wal";
+  std::uintmax_t peak = 0;
+  for (int i = 0; i < 12000; ++i) {
+    json::object e{{"type", "answer_delta"}, {"answer_id", "long"}, {"delta", "word " + std::to_string(i) + " "}};
+    recorder.observe(e);
+    if (i % 250 == 0) {
+      std::error_code ec;
+      peak = std::max(peak, std::filesystem::file_size(wal, ec));
+      EXPECT_GE(store.used_bytes(), store.wal_bytes());
+    }
+  }
+  RecordProperty("wal_peak_kib", static_cast<int>(peak >> 10));
+  EXPECT_LT(peak, 4 * WAL_RESTART_BYTES) << "the log grew to " << (peak >> 20) << " MiB";
+}
+
+// A database damaged on disk is set aside under a new name (never deleted) and a new one started;
+// nothing new is written into the damage.
+TEST(HistoryFile, ADamagedFileIsSetAsideAndANewOneStarted) {
+  TempDir dir;
+  const auto file = dir.path / "history.db";
+  {
+    HistoryStore store;
+    HistoryRecorder recorder{store};
+    std::string error;
+    ASSERT_TRUE(store.open(file, error)) << error;
+    for (int i = 0; i < 7; ++i) {
+      recorder.interview_bound("s" + std::to_string(i));
+      for (int j = 0; j < 20; ++j) recorder.question(std::string(2000, static_cast<char>('a' + j)), "chatgpt");
+    }
+  }
+  const auto size = std::filesystem::file_size(file);
+  const std::uintmax_t page = 4096;
+  ASSERT_GT(size / page, 30u);
+  {
+    // 20 pages of noise, never the header page.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(35);
+    for (int i = 0; i < 20; ++i) {
+      const std::uintmax_t at = (1 + random() % (size / page - 1)) * page;
+      std::string noise(page, '\0');
+      for (auto& c : noise) c = static_cast<char>(random());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+  }
+  HistoryStore store;
+  std::string error;
+  ASSERT_TRUE(store.open(file, error)) << error;
+  ASSERT_FALSE(store.set_aside().empty());
+  EXPECT_EQ(store.set_aside().parent_path(), dir.path);
+  EXPECT_EQ(std::filesystem::file_size(store.set_aside()), size) << "the damaged file was not kept as it was";
+  EXPECT_TRUE(store.sessions("", 10).empty());
+  EXPECT_NE(store.begin_session("interview", "new", "New", 1.0), 0);
+  // The new file is sound: opened again, nothing is set aside.
+  store.close();
+  ASSERT_TRUE(store.open(file, error)) << error;
+  EXPECT_TRUE(store.set_aside().empty());
+  EXPECT_EQ(store.sessions("", 10).size(), 1u);
+}
+
+// A full disk: two long answers stream while there is no room. The failure is logged once and
+// told as the problem; what could not be written waits in memory and is written, whole, once
+// there is room again. The disk is a small tmpfs of its own (mounting needs root).
+TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
+  TempDir dir;
+  const auto mnt = dir.path / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  HistoryStore store;
+  HistoryRecorder recorder{store};
+  std::string error;
+  ASSERT_TRUE(store.open(mnt / "history.db", error)) << error;
+  recorder.interview_bound("s1");
+  recorder.question("before the disk filled", "chatgpt");
+  // Fill what is left.
+  {
+    std::ofstream filler(mnt / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
+  }
+  ::testing::internal::CaptureStderr();
+  std::string expected[2];
+  for (int a = 0; a < 2; ++a) {
+    const std::string id = "answer-" + std::to_string(a);
+    recorder.observe(json::object{{"type", "answer_start"}, {"answer_id", id}});
+    for (int i = 0; i < 3000; ++i) {
+      const std::string piece = "piece" + std::to_string(i) + ".";
+      expected[a] += piece;
+      recorder.observe(json::object{{"type", "answer_delta"}, {"answer_id", id}, {"delta", piece}});
+    }
+    recorder.observe(json::object{{"type", "answer_done"}, {"answer_id", id}});
+  }
+  recorder.question("while full", "chatgpt");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(recorder.problem().find("storing failed"), std::string::npos) << recorder.problem();
+  std::size_t told = 0;
+  for (auto at = log.find("History: storing failed"); at != std::string::npos; at = log.find("History: storing failed", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
+
+  std::filesystem::remove(mnt / "filler");
+  recorder.flush();
+  EXPECT_EQ(recorder.problem(), "");
+  const auto items = store.events(recorder.current_session());
+  std::vector<std::string> texts;
+  for (const auto& e : items) texts.push_back(e.text);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "before the disk filled");
+  EXPECT_EQ(texts[1].size(), expected[0].size());
+  EXPECT_EQ(texts[1], expected[0]);
+  EXPECT_EQ(texts[2], expected[1]);
+  EXPECT_EQ(texts[3], "while full");
 }
 
 TEST_F(History, OffKeepsNothingNew) {

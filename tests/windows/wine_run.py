@@ -3,6 +3,8 @@
 
   wine_run.py program  --exe STAGE/Orvalin.exe --devserver PATH
   wine_run.py installer --setup Orvalin-Setup-X.exe --devserver PATH
+  wine_run.py tray     --exe STAGE/Orvalin.exe --devserver PATH
+  wine_run.py capture  --exe STAGE/Orvalin.exe --devserver PATH [--loopback]
 
 `program`: the client answers /health and /, serves the pages, fans events out on /ws/mobile,
 relays /api/asr_text to the answer server and the answer back to the page; its worker child holds
@@ -12,6 +14,16 @@ and the pid file gone.
 `installer`: a silent install puts the program, its pages, a Start-menu entry and an uninstaller in
 place; the installed program starts and answers /health; a silent uninstall leaves nothing but the
 per-user folder.
+
+`tray`: the default run mode (the tray icon, no MO_NO_TRAY) ends on Ctrl+C like console mode:
+"Stopped" last, status 0, no pid file.
+`capture`: speech played into the sound server reaches the answer server as the PCM the program
+streams (correlation with what was played at least 0.95, level within 1 dB). Under a Wine without
+loopback capture (Debian 12's), system audio is refused, logged and explained on the page, and the
+same capture loop records the sound server's monitor endpoint chosen by name as a microphone; with
+--loopback (Debian 13's Wine) system audio is the loopback of the default output, and a change of
+the default output is followed (the time it takes is printed). The CPU of the program and of
+`parec` recording the same monitor are measured side by side.
 
 Wine is taken from $WINE (default /usr/lib/wine/wine64) with the prefix $WINEPREFIX, which the
 caller prepares. Every check that fails prints what it saw and the run ends with status 1.
@@ -31,6 +43,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import numpy as np
 import websockets
 
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
@@ -369,15 +382,200 @@ def run_installer(args):
     check(not left, "nothing is left but the per-user folder (and the temporary folder)", left[:10])
 
 
+def run_tray(args):
+    """Tray mode (the default) stops like console mode, by Ctrl+C and by the console's close."""
+    devserver, devport = start_devserver(args.devserver)
+    try:
+        # Wine turns SIGINT into Ctrl+C; it has no way to send the close, log-off or shut-down
+        # events to a program without a console window, so those paths are not run here.
+        for how, sig in (("Ctrl+C", signal.SIGINT),):
+            port = free_port()
+            env = client_env(devport, port)
+            del env["MO_NO_TRAY"]
+            print(f"== tray mode ends on {how}")
+            prog = Program([args.exe], env, "tray")
+            try:
+                health = wait_health(port)
+                if not check(health is not None, "the client answers in tray mode", prog.tail()):
+                    continue
+                check(not prog.saw("Tray icon failed to start"), "the tray icon is up (no fall back to console mode)",
+                      prog.tail())
+                wait_for(lambda: pid_file().exists(), 10)
+                prog.proc.send_signal(sig)
+                code = prog.wait(60)
+                prog.reader.join(5)
+                lines = [line for line in prog.lines if line.strip()]
+                check(code == 0 and lines and lines[-1].strip() == "Stopped",
+                      f"{how}: \"Stopped\" is the last line and the status is 0", (code, prog.tail()))
+                check(not pid_file().exists(), f"{how}: the pid file is gone")
+                check(wait_for(lambda: not socket_open(WORKER_LOCK_PORT), 20), f"{how}: the worker ended too")
+            finally:
+                prog.kill()
+    finally:
+        devserver.terminate()
+        devserver.wait(10)
+
+
+# ---- what is heard, against what was played ----
+
+def speech(path, text):
+    subprocess.run(["espeak-ng", "-s", "150", "-w", str(path), text], check=True, timeout=60)
+    import wave
+    with wave.open(str(path)) as w:
+        rate = w.getframerate()
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
+        if w.getnchannels() > 1:
+            x = x.reshape(-1, w.getnchannels()).mean(axis=1)
+    return rate, x
+
+
+def band_limited_16k(x, rate):
+    """`x` at 16 kHz, only what lies below 7 kHz (the band every capture path passes)."""
+    n_out = int(round(len(x) * 16000 / rate))
+    spectrum = np.fft.rfft(x)
+    keep = np.zeros(n_out // 2 + 1, dtype=complex)
+    m = min(len(keep), len(spectrum))
+    keep[:m] = spectrum[:m]
+    freqs = np.fft.rfftfreq(n_out, 1 / 16000)
+    keep[freqs > 7000] = 0
+    return np.fft.irfft(keep, n_out) * (n_out / len(x))
+
+
+def compare(heard, played):
+    """(correlation, level difference in dB, lag in s) of the played signal within what was heard."""
+    if len(heard) < len(played):
+        return 0.0, float("-inf"), None
+    heard = band_limited_16k(heard, 16000)
+    n = 1 << int(np.ceil(np.log2(len(heard) + len(played))))
+    xc = np.fft.irfft(np.fft.rfft(heard, n) * np.conj(np.fft.rfft(played, n)), n)
+    lag = int(np.argmax(xc[:len(heard) - len(played) + 1]))
+    seg = heard[lag:lag + len(played)]
+    corr = float(np.dot(seg, played) / (np.linalg.norm(seg) * np.linalg.norm(played) + 1e-12))
+    level = 20 * np.log10((np.sqrt(np.mean(seg ** 2)) + 1e-12) / (np.sqrt(np.mean(played ** 2)) + 1e-12))
+    return corr, float(level), lag / 16000
+
+
+def fetch_pcm(devport):
+    req = urllib.request.Request(f"http://127.0.0.1:{devport}/dev/pcm")
+    with OPENER.open(req, timeout=10) as r:
+        return np.frombuffer(r.read(), dtype="<i2").astype(np.float64) / 32768.0
+
+
+def cpu_seconds(pid):
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def play_and_hear(devport, sink, wav, played, prog, measure_cpu=False):
+    """Plays `wav` into `sink` and returns (correlation, level dB, cpu of the program, cpu of parec)."""
+    http("POST", f"http://127.0.0.1:{devport}/dev/reset", {})
+    time.sleep(0.5)
+    parec = None
+    if measure_cpu:
+        parec = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--raw"], stdout=subprocess.DEVNULL)
+    cpu0 = cpu_seconds(prog.proc.pid)
+    pcpu0 = cpu_seconds(parec.pid) if parec else None
+    t0 = time.monotonic()
+    subprocess.run(["paplay", "-d", sink, str(wav)], check=True, timeout=60)
+    time.sleep(1.0)
+    wall = time.monotonic() - t0
+    cpu = (cpu_seconds(prog.proc.pid) - cpu0) / wall if cpu0 is not None else None
+    pcpu = None
+    if parec:
+        pcpu = (cpu_seconds(parec.pid) - pcpu0) / wall
+        parec.terminate()
+        parec.wait(10)
+    corr, level, _ = compare(fetch_pcm(devport), played)
+    return corr, level, cpu, pcpu
+
+
+def run_capture(args):
+    work = Path(os.environ.get("WINE_RUN_TMP", PREFIX.parent))
+    wav = work / "wine-speech.wav"
+    rate, x = speech(wav, "The interviewer asks how you would design a service that stays up while its "
+                          "database is moved to another region, and what you would measure first.")
+    played = band_limited_16k(x, rate)
+    devserver, devport = start_devserver(args.devserver)
+    port = free_port()
+    env = client_env(devport, port)
+    env["ASR_LOCATION"] = "server"
+    prog = Program([args.exe], env, "capture")
+    try:
+        health = wait_health(port)
+        if not check(health is not None, "the client answers", prog.tail()):
+            return
+        wait_for(lambda: (get_json(f"http://127.0.0.1:{port}/health")[1] or {}).get("server_connected"), 30)
+        # The devices are searched once the service runs; the answer lists them when that is done.
+        sources = wait_for(lambda: (lambda b: b if b and b.get("sources") else None)(
+            get_json(f"http://127.0.0.1:{port}/api/audio_sources")[1]), 60)
+        ids = [s.get("id") for s in (sources or {}).get("sources", [])]
+        if not args.loopback:
+            print("== no loopback in this Wine: refused, logged, explained; the monitor endpoint by name")
+            check(prog.saw(r"WASAPI loopback: .*failed: ") and prog.saw("WASAPI / Stereo Mix / ASIO 全部失败"),
+                  "the failed loopback is logged and the search goes on as far as its failure line", prog.tail(30))
+            notice = ((sources or {}).get("notices") or {}).get("system", "")
+            check("system" not in ids and "WASAPI loopback" in notice and "cannot record an output" in notice,
+                  "the page is told why there is no system audio", sources)
+            inputs = [d["name"] for d in ((sources or {}).get("devices") or {}).get("inputs", [])]
+            monitor = next((n for n in inputs if n.startswith("Monitor of")), None)
+            if not check(monitor is not None, "the sound server's monitor is listed by its endpoint name", inputs):
+                return
+            status, _, body = http("POST", f"http://127.0.0.1:{port}/api/audio_devices", {"microphone": monitor},
+                                   timeout=30)
+            check(status == 200 and wait_for(lambda: prog.saw(rf"\[microphone\] Audio capture started .*endpoint “{monitor}”"), 10),
+                  "the chosen endpoint is recorded by the program's own WASAPI capture", (status, prog.tail()))
+        else:
+            print("== loopback of the default output")
+            check("system" in ids, "system audio is offered", sources)
+            status, _, _ = http("POST", f"http://127.0.0.1:{port}/api/audio_source", {"source": "system"}, timeout=30)
+            check(status == 200 and wait_for(lambda: prog.saw(r"\[system\] Audio capture started .*loopback of"), 10),
+                  "system audio is the loopback of the default output", prog.tail())
+        corr, level, cpu, pcpu = play_and_hear(devport, "vsink", wav, played, prog, measure_cpu=True)
+        print(f"       correlation {corr:.3f}, level {level:+.2f} dB, CPU: program {cpu:.1%}, parec {pcpu:.1%}")
+        check(corr >= 0.95, f"the played speech is heard (correlation {corr:.3f})")
+        check(abs(level) <= 1.0, f"at its level ({level:+.2f} dB)")
+
+        if args.loopback:
+            print("== the default output changes")
+            module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=vsink2",
+                                     "sink_properties=device.description=Headset"], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            seen = len(prog.lines)
+            t0 = time.monotonic()
+            subprocess.run(["pactl", "set-default-sink", "vsink2"], check=True)
+            moved = wait_for(lambda: any(re.search(r"\[system\] Audio capture started .*loopback of “[^”]*Headset", l)
+                                         for l in prog.lines[seen:]), 10, pause=0.05)
+            follow = time.monotonic() - t0
+            print(f"       followed in {follow:.2f} s")
+            check(moved and follow <= 1.5, f"the capture follows the new default ({follow:.2f} s)", prog.tail())
+            corr, level, _, _ = play_and_hear(devport, "vsink2", wav, played, prog)
+            print(f"       after the change: correlation {corr:.3f}, level {level:+.2f} dB")
+            check(corr >= 0.95, f"what the new default plays is heard (correlation {corr:.3f})")
+            subprocess.run(["pactl", "set-default-sink", "vsink"], check=False)
+            subprocess.run(["pactl", "unload-module", module], check=False)
+        prog.interrupt()
+        code = prog.wait(60)
+        check(code == 0, "the client ends on Ctrl+C", (code, prog.tail()))
+    finally:
+        prog.kill()
+        devserver.terminate()
+        devserver.wait(10)
+        subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["program", "installer"])
+    parser.add_argument("what", choices=["program", "installer", "tray", "capture"])
     parser.add_argument("--exe")
     parser.add_argument("--setup")
     parser.add_argument("--devserver", required=True)
+    parser.add_argument("--loopback", action="store_true")
     args = parser.parse_args()
     start = time.monotonic()
-    (run_program if args.what == "program" else run_installer)(args)
+    {"program": run_program, "installer": run_installer, "tray": run_tray, "capture": run_capture}[args.what](args)
     print(f"wine {args.what}: {passed} passed, {len(failures)} failed ({time.monotonic() - start:.0f} s)")
     sys.exit(1 if failures else 0)
 

@@ -100,6 +100,8 @@ std::string bearer(const net::Request& req) {
 
 Response json_ok(const json::object& o) { return net::json_response(http::status::ok, o); }
 
+constexpr std::size_t PCM_KEPT_BYTES = 120 * 16000 * 2;  // two minutes
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -120,6 +122,7 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
   SseFault sse_fault;
   std::chrono::milliseconds answer_delay{40};
   std::deque<Received> received;
+  std::string pcm_kept;  // the newest PCM_KEPT_BYTES of measured PCM, from every connection
   std::deque<Clock::time_point> attempts;
   std::atomic<std::size_t> open_count{0};
 
@@ -331,6 +334,11 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       return;
     }
     ++c.pcm_frames;
+    {
+      std::lock_guard lock(mu);
+      pcm_kept += data;
+      if (pcm_kept.size() > PCM_KEPT_BYTES) pcm_kept.erase(0, pcm_kept.size() - PCM_KEPT_BYTES);
+    }
     if (auto s = c.detector.feed(data)) send_stretch(c, *s);
   }
 
@@ -667,10 +675,24 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       }
       co_return json_ok({{"messages", std::move(list)}, {"attempts", attempts.size()}, {"open", open_count.load()}});
     });
+    // The PCM the desktop streamed, as it arrived (16 kHz mono 16-bit): what it heard, for tests
+    // that compare it with what was played.
+    router.add({http::verb::get}, "/dev/pcm", [this, guard](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+      if (!guard(ex)) co_return net::detail_response(http::status::forbidden, "Loopback only");
+      Response res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/octet-stream");
+      {
+        std::lock_guard lock(mu);
+        res.body() = pcm_kept;
+      }
+      res.prepare_payload();
+      co_return res;
+    });
     router.add({http::verb::post}, "/dev/reset", [this, guard](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
       if (!guard(ex)) co_return net::detail_response(http::status::forbidden, "Loopback only");
       std::lock_guard lock(mu);
       received.clear();
+      pcm_kept.clear();
       attempts.clear();
       co_return json_ok({{"ok", true}});
     });

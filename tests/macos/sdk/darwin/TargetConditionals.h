@@ -1,0 +1,18 @@
+// What the build is for: macOS on Apple silicon.
+#ifndef ORVALIN_SDK_TARGETCONDITIONALS_H
+#define ORVALIN_SDK_TARGETCONDITIONALS_H
+#define TARGET_OS_MAC 1
+#define TARGET_OS_OSX 1
+#define TARGET_OS_IPHONE 0
+#define TARGET_OS_IOS 0
+#define TARGET_OS_TV 0
+#define TARGET_OS_WATCH 0
+#define TARGET_OS_VISION 0
+#define TARGET_OS_MACCATALYST 0
+#define TARGET_OS_SIMULATOR 0
+#define TARGET_OS_EMBEDDED 0
+#define TARGET_CPU_ARM64 1
+#define TARGET_CPU_X86_64 0
+#define TARGET_RT_64_BIT 1
+#define TARGET_RT_LITTLE_ENDIAN 1
+#endif

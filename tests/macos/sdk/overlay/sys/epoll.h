@@ -1,0 +1,2 @@
+// Linux only.
+#error "<sys/epoll.h> is Linux only; on macOS: kqueue"

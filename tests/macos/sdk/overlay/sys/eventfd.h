@@ -1,0 +1,2 @@
+// Linux only.
+#error "<sys/eventfd.h> is Linux only; on macOS: a pipe"

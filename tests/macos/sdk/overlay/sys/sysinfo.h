@@ -1,0 +1,2 @@
+// Linux only.
+#error "<sys/sysinfo.h> is Linux only; on macOS: sysctl"
