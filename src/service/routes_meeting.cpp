@@ -319,8 +319,9 @@ void register_meeting_routes(net::Router& router, Service& svc) {
       phones->data(data);
     };
     ex.taken_over = true;
-    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe),
-                   [phones](bool whole) { phones->end(whole); });
+    // A named value: GCC 12 destroys a temporary coroutine argument twice.
+    std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
+    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe), std::move(ended));
     if (kept) svc.history.meeting_answer_end(kept);
     co_return std::nullopt;
   });
