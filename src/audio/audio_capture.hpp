@@ -75,8 +75,10 @@ class FrameConverter {
 };
 
 // Queues each 160-sample frame of `mono` (a whole number of frames, as `FrameConverter` returns)
-// as a `CaptureFrame` of `source`.
-void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q);
+// as a `CaptureFrame` of `source`, each stamped with its capture time counted back from `heard_until`
+// (when the last of them was heard: the arrival of the piece they came in).
+void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q,
+                  std::chrono::steady_clock::time_point heard_until = std::chrono::steady_clock::now());
 
 class AudioCapture final : public CaptureSource {
  public:

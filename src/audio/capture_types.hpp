@@ -30,6 +30,10 @@ inline constexpr int MAX_FRAGMENT_MS = 200;
 struct CaptureFrame {
   std::string source;
   std::string samples;  // byte string; 640 bytes from every source in practice
+  // When the frame's first sample was heard, as near as the source can tell (the end of the
+  // piece it came in, less the frames after it); unset when the source cannot tell. Two sources
+  // heard at once are lined up by it.
+  std::chrono::steady_clock::time_point captured{};
 };
 
 // Device configuration chosen by device selection and opened by a capture source.

@@ -114,10 +114,13 @@ std::span<const float> FrameConverter::convert(const float* interleaved, std::si
   return {out_.data(), returned_};
 }
 
-void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q) {
-  for (std::size_t at = 0; at + FRAME_SAMPLES <= mono.size(); at += FRAME_SAMPLES) {
-    std::string bytes(reinterpret_cast<const char*>(mono.data() + at), FRAME_FLOAT_BYTES);
-    out_q.push(CaptureFrame{source, std::move(bytes)});
+void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q,
+                  std::chrono::steady_clock::time_point heard_until) {
+  const std::size_t frames = mono.size() / FRAME_SAMPLES;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::string bytes(reinterpret_cast<const char*>(mono.data() + i * FRAME_SAMPLES), FRAME_FLOAT_BYTES);
+    const auto captured = heard_until - std::chrono::milliseconds(FRAME_MS) * static_cast<int>(frames - i);
+    out_q.push(CaptureFrame{source, std::move(bytes), captured});
   }
 }
 

@@ -393,12 +393,20 @@ WasapiCapture::Shared::Leave WasapiCapture::Shared::capture(OpenStream& s, Packe
     else WaitForSingleObject(wake, WAIT_MS);
     if (stop_flag) break;
     const auto now = clock::now();
-    if (following && (default_changed.exchange(false) || now - last_check >= DEFAULT_CHECK)) {
+    // A notification reopens even when the default's id stays: a sound server's own default
+    // endpoint (Wine's "PulseAudio Output") keeps its id while the device behind it changes.
+    if (following && default_changed.exchange(false)) return Leave::reopen;
+    if (now - last_check >= DEFAULT_CHECK) {
       last_check = now;
       ComPtr<IMMDevice> current;
-      if (SUCCEEDED(e->GetDefaultAudioEndpoint(loopback ? eRender : eCapture, eConsole, current.put())) &&
-          endpoint_id(current.p) != s.id) {
-        return Leave::reopen;
+      if (following) {
+        if (SUCCEEDED(e->GetDefaultAudioEndpoint(loopback ? eRender : eCapture, eConsole, current.put())) &&
+            endpoint_id(current.p) != s.id) {
+          return Leave::reopen;
+        }
+      } else if (device_gone(find_endpoint(e, s.id, loopback, current))) {
+        // Not every system fails the stream of a device that went away; some just stop its packets.
+        return Leave::gone;
       }
     }
     bool got = false;

@@ -37,49 +37,58 @@ void write_string(std::string& out, json::string_view s) {
   out.push_back('"');
 }
 
-// The shortest decimal digits that read back as `d` (finite, positive): "%.*e" gives the nearest
-// decimal of each length, and the first length that reads back is the shortest. Just above a power
-// of two the interval of numbers that read back reaches twice as far up as down, so a nearest
-// decimal that lies below and misses may have a neighbour above that hits: it is tried too.
-// Returns the digits without trailing zeros and the decimal exponent of the first one.
-std::string shortest_digits(double d, int& exponent) {
+// A decimal of `precision` significant digits that reads back as `d` (finite, positive), if there
+// is one: "%.*e" gives the nearest of that length. Just above a power of two the interval of
+// numbers that read back reaches twice as far up as down, so a nearest decimal that lies below and
+// misses may have a neighbour above that hits: it is tried too. `digits` without the point,
+// `exponent` the decimal exponent of the first digit.
+bool decimal_that_reads_back(double d, int precision, std::string& digits, int& exponent) {
   char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
-    const char* e = std::strchr(buf, 'e');
-    std::string digits;
-    for (const char* c = buf; c != e; ++c) {
-      if (*c != '.') digits.push_back(*c);
-    }
-    exponent = std::atoi(e + 1);
-    const double back = std::strtod(buf, nullptr);
-    if (back != d && back < d) {
-      // The neighbour above: the last digit raised by one, carried over nines.
-      std::string up = digits;
-      int pos = static_cast<int>(up.size()) - 1;
-      while (pos >= 0 && up[static_cast<std::size_t>(pos)] == '9') up[static_cast<std::size_t>(pos--)] = '0';
-      int up_exponent = exponent;
-      if (pos < 0) {
-        up.insert(up.begin(), '1');
-        up.pop_back();
-        ++up_exponent;
-      } else {
-        ++up[static_cast<std::size_t>(pos)];
-      }
-      const std::string text = up + "e" + std::to_string(up_exponent - static_cast<int>(up.size()) + 1);
-      if (std::strtod(text.c_str(), nullptr) == d) {
-        digits = up;
-        exponent = up_exponent;
-      } else {
-        continue;
-      }
-    } else if (back != d) {
-      continue;
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    return digits;
+  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
+  const char* e = std::strchr(buf, 'e');
+  digits.clear();
+  for (const char* c = buf; c != e; ++c) {
+    if (*c != '.') digits.push_back(*c);
   }
-  return {};  // not reached: 17 significant digits always read back
+  exponent = std::atoi(e + 1);
+  const double back = std::strtod(buf, nullptr);
+  if (back == d) return true;
+  if (back > d) return false;
+  // The neighbour above: the last digit raised by one, carried over nines.
+  std::string up = digits;
+  int pos = static_cast<int>(up.size()) - 1;
+  while (pos >= 0 && up[static_cast<std::size_t>(pos)] == '9') up[static_cast<std::size_t>(pos--)] = '0';
+  int up_exponent = exponent;
+  if (pos < 0) {
+    up.insert(up.begin(), '1');
+    up.pop_back();
+    ++up_exponent;
+  } else {
+    ++up[static_cast<std::size_t>(pos)];
+  }
+  const std::string text = up + "e" + std::to_string(up_exponent - static_cast<int>(up.size()) + 1);
+  if (std::strtod(text.c_str(), nullptr) != d) return false;
+  digits = std::move(up);
+  exponent = up_exponent;
+  return true;
+}
+
+// The shortest decimal digits that read back as `d` (finite, positive), without trailing zeros,
+// and the decimal exponent of the first one. A length that reads back is followed by longer ones
+// that do too (17 always does), so the shortest is found by halving: five tries, not seventeen.
+std::string shortest_digits(double d, int& exponent) {
+  int lo = 1, hi = 17;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    std::string digits;
+    int e = 0;
+    if (decimal_that_reads_back(d, mid, digits, e)) hi = mid;
+    else lo = mid + 1;
+  }
+  std::string digits;
+  decimal_that_reads_back(d, lo, digits, exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
 }
 
 // The shortest text that reads back as `d`, in the plain or the exponent form, whichever is shorter

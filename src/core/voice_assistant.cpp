@@ -72,6 +72,7 @@ VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode re
                                                       : FrameSink::recognizer),
       bridge_(bridge),
       message_queue_(ex),
+      system_messages_(ex),
       hooks_(std::move(hooks)),
       recognizers_(std::move(recognizers)),
       timings_(timings),
@@ -87,6 +88,7 @@ VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode re
 
 VoiceAssistant::~VoiceAssistant() {
   if (active_capture_) active_capture_->stop();
+  if (system_capture_) system_capture_->stop();
   audio_q_.set_notify(nullptr);
 }
 
@@ -144,15 +146,7 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     }
     is_running_ = true;
     set_state_({"listening", current_source_, (def == "system" ? sys_cfg_ : mic_cfg_)->display_name(), {}, {}});
-    if (!processor_running_) {
-      processor_running_ = true;
-      processor_done_.emplace(ex_, std::chrono::steady_clock::time_point::max());
-      asio::co_spawn(ex_, _process_messages(on_message),
-                     asio::bind_cancellation_slot(processor_cancel_.slot(), [this](std::exception_ptr) {
-                       processor_running_ = false;
-                       if (processor_done_) processor_done_->cancel();
-                     }));
-    }
+    start_forwarders(on_message);
     log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + recognition_mode_.upper() + ")");
   }
   // The pump runs under its own cancellation, which `stop` emits: whatever it waits on (a frame,
@@ -208,17 +202,22 @@ asio::awaitable<void> VoiceAssistant::pump() {
         log::warning("Audio is arriving faster than it can be delivered; dropping the oldest frames (queue holds " +
                      std::to_string(audio_q_.capacity() * audio::FRAME_MS / 1000) + " s)");
       }
+      // Held by the pump, so a switch that replaces it meanwhile does not pull it away.
+      const std::shared_ptr<BothSides> both = both_;
       if (!frame) {
+        if (both) {
+          both->flush();
+          co_await _feed_both(sink, *both);
+        }
         co_await _check_reconnect();
         continue;
       }
-      if (level_fn_ && level_meter_.add(frame->samples)) {
-        level_fn_(json::object{{"type", "audio_level"},
-                               {"source", frame->source},
-                               {"rms_dbfs", level_meter_.rms_dbfs()},
-                               {"peak_dbfs", level_meter_.peak_dbfs()}});
-        _announce_capture_notice();
+      if (both) {
+        both->add(std::move(*frame));
+        co_await _feed_both(sink, *both);
+        continue;
       }
+      report_level(*frame);
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
       if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
     } catch (const std::exception& e) {
@@ -233,6 +232,35 @@ asio::awaitable<void> VoiceAssistant::pump() {
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
+  }
+}
+
+void VoiceAssistant::report_level(const audio::CaptureFrame& frame) {
+  if (!level_fn_) return;
+  LevelMeter& meter = level_meters_[frame.source];
+  if (!meter.add(frame.samples)) return;
+  level_fn_(json::object{{"type", "audio_level"},
+                         {"source", frame.source},
+                         {"rms_dbfs", meter.rms_dbfs()},
+                         {"peak_dbfs", meter.peak_dbfs()}});
+  _announce_capture_notice();
+}
+
+// Each side to its own recognizer; the mixed track to the meeting buffer or the answer server.
+// Both queues are always drained, so the one not needed here does not grow.
+asio::awaitable<void> VoiceAssistant::_feed_both(FrameSink sink, BothSides& both) {
+  while (auto side = both.next_side()) {
+    report_level(*side);
+    if (sink != FrameSink::recognizer) continue;
+    std::string pcm = audio::pcm16(std::string_view(side->samples));
+    if (pcm.size() != audio::FRAME_PCM_BYTES) continue;
+    auto recognizer = side->source == SOURCE_SYSTEM ? system_recognizer_ : current_recognizer();
+    if (recognizer) co_await recognizer->feed_audio(std::move(pcm));
+  }
+  while (auto mixed = both.next_mix()) {
+    if (sink == FrameSink::recognizer) continue;
+    std::string pcm = audio::pcm16(std::string_view(mixed->samples));
+    if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
   }
 }
 
@@ -258,20 +286,49 @@ std::shared_ptr<asr::StreamRecognizer> VoiceAssistant::current_recognizer() cons
 
 asio::awaitable<void> VoiceAssistant::_check_reconnect() {
   if (sink_ != FrameSink::recognizer || !recognition_mode_.streaming()) co_return;
-  auto recognizer = current_recognizer();  // keeps it alive across the attempt
-  if (!recognizer || recognizer->is_connected()) co_return;
   static const std::map<asr::Mode, const char*> lines{{asr::Mode::flux, "Flux disconnected, reconnecting..."},
                                                       {asr::Mode::nova2, "Nova-2 disconnected, reconnecting..."},
                                                       {asr::Mode::qwen, "Qwen disconnected, reconnecting..."}};
-  log::warning(lines.at(recognition_mode_.kind));
-  co_await recognizer->start_stream();
+  // Local references keep them alive across the attempts.
+  for (auto recognizer : {current_recognizer(), system_recognizer_}) {
+    if (!recognizer || recognizer->is_connected()) continue;
+    log::warning(lines.at(recognition_mode_.kind));
+    co_await recognizer->start_stream();
+  }
 }
 
-asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
+void VoiceAssistant::start_forwarders(NotifyFn on_message) {
+  for (int i = 0; i < 2; ++i) {
+    Forwarder& f = forwarders_[i];
+    if (f.running) continue;
+    f.running = true;
+    f.done.emplace(ex_, std::chrono::steady_clock::time_point::max());
+    asio::co_spawn(ex_, _process_messages(on_message, i == 0 ? message_queue_ : system_messages_, i == 1),
+                   asio::bind_cancellation_slot(f.cancel.slot(), [&f](std::exception_ptr) {
+                     f.running = false;
+                     if (f.done) f.done->cancel();
+                   }));
+  }
+}
+
+asio::awaitable<void> VoiceAssistant::stop_forwarders() {
+  for (Forwarder& f : forwarders_) {
+    if (!f.running) continue;
+    f.cancel.emit(asio::cancellation_type::all);
+    while (f.running) co_await f.done->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message, asr::MessageQueue& queue,
+                                                       bool system_side) {
   while (true) {
-    json::object message = co_await message_queue_.pop();  // throws when cancelled
+    json::object message = co_await queue.pop();  // throws when cancelled
     try {
-      message["audio_source"] = current_source_ ? json::value(*current_source_) : json::value(nullptr);
+      // With "both" each side's recognizer says who spoke: the other party or the user.
+      std::optional<std::string> label = current_source_;
+      if (system_side) label = SOURCE_SYSTEM;
+      else if (label == SOURCE_BOTH) label = SOURCE_MICROPHONE;
+      message["audio_source"] = label ? json::value(*label) : json::value(nullptr);
       const auto* type = message.if_contains("type");
       if (type && type->is_string() && type->get_string() == "voice_recognition") {
         std::string mode = "?";
@@ -282,7 +339,7 @@ asio::awaitable<void> VoiceAssistant::_process_messages(NotifyFn on_message) {
         }
         std::string text;
         if (const auto* t = message.if_contains("text"); t && t->is_string()) text = t->get_string();
-        log::info("🗣️  [" + mode + "] [" + current_source_.value_or("") + "] " + text);
+        log::info("🗣️  [" + mode + "] [" + label.value_or("") + "] " + text);
       }
       if (on_message) on_message(message);
     } catch (const std::exception& e) {
@@ -317,20 +374,18 @@ asio::awaitable<void> VoiceAssistant::stop() {
       co_await pump_done_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
-  if (active_capture_) {
-    auto capture = std::move(active_capture_);
-    capture->stop();
-    audio_q_.clear();
-    co_await _wait_capture_closed(std::move(capture));
+  std::shared_ptr<audio::CaptureSource> captures[2] = {std::move(active_capture_), std::move(system_capture_)};
+  for (const auto& capture : captures) {
+    if (capture) capture->stop();
+  }
+  audio_q_.clear();
+  both_.reset();
+  for (const auto& capture : captures) {
+    if (capture) co_await _wait_capture_closed(capture);
   }
   co_await _stop_asr();
   set_state_({"stopped", {}, {}, {}, {}});
-  if (processor_running_) {
-    processor_cancel_.emit(asio::cancellation_type::all);
-    while (processor_running_) {
-      co_await processor_done_->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
+  co_await stop_forwarders();
 }
 
 asio::awaitable<bool> VoiceAssistant::_start_asr(const asr::RecognitionMode& mode) {
@@ -358,17 +413,25 @@ asio::awaitable<bool> VoiceAssistant::_start_asr(const asr::RecognitionMode& mod
     case FrameSink::recognizer:
       break;
   }
+  auto recognizer = co_await _open_recognizer(mode, message_queue_, "");
+  if (!recognizer) co_return false;
+  recognizers_by_mode_[mode.kind] = std::move(recognizer);
+  co_return true;
+}
+
+asio::awaitable<std::shared_ptr<asr::StreamRecognizer>> VoiceAssistant::_open_recognizer(
+    const asr::RecognitionMode& mode, asr::MessageQueue& queue, std::string side) {
+  const std::string for_side = side.empty() ? "" : " for " + side;
   if (mode.is(asr::Mode::whisper)) {
-    auto assembler = recognizers_.make_utterance ? recognizers_.make_utterance("audio", message_queue_) : nullptr;
+    auto assembler = recognizers_.make_utterance ? recognizers_.make_utterance("audio", queue) : nullptr;
     if (!assembler) {
       log::error("❌ Whisper recognizer is not available in this build");
       asr_failure_ = "Whisper recognition is not part of this build.";
       asr_action_ = "Choose another recognition mode.";
-      co_return false;
+      co_return nullptr;
     }
-    recognizers_by_mode_[mode.kind] = std::make_shared<UtteranceStream>(std::move(assembler));
-    log::info("✅ Whisper mode started");
-    co_return true;
+    log::info("✅ Whisper mode started" + for_side);
+    co_return std::make_shared<UtteranceStream>(std::move(assembler));
   }
   struct Lines { const char* fail; const char* ok; };
   static const std::map<asr::Mode, Lines> lines{{asr::Mode::flux, {"❌ Flux failed to start", "✅ Flux mode started"}},
@@ -379,25 +442,37 @@ asio::awaitable<bool> VoiceAssistant::_start_asr(const asr::RecognitionMode& mod
     log::error("❌ Unknown recognition mode: " + mode.text);
     asr_failure_ = "The recognition mode \"" + mode.text + "\" is not one Orvalin knows.";
     asr_action_ = "Set RECOGNITION_MODE to whisper, flux, nova2 or qwen (in lower case) and start Orvalin again.";
-    co_return false;
+    co_return nullptr;
   }
   if (mode.is(asr::Mode::qwen) && env::get_or("ALIBABA_API_KEY", "").empty()) {
     log::error("❌ ALIBABA_API_KEY not set");
     asr_failure_ = "Qwen recognition needs an ALIBABA_API_KEY, and none is set.";
     asr_action_ = "Set ALIBABA_API_KEY and start Orvalin again, or choose another recognition mode.";
-    co_return false;
+    co_return nullptr;
   }
-  auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode.kind, "audio", message_queue_) : nullptr;
+  auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode.kind, "audio", queue) : nullptr;
   if (!recognizer || !co_await recognizer->start_stream()) {
-    log::error(line->second.fail);
+    log::error(line->second.fail + for_side);
     asr_failure_ = mode.upper() + " speech recognition could not connect to its service.";
     asr_action_ = std::string("Check ") + (mode.is(asr::Mode::qwen) ? "ALIBABA_API_KEY" : "DEEPGRAM_API_KEY") +
                   " and the network, or choose another recognition mode.";
-    co_return false;
+    co_return nullptr;
   }
-  recognizers_by_mode_[mode.kind] = std::move(recognizer);
-  log::info(line->second.ok);
+  log::info(line->second.ok + for_side);
+  co_return recognizer;
+}
+
+asio::awaitable<bool> VoiceAssistant::_start_system_side_asr(const asr::RecognitionMode& mode) {
+  if (sink_ != FrameSink::recognizer) co_return true;
+  auto recognizer = co_await _open_recognizer(mode, system_messages_, "system audio");
+  if (!recognizer) co_return false;
+  auto old = std::exchange(system_recognizer_, std::move(recognizer));
+  if (old) co_await old->stop_stream();
   co_return true;
+}
+
+asio::awaitable<void> VoiceAssistant::_stop_system_side_asr() {
+  if (auto old = std::move(system_recognizer_)) co_await old->stop_stream();
 }
 
 asio::awaitable<void> VoiceAssistant::_stop_asr() {
@@ -414,6 +489,7 @@ asio::awaitable<void> VoiceAssistant::_stop_asr() {
   auto running = std::move(recognizers_by_mode_);
   recognizers_by_mode_.clear();
   for (auto& [mode, recognizer] : running) co_await recognizer->stop_stream();
+  co_await _stop_system_side_asr();
 }
 
 asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn) {
@@ -438,6 +514,15 @@ asio::awaitable<bool> VoiceAssistant::switch_recognition_mode(asr::RecognitionMo
   log::info("Switching ASR: " + recognition_mode_.text + " → " + new_mode.text);
   const asr::Mode old_mode = recognition_mode_.kind;
   if (!co_await _start_asr(new_mode)) co_return false;
+  // With "both" the other party's side changes mode too; if it cannot, nothing changes.
+  if (system_recognizer_ && !co_await _start_system_side_asr(new_mode)) {
+    if (auto it = recognizers_by_mode_.find(new_mode.kind); it != recognizers_by_mode_.end()) {
+      auto failed = std::move(it->second);
+      recognizers_by_mode_.erase(it);
+      co_await failed->stop_stream();
+    }
+    co_return false;
+  }
   recognition_mode_ = new_mode;
   std::shared_ptr<asr::StreamRecognizer> old_recognizer;
   if (auto it = recognizers_by_mode_.find(old_mode); it != recognizers_by_mode_.end()) {
@@ -462,38 +547,72 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
     log::error("Audio source " + source + " unavailable");
     co_return false;
   }
-  const std::optional<audio::AudioDeviceConfig>& cfg = source == "system" ? sys_cfg_ : mic_cfg_;
-  if (!cfg) {
+  const bool both = source == SOURCE_BOTH;
+  const std::optional<audio::AudioDeviceConfig>& cfg = source == SOURCE_SYSTEM ? sys_cfg_ : mic_cfg_;
+  if (!cfg || (both && !sys_cfg_)) {
     log::error("Audio source " + source + " unavailable");
     co_return false;
   }
-  if (active_capture_) {
-    active_capture_->stop();
+  // The other party's recognizer runs before the captures change, so a failure changes nothing.
+  if (both && !system_recognizer_ && !co_await _start_system_side_asr(recognition_mode_)) {
+    log::error("Audio source " + source + " unavailable: the recognizer for system audio did not start");
+    co_return false;
+  }
+  if (active_capture_ || system_capture_) {
+    if (active_capture_) active_capture_->stop();
+    if (system_capture_) system_capture_->stop();
     active_capture_.reset();
+    system_capture_.reset();
     audio_q_.clear();
   }
-  audio::AudioDeviceConfig capture_cfg = *cfg;
+  both_.reset();
   // In meeting mode frames only fill the buffer, so the device may hand them over in larger
   // pieces and wake the program less often.
-  if (meeting_mode()) capture_cfg.fragment_ms = audio::MEETING_FRAGMENT_MS;
-  std::shared_ptr<audio::CaptureSource> capture = hooks_.make_capture(source, capture_cfg, audio_q_);
-  if (!capture) {
+  auto open = [&](const std::string& name, audio::AudioDeviceConfig capture_cfg) {
+    if (meeting_mode()) capture_cfg.fragment_ms = audio::MEETING_FRAGMENT_MS;
+    return std::shared_ptr<audio::CaptureSource>(hooks_.make_capture(name, capture_cfg, audio_q_));
+  };
+  std::shared_ptr<audio::CaptureSource> capture = open(both ? SOURCE_MICROPHONE : source, *cfg);
+  std::shared_ptr<audio::CaptureSource> system_capture = both ? open(SOURCE_SYSTEM, *sys_cfg_) : nullptr;
+  if (!capture || (both && !system_capture)) {
     log::error("Audio source " + source + " unavailable");
+    if (!both) co_await _stop_system_side_asr();
     co_return false;
+  }
+  std::string echo_notice;
+  if (both) {
+    both_ = std::make_shared<BothSides>(std::make_unique<asr::EchoCanceller>());
+    if (!both_->removes_echo()) {
+      echo_notice = "Both sides are heard, but echo is not removed from the microphone (" +
+                    both_->canceller()->unavailable_reason() +
+                    "): with loudspeakers the other party is also heard as you; headphones avoid that.";
+      log::warning("⚠️ " + echo_notice);
+    }
   }
   // Recorded before the settling wait, so a start cancelled during the wait leaves no capture
   // running that `stop` does not know of.
   active_capture_ = capture;
+  system_capture_ = system_capture;
   announced_notice_.reset();
+  if (system_capture) system_capture->start();
   capture->start();
   // The pump already receives the new frames during this wait; switches and stop are serialised.
   co_await sleep_for(timings_.switch_settle);
   current_source_ = source;
+  if (!both) co_await _stop_system_side_asr();
+  const std::string name = both ? sys_cfg_->display_name() + " + " + mic_cfg_->display_name() : cfg->display_name();
   if (notify_fn) {
-    notify_fn(json::object{{"type", "audio_source_changed"}, {"source", source}, {"name", cfg->display_name()}});
+    json::object changed{{"type", "audio_source_changed"}, {"source", source}, {"name", name}};
+    if (both) changed["echo_removed"] = echo_notice.empty();
+    notify_fn(changed);
+    if (!echo_notice.empty()) {
+      notify_fn(json::object{{"type", "audio_notice"}, {"source", source}, {"message", echo_notice}});
+    }
   }
-  if (source == "system" && (cfg->native_mac || cfg->sound_server)) {
-    asio::co_spawn(ex_, _watch_sysaudio_permission(capture, notify_fn), asio::detached);
+  const auto& watched_cfg = both ? *sys_cfg_ : *cfg;
+  const auto& watched = both ? system_capture : capture;
+  if ((both || source == SOURCE_SYSTEM) && (watched_cfg.native_mac || watched_cfg.sound_server)) {
+    asio::co_spawn(ex_, _watch_sysaudio_permission(watched, notify_fn), asio::detached);
   }
   if (is_running_) set_state_({"listening", source, cfg->display_name(), {}, {}});
   log::info("✅ Audio source switched: " + source);
@@ -556,7 +675,8 @@ void VoiceAssistant::unavailable_(std::string reason, std::string action) {
 }
 
 std::optional<std::string> VoiceAssistant::capture_notice() const {
-  return active_capture_ ? active_capture_->notice() : std::nullopt;
+  if (auto notice = active_capture_ ? active_capture_->notice() : std::nullopt) return notice;
+  return system_capture_ ? system_capture_->notice() : std::nullopt;  // the system side of "both"
 }
 
 // A capture that moved to another device tells the pages once; they then ask for the sources and
@@ -581,6 +701,12 @@ json::array VoiceAssistant::get_available_sources() const {
   if (mic_cfg_) {
     out.push_back(json::object{{"id", "microphone"}, {"name", "Microphone"}, {"device_name", mic_cfg_->display_name()},
                                {"active", current_source_ == std::optional<std::string>("microphone")}});
+  }
+  if (sys_cfg_ && mic_cfg_) {
+    out.push_back(json::object{{"id", SOURCE_BOTH},
+                               {"name", "Both sides"},
+                               {"device_name", sys_cfg_->display_name() + " + " + mic_cfg_->display_name()},
+                               {"active", current_source_ == std::optional<std::string>(SOURCE_BOTH)}});
   }
   return out;
 }

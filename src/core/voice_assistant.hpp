@@ -20,6 +20,7 @@
 #include "audio/capture_hooks.hpp"
 #include "audio/capture_types.hpp"
 #include "base/async_tools.hpp"
+#include "core/both_sides.hpp"
 #include "core/level_meter.hpp"
 #include "core/rolling_buffer.hpp"
 
@@ -72,7 +73,7 @@ class VoiceAssistant {
 
  public:
   // The source identifiers, in the order pages list them. A source not named here is refused.
-  static constexpr std::array<std::string_view, 2> VALID_SOURCES{"system", "microphone"};
+  static constexpr std::array<std::string_view, 3> VALID_SOURCES{"system", "microphone", "both"};
   static bool is_valid_source(std::string_view source);
   // "system, microphone": for messages that name the sources there are.
   static std::string valid_sources_text();
@@ -92,8 +93,17 @@ class VoiceAssistant {
   asio::awaitable<void> stop();
 
   asio::awaitable<bool> switch_recognition_mode(asr::RecognitionMode new_mode, NotifyFn notify_fn = nullptr);
+  // "system", "microphone", or "both" (where both exist): the two at once, echo removed from the
+  // microphone, each side recognised on its own or both mixed into one track (meeting buffer,
+  // answer server).
   asio::awaitable<bool> switch_audio_source(std::string source, NotifyFn notify_fn = nullptr);
   boost::json::array get_available_sources() const;
+  // Whether echo is removed from the microphone while "both" is heard (false for other sources).
+  bool removes_echo() const { return both_ && both_->removes_echo(); }
+  // The echo canceller's estimate of how late the microphone hears the loudspeakers, in ms.
+  std::optional<int> echo_delay_ms() const {
+    return removes_echo() ? both_->canceller()->delay_ms() : std::nullopt;
+  }
 
   // Told every change of the runtime state (on the event loop).
   void set_state_listener(StateFn fn) { state_fn_ = std::move(fn); }
@@ -119,11 +129,23 @@ class VoiceAssistant {
 
  private:
   asio::awaitable<bool> _start_asr(const asr::RecognitionMode& mode);
+  // A started recognizer of `mode` putting its results on `queue`, or null (logged) when it
+  // cannot start; `side` names it in the log lines ("" for the one recognizer of one source).
+  asio::awaitable<std::shared_ptr<asr::StreamRecognizer>> _open_recognizer(const asr::RecognitionMode& mode,
+                                                                           asr::MessageQueue& queue, std::string side);
+  // The system side's recognizer of "both", for the current mode (desktop recognition only).
+  asio::awaitable<bool> _start_system_side_asr(const asr::RecognitionMode& mode);
+  asio::awaitable<void> _stop_system_side_asr();
   asio::awaitable<void> _stop_asr();
   asio::awaitable<bool> _switch_audio_source_locked(std::string source, NotifyFn notify_fn);
   asio::awaitable<void> _feed_audio(FrameSink sink, std::string pcm);
   asio::awaitable<void> _check_reconnect();
-  asio::awaitable<void> _process_messages(NotifyFn on_message);
+  asio::awaitable<void> _feed_both(FrameSink sink, BothSides& both);
+  void report_level(const audio::CaptureFrame& frame);
+  // Forwards the messages of `queue`; those of the system side's recognizer are labelled "system".
+  asio::awaitable<void> _process_messages(NotifyFn on_message, asr::MessageQueue& queue, bool system_side);
+  void start_forwarders(NotifyFn on_message);
+  asio::awaitable<void> stop_forwarders();
   asio::awaitable<void> _watch_sysaudio_permission(std::shared_ptr<audio::CaptureSource> capture, NotifyFn notify_fn);
   asio::awaitable<void> pump();
   void _announce_capture_notice();
@@ -144,10 +166,18 @@ class VoiceAssistant {
   std::optional<audio::AudioDeviceConfig> mic_cfg_;
   std::optional<std::string> current_source_;
   std::shared_ptr<audio::CaptureSource> active_capture_;
+  // With "both": `active_capture_` records the microphone, this the system audio, and `both_`
+  // lines them up, removes the echo and mixes them.
+  std::shared_ptr<audio::CaptureSource> system_capture_;
+  std::shared_ptr<BothSides> both_;
   audio::FrameQueue audio_q_;
   // The running recognizer of each mode started here (the batch one behind the streaming
   // interface); a switch starts the new one before it stops and drops the old.
   std::map<asr::Mode, std::shared_ptr<asr::StreamRecognizer>> recognizers_by_mode_;
+  // With "both" and desktop recognition, the other party's recognizer of the current mode and its
+  // messages (the one above hears the user).
+  std::shared_ptr<asr::StreamRecognizer> system_recognizer_;
+  asr::MessageQueue system_messages_;
   bool is_running_ = false;
 
   audio::CaptureHooks hooks_;
@@ -157,14 +187,20 @@ class VoiceAssistant {
   asio::steady_timer frame_timer_;
   std::shared_ptr<std::atomic<bool>> pump_waiting_;
   // The level of what is heard, sent to the pages ten times a second ("audio_level").
-  LevelMeter level_meter_;
+  // One meter per source heard, so that with "both" each side has its own level.
+  std::map<std::string, LevelMeter> level_meters_;
   NotifyFn level_fn_;
   std::optional<std::string> announced_notice_;
   asio::cancellation_signal pump_cancel_;
   std::optional<asio::steady_timer> pump_done_;
-  asio::cancellation_signal processor_cancel_;
-  bool processor_running_ = false;
-  std::optional<asio::steady_timer> processor_done_;
+  // The result-forwarding tasks: [0] the recognizer of the source (the user's with "both"),
+  // [1] the system side's of "both".
+  struct Forwarder {
+    asio::cancellation_signal cancel;
+    bool running = false;
+    std::optional<asio::steady_timer> done;
+  };
+  Forwarder forwarders_[2];
   int pumps_running_ = 0;
   RuntimeState state_;
   StateFn state_fn_;

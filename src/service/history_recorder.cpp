@@ -280,7 +280,8 @@ void HistoryRecorder::observe(const json::object& event) {
     if (const auto* f = event.if_contains("final"); f && f->is_bool() && !f->get_bool()) return;
     std::string text = member_text(event, {"text"});
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
-    HistoryEvent e{0, clock::unix_seconds(), "heard", {}, {}, std::move(text), {}};
+    // Who was heard ("system": the other party, "microphone": the user) goes in the note.
+    HistoryEvent e{0, clock::unix_seconds(), "heard", {}, {}, std::move(text), member_text(event, {"audio_source"})};
     const std::int64_t session = interview_session();
     if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
     return;
@@ -413,7 +414,8 @@ std::string history_markdown(const HistorySession& s, const std::vector<HistoryE
     const HistoryEvent& e = events[i];
     const std::string who = e.model == "claude" ? "Claude" : "ChatGPT";
     if (e.kind == "heard") {
-      md += "**" + when(e.at) + " · heard**\n\n" + quote(e.text);
+      const std::string speaker = e.note == "system" ? " · Them" : e.note == "microphone" ? " · You" : "";
+      md += "**" + when(e.at) + " · heard" + speaker + "**\n\n" + quote(e.text);
     } else if (e.kind == "question") {
       if (!answered_beside(i)) md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
     } else if (e.kind == "answer") {

@@ -38,7 +38,7 @@ struct HistoryEvent {
   std::string model;      // "chatgpt" / "claude" for questions and answers
   std::string question;   // what an answer answers, when known
   std::string text;
-  std::string note;       // a meeting answer's note
+  std::string note;       // a meeting answer's note; for "heard", the capture ("system", "microphone")
 };
 
 struct HistorySession {

@@ -48,7 +48,8 @@
     const who = e.model === 'claude' ? 'Claude' : 'ChatGPT';
     const head = (label, cls) => Orv.el('div', { class: 'answer-head' }, Orv.el('span', { class: 'tag ' + cls }, label), Orv.el('span', {}, clock(e.at)));
     if (e.kind === 'heard') {
-      return Orv.el('div', { class: 'history-item heard' }, head('Heard', 'you'), Orv.el('div', { class: 'text' }, e.text));
+      const speaker = Orv.speaker(e.note);
+      return Orv.el('div', { class: 'history-item heard' }, head(speaker ? 'Heard · ' + speaker : 'Heard', 'you'), Orv.el('div', { class: 'text' }, e.text));
     }
     if (e.kind === 'question') {
       return Orv.el('div', { class: 'history-item question' }, head('Asked ' + who, 'gpt'), Orv.el('div', { class: 'text' }, e.text));

@@ -87,6 +87,13 @@
     renderModes();
   }
 
+  // How a source is named in this page's sentences.
+  function sourceWords(id) {
+    if (id === 'system') return 'system audio';
+    if (id === 'both') return 'both sides (system audio and microphone)';
+    return id;
+  }
+
   /* ---------- transcript ---------- */
 
   const feed = $('#feed');
@@ -99,10 +106,12 @@
   function addSentence(s) {
     const stick = nearBottom();
     $('#feed-empty').hidden = true;
-    let li = partial;
+    // A partial sentence goes on only with more of the same speaker's words.
+    let li = partial && partial.dataset.speaker === String(s.speaker) ? partial : null;
     if (!li) {
       li = Orv.el('li', { class: 'sentence', tabindex: '0', role: 'button', 'aria-pressed': 'false' },
         Orv.el('span', { class: 'time' }, Orv.clock(s.time)),
+        Orv.speakerTag(s),
         Orv.el('span', { class: 'text' }));
       li.addEventListener('click', () => togglePick(li));
       li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); togglePick(li); } });
@@ -111,6 +120,7 @@
     }
     li.querySelector('.text').textContent = s.text;
     li.dataset.text = s.text;
+    li.dataset.speaker = String(s.speaker);
     li.classList.toggle('partial', !s.final);
     partial = s.final ? null : li;
     if (stick) feedScroll.scrollTop = feedScroll.scrollHeight;
@@ -385,7 +395,10 @@
           renderDevices(src);
           renderSources();
         }).catch(() => {});
-        Orv.notice('Now listening to ' + (msg.source === 'system' ? 'system audio' : msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
+        Orv.notice('Now listening to ' + sourceWords(msg.source) + (msg.name ? ' (' + msg.name + ')' : '') + '.', 'ok');
+        break;
+      case 'audio_notice':
+        Orv.notice(msg.message || 'A note about the audio source.', 'warn', 0);
         break;
       case 'audio_permission_needed':
         $('#perm').hidden = false;

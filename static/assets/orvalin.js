@@ -614,7 +614,21 @@
       time: typeof msg.timestamp === 'number' ? msg.timestamp * 1000 : Date.now(),
       mode: meta.recognition_mode || null,
       source: msg.audio_source || msg.source || null,
+      speaker: Orv.speaker(msg.audio_source),
     };
+  };
+
+  // Who spoke, from the capture a sentence was heard on: the other party is heard in the system
+  // audio, the user in the microphone (with "both", each side has its own recognizer).
+  Orv.speaker = function (audioSource) {
+    if (audioSource === 'system') return 'Them';
+    if (audioSource === 'microphone') return 'You';
+    return null;
+  };
+
+  // A sentence's "Them"/"You" tag, or nothing.
+  Orv.speakerTag = function (s) {
+    return s.speaker ? Orv.el('span', { class: 'who ' + (s.speaker === 'Them' ? 'them' : 'you') }, s.speaker) : null;
   };
 
   /* ---------- phone address QR ---------- */
@@ -645,6 +659,10 @@
 
   // Shows the "audio_level" events (ten a second) on a bar: -60 dBFS and below is empty, 0 full.
   // Without events for a second the bar empties and says that no sound arrives.
+  // Shows the "audio_level" events (ten a second) on a bar: -60 dBFS and below is empty, 0 full.
+  // Without events for a second the bar empties and says that no sound arrives. With "both" the
+  // events of the two sides alternate: each side keeps a bar of its own (the second shows once a
+  // second side is heard) and the hint names both.
   Orv.LevelView = class {
     constructor(meter, fill, hint) {
       this.meter = meter;
@@ -652,31 +670,63 @@
       this.hint = hint;
       this.last = 0;
       this.quietSince = null;
+      this.sides = new Map();  // source -> { rms, at, fill }
       setInterval(() => this.tick(), 500);
+    }
+    static sourceName(source) {
+      if (source === 'system') return 'system audio';
+      return source || 'the source';
+    }
+    sideOf(source) {
+      let side = this.sides.get(source);
+      if (!side) {
+        const fill = this.sides.size === 0 ? this.fill : this.meter.appendChild(Orv.el('span', { class: 'level-fill second' }));
+        side = { rms: -100, at: 0, fill };
+        this.sides.set(source, side);
+      }
+      return side;
     }
     feed(msg) {
       const rms = Number(msg.rms_dbfs);
       if (!Number.isFinite(rms)) return;
-      this.last = Date.now();
-      const pct = Math.max(0, Math.min(100, (rms + 60) / 60 * 100));
-      this.fill.style.width = pct.toFixed(1) + '%';
-      this.meter.setAttribute('aria-valuenow', pct.toFixed(0));
-      this.meter.dataset.level = String(rms);
-      const silent = rms < -55;
+      const now = Date.now();
+      this.last = now;
+      const side = this.sideOf(msg.source || '');
+      side.rms = rms;
+      side.at = now;
+      const fresh = [...this.sides.entries()].filter(([, v]) => now - v.at < 1000);
+      this.meter.classList.toggle('two', fresh.length > 1);
+      const pct = (v) => Math.max(0, Math.min(100, (v + 60) / 60 * 100));
+      side.fill.style.width = pct(rms).toFixed(1) + '%';
+      const loudest = Math.max(...fresh.map(([, v]) => v.rms));
+      this.meter.setAttribute('aria-valuenow', pct(loudest).toFixed(0));
+      this.meter.dataset.level = String(loudest);
+      if (fresh.length > 1) this.meter.dataset.levels = JSON.stringify(Object.fromEntries(fresh.map(([k, v]) => [k, v.rms])));
+      else delete this.meter.dataset.levels;
+      const silent = loudest < -55;
       if (!silent) this.quietSince = null;
-      else if (this.quietSince === null) this.quietSince = Date.now();
-      const longQuiet = this.quietSince !== null && Date.now() - this.quietSince > 5000;
+      else if (this.quietSince === null) this.quietSince = now;
+      const longQuiet = this.quietSince !== null && now - this.quietSince > 5000;
       this.meter.classList.toggle('silent', longQuiet);
-      const src = msg.source === 'system' ? 'system audio' : (msg.source || 'the source');
+      const levelText = (v) => (v <= -99 ? 'silent' : v.toFixed(0) + ' dBFS');
+      if (fresh.length > 1) {
+        this.hint.textContent = fresh
+          .map(([k, v]) => (Orv.speaker(k) || k) + ' (' + Orv.LevelView.sourceName(k) + '): ' + levelText(v.rms))
+          .join(' · ');
+        return;
+      }
+      const src = Orv.LevelView.sourceName(msg.source);
       this.hint.textContent = longQuiet
-        ? 'Silence from ' + src + ' for ' + Math.round((Date.now() - this.quietSince) / 1000) + ' s. Muted, or the wrong device?'
-        : 'Level of ' + src + ': ' + (rms <= -99 ? 'silent' : rms.toFixed(0) + ' dBFS');
+        ? 'Silence from ' + src + ' for ' + Math.round((now - this.quietSince) / 1000) + ' s. Muted, or the wrong device?'
+        : 'Level of ' + src + ': ' + levelText(rms);
     }
     tick() {
       if (this.last && Date.now() - this.last < 1000) return;
-      this.fill.style.width = '0%';
+      for (const v of this.sides.values()) v.fill.style.width = '0%';
+      this.meter.classList.remove('two');
       this.meter.setAttribute('aria-valuenow', '0');
       delete this.meter.dataset.level;
+      delete this.meter.dataset.levels;
       this.hint.textContent = this.last ? 'No sound is arriving from the computer.' : 'Level: waiting for sound…';
     }
   };
@@ -684,6 +734,7 @@
   /* ---------- the voice runtime, as the desktop app tells it ("runtime_state") ---------- */
 
   Orv.sourceLabel = function (id) {
+    if (id === 'both') return 'both sides (system audio and microphone)';
     return id === 'system' ? 'system audio' : id === 'microphone' ? 'the microphone' : (id || 'the source');
   };
   // [pill kind, pill text] for a runtime state (null: not told yet).
@@ -691,7 +742,7 @@
     if (!rt) return [null, 'Listening: …'];
     switch (rt.state) {
       case 'starting': return ['warn', 'Listening: starting…'];
-      case 'listening': return ['ok', 'Listening: ' + (rt.source === 'system' ? 'system audio' : rt.source === 'microphone' ? 'microphone' : rt.source)];
+      case 'listening': return ['ok', 'Listening: ' + ({ system: 'system audio', microphone: 'microphone', both: 'both sides' }[rt.source] || rt.source)];
       case 'unavailable': return ['bad', 'Not listening'];
       case 'stopped': return [null, 'Listening: stopped'];
       default: return [null, 'Listening: ' + rt.state];

@@ -80,10 +80,12 @@
   let partial = null;
   function addSentence(s) {
     $('#feed-empty').hidden = true;
-    let li = partial;
+    // A partial sentence goes on only with more of the same speaker's words.
+    let li = partial && partial.dataset.speaker === String(s.speaker) ? partial : null;
     if (!li) {
       li = Orv.el('li', { class: 'sentence', role: 'button', tabindex: '0' },
-        Orv.el('span', { class: 'time' }, Orv.clock(s.time)), Orv.el('span', { class: 'text' }));
+        Orv.el('span', { class: 'time' }, Orv.clock(s.time)), Orv.speakerTag(s), Orv.el('span', { class: 'text' }));
+      li.dataset.speaker = String(s.speaker);
       li.addEventListener('click', () => {
         const on = !li.classList.contains('picked');
         li.classList.toggle('picked', on);

@@ -82,10 +82,10 @@ export function registerTruthTests(ctx) {
     await page.waitForFunction(() => /^Level of system audio/.test(document.getElementById('level-hint').textContent), null, { timeout: 10000 });
     await shot(page, 'truth-1-source-after-reload');
     const refused = await fetch(run.base + '/api/audio_source', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ source: 'both' }),
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ source: 'speakers' }),
     });
     assert.equal(refused.status, 400);
-    assert.match((await refused.json()).detail, /Unknown audio source "both"; the sources are: system, microphone/);
+    assert.match((await refused.json()).detail, /Unknown audio source "speakers"; the sources are: system, microphone, both/);
     assert.equal((await (await fetch(run.base + '/api/audio_sources')).json()).current, 'system', 'nothing changed');
     // Back to the microphone for the tests that follow.
     await page.click('#sources button:has-text("Microphone")');

@@ -234,7 +234,8 @@ TEST_F(History, SearchFindsTextAnywhereAndTakesWildcardsLiterally) {
 
 TEST_F(History, ExportsMarkdownAndDeletes) {
   recorder.interview_bound("s1");
-  recorder.observe(event(R"({"type":"voice_recognition","text":"Reverse a list"})"));
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Reverse a list","audio_source":"system"})"));
+  recorder.observe(event(R"({"type":"voice_recognition","text":"Sure, with slicing","audio_source":"microphone"})"));
   recorder.observe(event(R"({"type":"answer_done","answer_id":"a","model":"chatgpt","question":"Reverse a list",)"
                          R"("full_text":"Use slicing:\n\n```python\nxs[::-1]\n```"})"));
   const auto s = store.session(recorder.current_session());
@@ -242,6 +243,10 @@ TEST_F(History, ExportsMarkdownAndDeletes) {
   const std::string md = history_markdown(*s, store.events(s->id));
   EXPECT_EQ(md.rfind("# Interview", 0), 0u) << md;
   EXPECT_NE(md.find("> Reverse a list"), std::string::npos) << md;
+  // Who was heard is kept: the other party in the system audio, the user in the microphone.
+  EXPECT_NE(md.find("heard · Them**\n\n> Reverse a list"), std::string::npos) << md;
+  EXPECT_NE(md.find("heard · You**\n\n> Sure, with slicing"), std::string::npos) << md;
+  EXPECT_EQ(store.events(s->id).at(0).note, "system");
   EXPECT_NE(md.find("```python\nxs[::-1]\n```"), std::string::npos) << md;
 
   EXPECT_TRUE(store.remove(s->id));

@@ -21,8 +21,8 @@ per-user folder.
 streams (correlation with what was played at least 0.95, level within 1 dB). Under a Wine without
 loopback capture (Debian 12's), system audio is refused, logged and explained on the page, and the
 same capture loop records the sound server's monitor endpoint chosen by name as a microphone; with
---loopback (Debian 13's Wine) system audio is the loopback of the default output, and a change of
-the default output is followed (the time it takes is printed). The CPU of the program and of
+--loopback (Debian 13's Wine) system audio is the loopback of the default output, and of an output
+chosen by name. The CPU of the program and of
 `parec` recording the same monitor are measured side by side.
 
 Wine is taken from $WINE (default /usr/lib/wine/wine64) with the prefix $WINEPREFIX, which the
@@ -502,6 +502,12 @@ def run_capture(args):
     port = free_port()
     env = client_env(devport, port)
     env["ASR_LOCATION"] = "server"
+    module = None
+    if args.loopback:
+        # A second output, there from the start: Wine lists the sound server's outputs once.
+        module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=vsink2",
+                                 "sink_properties=device.description=Headset"], check=True, capture_output=True,
+                                text=True).stdout.strip()
     prog = Program([args.exe], env, "capture")
     try:
         health = wait_health(port)
@@ -539,23 +545,23 @@ def run_capture(args):
         check(abs(level) <= 1.0, f"at its level ({level:+.2f} dB)")
 
         if args.loopback:
-            print("== the default output changes")
-            module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=vsink2",
-                                     "sink_properties=device.description=Headset"], check=True, capture_output=True,
-                                    text=True).stdout.strip()
-            seen = len(prog.lines)
-            t0 = time.monotonic()
-            subprocess.run(["pactl", "set-default-sink", "vsink2"], check=True)
-            moved = wait_for(lambda: any(re.search(r"\[system\] Audio capture started .*loopback of “[^”]*Headset", l)
-                                         for l in prog.lines[seen:]), 10, pause=0.05)
-            follow = time.monotonic() - t0
-            print(f"       followed in {follow:.2f} s")
-            check(moved and follow <= 1.5, f"the capture follows the new default ({follow:.2f} s)", prog.tail())
+            # Wine's default endpoint ("PulseAudio Output") keeps its id and sends no notification
+            # when the sound server's default changes, and Wine lists the server's outputs once per
+            # process, so neither a new default nor an unplugged output can be seen from Windows
+            # here: the chosen output is what this run can check.
+            print("== an output chosen by name, then the automatic choice again")
+            status, _, _ = http("POST", f"http://127.0.0.1:{port}/api/audio_devices", {"output": "Headset"}, timeout=30)
+            check(status == 200 and wait_for(lambda: prog.saw(r"\[system\] Audio capture started .*loopback of “Headset”"),
+                                             10), "the chosen output is recorded", (status, prog.tail()))
             corr, level, _, _ = play_and_hear(devport, "vsink2", wav, played, prog)
+            print(f"       chosen output: correlation {corr:.3f}, level {level:+.2f} dB")
+            check(corr >= 0.95, f"what the chosen output plays is heard (correlation {corr:.3f})")
+            # Back to the automatic choice: the default output again.
+            status, _, _ = http("POST", f"http://127.0.0.1:{port}/api/audio_devices", {"output": None}, timeout=30)
+            check(status == 200, "the automatic choice is taken back", status)
+            corr, level, _, _ = play_and_hear(devport, "vsink", wav, played, prog)
             print(f"       after the change: correlation {corr:.3f}, level {level:+.2f} dB")
-            check(corr >= 0.95, f"what the new default plays is heard (correlation {corr:.3f})")
-            subprocess.run(["pactl", "set-default-sink", "vsink"], check=False)
-            subprocess.run(["pactl", "unload-module", module], check=False)
+            check(corr >= 0.95, f"what the default output plays is heard again (correlation {corr:.3f})")
         prog.interrupt()
         code = prog.wait(60)
         check(code == 0, "the client ends on Ctrl+C", (code, prog.tail()))
@@ -563,6 +569,8 @@ def run_capture(args):
         prog.kill()
         devserver.terminate()
         devserver.wait(10)
+        if module:
+            subprocess.run(["pactl", "unload-module", module], capture_output=True)
         subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
 
 

@@ -170,7 +170,7 @@ TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
   page.skip_runtime_state = false;
   ASSERT_TRUE(state_seen(page, "listening"));
   const int started = r.counters.started;
-  for (const char* body : {R"({"source":"both"})", R"({"source":"System"})"}) {
+  for (const char* body : {R"({"source":"everything"})", R"({"source":"System"})"}) {
     SCOPED_TRACE(body);
     auto res = http_request(r.svc->port(), "POST", "/api/audio_source", body);
     EXPECT_EQ(res.status, 400);

@@ -162,9 +162,11 @@ TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
   }));
   auto sources = http_request(h.svc->port(), "GET", "/api/audio_sources").json();
   EXPECT_EQ(sources.at("current"), "microphone");
-  ASSERT_EQ(sources.at("sources").as_array().size(), 2u);
+  // Both devices exist, so both at once is offered too.
+  ASSERT_EQ(sources.at("sources").as_array().size(), 3u);
   EXPECT_EQ(sources.at("sources").at(0), (json::object{{"id", "system"}, {"name", "System audio"},
                                                        {"device_name", "Test Loopback"}, {"active", false}}));
+  EXPECT_EQ(sources.at("sources").at(2).at("id"), "both");
   WsPage page(h.svc->port());
   ASSERT_TRUE(page.read_json());
   auto r = http_request(h.svc->port(), "POST", "/api/audio_source", R"({"source":"system"})");
