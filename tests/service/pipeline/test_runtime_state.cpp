@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace orvalin::testing;
 namespace json = boost::json;
@@ -147,7 +148,9 @@ TEST(RuntimeState, SourcesWhileDevicesAreBeingFoundAreRefusedUntilKnown) {
   ASSERT_TRUE(eventually([&] { return http_request(r.svc->port(), "GET", "/api/audio_sources").status == 200; },
                          std::chrono::seconds(8)));
   auto list = http_request(r.svc->port(), "GET", "/api/audio_sources").json();
-  EXPECT_EQ(list.at("sources").as_array().size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& e : list.at("sources").as_array()) ids.emplace_back(e.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"system", "microphone", "both"}));
   EXPECT_EQ(list.at("current"), "microphone");
 }
 
