@@ -90,7 +90,7 @@ double canceller_us_per_frame() {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   if (sh("pactl info") != 0) {
-    std::printf("## both sides\n\nnot run: no PulseAudio server answers\n");
+    std::printf("### both sides\n\nnot run: no PulseAudio server answers\n");
     return 2;
   }
   const std::string wav = "/tmp/orvalin-bench-both-" + std::to_string(::getpid()) + ".wav";
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       sh("pactl load-module module-null-sink sink_name=bench_speakers") != 0 ||
       sh("pactl load-module module-null-sink sink_name=bench_room") != 0 ||
       sh("pactl load-module module-loopback source=bench_speakers.monitor sink=bench_room latency_msec=80") != 0) {
-    std::printf("## both sides\n\nnot run: the room could not be set up (espeak-ng, pactl)\n");
+    std::printf("### both sides\n\nnot run: the room could not be set up (espeak-ng, pactl)\n");
     return 2;
   }
   std::atomic<bool> playing{true};
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   const double aec_us = canceller_us_per_frame();
   const double added = median(both) - median(single);
-  std::printf("## both sides: cost of the second capture and the echo canceller\n\n");
+  std::printf("### both sides: cost of the second capture and the echo canceller\n\n");
   std::printf("Meeting mode, %d s per turn, three turns each, alternating; process CPU as a share of one core "
               "(median of the turns). Speech and its echo (80 ms, full level) play throughout.\n\n",
               seconds);
@@ -159,12 +159,15 @@ int main(int argc, char** argv) {
   };
   std::printf("| microphone alone | %.2f | %s |\n", median(single), turns(single).c_str());
   std::printf("| both (second capture, echo canceller, mix) | %.2f | %s |\n", median(both), turns(both).c_str());
-  std::printf("| **added by both** | **%.2f** | goal < 1.5 %s |\n\n", added, added < 1.5 ? "(met)" : "(NOT met)");
+  std::printf("| **added by both** | **%.2f** | |\n\n", added);
   if (aec_us >= 0) {
     std::printf("Echo canceller alone: %.1f µs per 10 ms frame pair, %.2f %% of a core.%s\n", aec_us, aec_us / 100.0,
                 removes_echo ? "" : " (The pipeline ran without it: the library did not load.)");
   } else {
     std::printf("Echo canceller: not available (WebRTC's audio processing did not load).\n");
   }
+  std::printf("\n| goal | figure | met? |\n|---|---|---|\n");
+  std::printf("| both sides: second capture + echo canceller < 1.5 %% of a core over one source | %.2f %% | %s |\n",
+              added, added < 1.5 ? "yes" : "**NO**");
   return 0;
 }

@@ -11,6 +11,9 @@ What runs (all on loopback, in a throw-away folder):
   * PAGES pages on /ws/mobile; once a minute one of them vanishes without a closing handshake
     (alternately a reset and a bare FIN) and connects again;
   * a producer: a text relay every second and a screenshot (upload, then relay) every 10 s;
+  * when run as root, a device without the pairing key in a network namespace of its own, which
+    once a minute opens 64 connections that each declare a 16 MiB body and send all of it but the
+    last byte; the program's resident size must not grow by more than 64 MiB for it;
   * at the end, a storm of 200 interleaved session requests from four clients (bind, unbind,
     runtime start and stop, source and mode switches), after which exactly one link and one pump
     must run and the program must be idle again.
@@ -54,6 +57,44 @@ DRAIN = 15.0               # after the last event: time for answers still under 
 STORM_REQUESTS = 200       # session requests of the closing storm, from four clients
 STORM_IDLE_CPU_PCT = 30.0  # streaming costs a few per cent; a spinning loop takes a whole core
 STAY = 10.0                # a page owes an event if still connected this long after the fastest page had it
+FLOOD_PERIOD = 60.0        # the unpaired device's body flood, this often
+FLOOD_CONNECTIONS = 64
+FLOOD_DECLARED = 16 << 20
+FLOOD_SECONDS = 8.0
+FLOOD_GROWTH_LIMIT_KB = 64 << 10
+
+# Run inside the namespace: FLOOD_CONNECTIONS connections to argv[1]:argv[2], each declaring a body
+# of FLOOD_DECLARED bytes and sending all of it but the last byte, for at most FLOOD_SECONDS; prints
+# the bytes the program took.
+FLOODER = r'''
+import socket, sys, time
+host, port, count, declared, span = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+head = (f"POST /api/asr_text HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {declared}\r\n\r\n").encode()
+socks, left = [], []
+for _ in range(count):
+    try:
+        s = socket.create_connection((host, port), timeout=5)
+        s.sendall(head)
+        s.setblocking(False)
+        socks.append(s); left.append(declared - 1)
+    except OSError:
+        pass
+chunk, sent, end = b"x" * (256 << 10), 0, time.time() + span
+while time.time() < end and any(left):
+    for i, s in enumerate(socks):
+        if not left[i]:
+            continue
+        try:
+            n = s.send(chunk[:left[i]])
+            left[i] -= n; sent += n
+        except BlockingIOError:
+            pass
+        except OSError:
+            left[i] = 0
+    time.sleep(0.001)
+print(sent)
+'''
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\w+) - (.*)$")
 
@@ -378,6 +419,8 @@ class Soak:
         self.samples = []       # (minute, t, rss kB, cpu s, open descriptors)
         self.storm_result = None
         self.problems = []      # fatal findings, in words
+        self.floods = []        # (t, bytes sent, rss before kB, peak rss kB) per body flood
+        self.netns = None       # (name, host address) of the unpaired device, when there is one
         self.seq = 0
         self.shot_bytes = self.make_shot()
 
@@ -517,6 +560,65 @@ class Soak:
             reset = k % 2 == 0
             if page.drop(reset):
                 self.drops.append((now(), page.index, reset))
+            k += 1
+
+    def make_netns(self):
+        """A network namespace joined by a veth pair: a device on the network without the key."""
+        if os.geteuid() != 0 or not shutil.which("ip"):
+            return None
+        pid = os.getpid()
+        name, host_link, peer_link = f"orvsoak{pid}", f"orvsh{pid % 100000000}", f"orvsp{pid % 100000000}"
+        net = f"10.215.{(pid >> 6) & 255}."
+        base = (pid & 63) * 4
+        host, peer = net + str(base + 1), net + str(base + 2)
+        steps = [
+            ["ip", "netns", "add", name],
+            ["ip", "link", "add", host_link, "type", "veth", "peer", "name", peer_link],
+            ["ip", "link", "set", peer_link, "netns", name],
+            ["ip", "addr", "add", host + "/30", "dev", host_link],
+            ["ip", "link", "set", host_link, "up"],
+            ["ip", "netns", "exec", name, "ip", "addr", "add", peer + "/30", "dev", peer_link],
+            ["ip", "netns", "exec", name, "ip", "link", "set", peer_link, "up"],
+        ]
+        self.netns = (name, host, host_link)
+        for step in steps:
+            if subprocess.run(step, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                self.remove_netns()
+                return None
+        return self.netns
+
+    def remove_netns(self):
+        if self.netns:
+            name, _, host_link = self.netns
+            subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["ip", "link", "del", host_link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.netns = None
+
+    async def body_floods(self, orv, port, start, end):
+        name, host, _ = self.netns
+        k = 0
+        while True:
+            at = start + FLOOD_PERIOD * k + FLOOD_PERIOD / 2
+            await asyncio.sleep(max(0.0, at - now()))
+            if now() >= end or not orv.alive():
+                return
+            before = orv.sample()[0]
+            proc = await asyncio.create_subprocess_exec(
+                "ip", "netns", "exec", name, sys.executable, "-c", FLOODER, host, str(port), str(FLOOD_CONNECTIONS),
+                str(FLOOD_DECLARED), str(FLOOD_SECONDS), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            peak = before
+            while proc.returncode is None:
+                try:
+                    await asyncio.wait_for(proc.wait(), 0.25)
+                except asyncio.TimeoutError:
+                    pass
+                if orv.alive():
+                    peak = max(peak, orv.sample()[0])
+            out = (await proc.stdout.read()).decode().strip()
+            sent = int(out) if out.isdigit() else 0
+            self.floods.append((now(), sent, before, peak))
+            if peak - before > FLOOD_GROWTH_LIMIT_KB:
+                self.problems.append(f"a body flood without the key grew Orvalin from {before} kB to {peak} kB")
             k += 1
 
     async def sampler(self, orv, start, end):
@@ -718,7 +820,8 @@ class Soak:
             "PATH": dirs["bin"] + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": dirs["home"], "TMPDIR": dirs["tmp"], "XDG_STATE_HOME": dirs["state"],
             "XDG_CONFIG_HOME": dirs["config"], "XDG_CACHE_HOME": dirs["cache"],
-            "CLIENT_PORT": str(port), "MO_BIND_HOST": "127.0.0.1", "ASR_LOCATION": "server",
+            "CLIENT_PORT": str(port), "MO_BIND_HOST": "0.0.0.0" if self.make_netns() else "127.0.0.1",
+            "ASR_LOCATION": "server",
             "SERVER_WS_URL": f"ws://127.0.0.1:{dev_port}/ws/client",
             "SERVER_HTTP_BASE": f"http://127.0.0.1:{dev_port}",
         })
@@ -767,6 +870,8 @@ class Soak:
                 asyncio.ensure_future(self.page_drops(pages, start, end)),
                 asyncio.ensure_future(self.sampler(orv, start, end + DRAIN)),
             ]
+            if self.netns:
+                runners.append(asyncio.ensure_future(self.body_floods(orv, port, start, end)))
             # The fault loop may run past the end to bring a muted link back.
             while not all(r.done() for r in runners[:2]) and orv.alive():
                 await asyncio.sleep(0.5)
@@ -799,6 +904,7 @@ class Soak:
             if orv.proc:
                 await orv.stop()
             await dev.kill()
+            self.remove_netns()
             # Only the logs stay: the stored screenshots are the bulk of the folder, and the program
             # links would keep old builds' files alive.
             for name, d in dirs.items():
@@ -895,6 +1001,13 @@ class Soak:
         L.append(f"| link reconnects (\"✅ Connected to server\") | {reconnects} | {expected_reconnects} "
                  f"(one per restart, one more per withheld-ping episode) |")
         L.append(f"| restarts not followed by exactly the expected reconnects | {len(odd)} | 0 |")
+        if self.floods:
+            growth = max(p - b for _, _, b, p in self.floods)
+            sent = sum(n for _, n, _, _ in self.floods) >> 20
+            L.append(f"| body floods without the key ({FLOOD_CONNECTIONS} × {FLOOD_DECLARED >> 20} MiB declared, "
+                     f"{sent} MiB sent in all): largest resident growth | {growth} kB | < {FLOOD_GROWTH_LIMIT_KB} kB |")
+        else:
+            L.append("| body floods without the key | not run (needs root and `ip` for a network namespace) | |")
         notices = [f.get("notice", "") for f in self.faults if f["mute"] and f.get("notice")]
         if notices:
             delays = [f["t_noticed"] - f["t_up"] for f in self.faults if f["mute"] and f["t_noticed"]]

@@ -1,4 +1,5 @@
 #include "core/server_bridge.hpp"
+#include "core/mobile_manager.hpp"
 #include "base/names.hpp"
 
 #include "base/clock.hpp"
@@ -68,6 +69,10 @@ std::string describe(const error_code& ec, const net::WsClient* ws) {
     std::string text = "connection closed by server with code " + std::to_string(static_cast<unsigned>(reason.code));
     if (!reason.reason.empty()) text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
     return text;
+  }
+  if (ec == websocket::error::message_too_big) {
+    return "a message larger than " + std::to_string(MAX_QUEUED_BYTES >> 20) +
+           " MiB (more than a page's queue takes) was refused";
   }
   return ec.message();
 }
@@ -205,6 +210,9 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
   options.ping_interval = timings_.ping_interval;
   options.pong_timeout = timings_.pong_timeout;
   options.write_timeout = timings_.pong_timeout;
+  // One bound for a server message and a page's queue: a message the pages could not take is
+  // refused here (the link closes with 1009 and reconnects) instead of dropping every page.
+  options.max_message_bytes = MAX_QUEUED_BYTES;
 
   while (!run->cancelled) {
     log::info("Connecting to server: " + net::strip_query(url_));
@@ -213,10 +221,11 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
     error_code ec = co_await ws->open(url_, options);
     if (run->cancelled) co_return;  // `ws` goes with this frame, aborting a link that just opened
 
+    bool short_lived = false;
     if (!ec) {
       ws_ = ws;
       is_connected_ = true;
-      pause = timings_.first_pause;
+      const auto opened = std::chrono::steady_clock::now();
       log::info("✅ Connected to server");
 
       if (server_asr_mode_) {
@@ -231,17 +240,21 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
       ec = co_await listen_(ws, run);
       if (run->cancelled) co_return;  // `stop` tells of the lost link
       if (on_link_lost) on_link_lost();
+      short_lived = std::chrono::steady_clock::now() - opened < timings_.short_lived;
+      if (!short_lived) pause = timings_.first_pause;  // a connection that lasted starts the series again
       if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {
         co_await ws->close();  // already closed by the handshake; releases the socket
         if (run->cancelled) co_return;
-        continue;  // at once, same pause, flag and `ws_` untouched until the next attempt ends
+        // At once, same pause, flag and `ws_` untouched until the next attempt ends.
+        if (!short_lived) continue;
       }
     }
 
     is_connected_ = false;
     ws_.reset();
-    log::warning("Server disconnected: " + describe(ec, ws.get()) + "\xEF\xBC\x8C" + pause_text(pause) +
-                 "s until reconnect...");
+    log::warning("Server disconnected: " + describe(ec, ws.get()) +
+                 (short_lived ? " after under " + std::to_string(timings_.short_lived.count()) + " ms" : std::string()) +
+                 "\xEF\xBC\x8C" + pause_text(pause) + "s until reconnect...");
     run->pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(pause)));
     co_await run->pause.async_wait(use_tuple);

@@ -45,6 +45,11 @@ struct BridgeTimings {
   double first_pause = 3.0;     // seconds after the first failure
   double pause_growth = 1.5;    // factor after each further failure
   double longest_pause = 30.0;  // seconds
+  // A connection the server closes normally is followed by the next attempt at once, unless it
+  // lived less than this: a server that closes every connection at once is then retried after
+  // the growing pauses of a failure, not in a tight loop. The pauses start over only after a
+  // connection that lived at least this long.
+  std::chrono::milliseconds short_lived{5000};
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds pong_timeout{10000};
   std::chrono::milliseconds open_timeout{10000};

@@ -369,6 +369,12 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     if (!rec && admission_) {
       admitted = admission_(parser.get().base(), remote);
       if (admitted.refusal) {
+        if (admitted.delay.count() > 0) {
+          asio::steady_timer wait(ioc_);
+          wait.expires_after(admitted.delay);
+          co_await wait.async_wait(use_tuple);
+          if (stopping_ || !stream.socket().is_open()) co_return;
+        }
         Response& refusal = *admitted.refusal;
         refusal.version(parser.get().version());
         refusal.keep_alive(false);

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,6 +47,7 @@ struct Exchange {
 struct Admission {
   std::optional<Response> refusal;  // answered at once; no body byte is read and the connection closes
   std::string set_cookie;           // a Set-Cookie value added to the request's answer
+  std::chrono::milliseconds delay{0};  // the refusal is sent after this long (a wrong key's answer is slowed)
 };
 // May rewrite the head's target (to remove what no route should see); runs on the server's loop.
 using AdmissionCheck = std::function<Admission(RequestHead& head, const tcp::endpoint& remote)>;

@@ -1,6 +1,7 @@
 #include "service/access_gate.hpp"
 #include "base/names.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/log.hpp"
 #include "platform/paths.hpp"
@@ -214,11 +215,41 @@ AccessGate::Verdict AccessGate::check(const net::RequestHead& req, const ip::add
     v.set_cookie = true;
     return v;
   }
-  if (auto c = cookie_value(req, PAIRING_COOKIE); c && keys_equal(*c, key_)) return v;
+  const auto cookie = cookie_value(req, PAIRING_COOKIE);
+  if (cookie && keys_equal(*cookie, key_)) return v;
+  // A key was offered and is wrong (a device merely not paired yet offers none).
+  if (given || cookie) v.delay = wrong_key(peer);
   v.refusal = refusal(path, "Pairing key required: open the phone address shown by Orvalin",
                       "This device is not paired with Orvalin. Open the phone address shown on the computer "
                       "running Orvalin (or scan its QR code on the interview page); it carries the pairing key.");
   return v;
+}
+
+std::chrono::milliseconds AccessGate::wrong_key(const ip::address& peer) const {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (attempts_.size() > 4096) {
+    // Addresses quiet for a minute are forgotten; the record stays small whoever knocks.
+    std::erase_if(attempts_, [&](const auto& a) { return now - a.second.window > std::chrono::minutes(1) && a.second.next < now; });
+  }
+  auto [it, fresh] = attempts_.try_emplace(peer);
+  Attempts& a = it->second;
+  if (fresh || now - a.window >= std::chrono::minutes(1)) {
+    if (fresh) {
+      log::warning("⚠️ Wrong pairing key from " + peer.to_string() +
+                   "; its further tries are slowed and logged once a minute");
+    } else if (a.count > 0) {
+      log::warning("⚠️ Wrong pairing key from " + peer.to_string() + ": " + std::to_string(a.count) +
+                   " more tries in the last minute");
+    }
+    a.window = now;
+    a.count = 0;
+  } else {
+    ++a.count;
+  }
+  const auto at = std::max(now, a.next);
+  a.next = at + WRONG_KEY_SPACING;
+  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(at - now), WRONG_KEY_MAX_DELAY);
 }
 
 }  // namespace orvalin::service

@@ -14,14 +14,20 @@
 // - Pairing key: a random key, kept across runs until the user forgets paired phones. Loopback peers need none; every other
 //   peer must present it once as the query member "key" and then carries it in a cookie.
 //
-// Threading: the service reads `AccessGate` on its own event loop and changes its key only there.
+// - Wrong keys: each address's failed attempts are logged once a minute (with their count) and
+//   their refusals slowed, so that guessing costs time.
+//
+// Threading: the service's event loop only (the record of failed attempts changes with each, and
+// the key with "forget paired phones").
 #pragma once
 #include "net/http_util.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +77,7 @@ class AccessGate {
     std::optional<net::Response> refusal;  // set: answer this and route nothing
     bool set_cookie = false;               // the key came in the query: keep it in the cookie
     bool strip_key = false;                // the query carries a key member to remove
+    std::chrono::milliseconds delay{0};    // send the refusal after this long (a wrong key)
   };
 
   // `path`: the target path; `query`: the raw query string.
@@ -88,10 +95,24 @@ class AccessGate {
   void set_key(std::string key) { key_ = std::move(key); }
 
  private:
+  // A wrong key from `peer`: logged once a minute per address, and the refusal's delay.
+  std::chrono::milliseconds wrong_key(const boost::asio::ip::address& peer) const;
+
   std::string key_;
   std::vector<std::string> own_origins_;
   std::vector<std::string> own_names_;
+  struct Attempts {
+    std::chrono::steady_clock::time_point window;  // start of the minute being counted
+    std::size_t count = 0;                          // failed attempts in it
+    std::chrono::steady_clock::time_point next;     // when the next refusal may go out
+  };
+  mutable std::map<boost::asio::ip::address, Attempts> attempts_;
 };
+
+// Refusals of wrong keys from one address go out at most this often (a burst waits its turn, up
+// to WRONG_KEY_MAX_DELAY).
+inline constexpr std::chrono::milliseconds WRONG_KEY_SPACING{250};
+inline constexpr std::chrono::milliseconds WRONG_KEY_MAX_DELAY{10000};
 
 // The names a Host header may carry for this machine: gethostname() and the same with ".local".
 std::vector<std::string> own_host_names();

@@ -385,8 +385,90 @@ void HistoryRecorder::meeting_answer_end(std::int64_t event_id) {
   meetings_.erase(it);
 }
 
-std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& events) {
-  std::string md = "# " + s.title + "\n\n";
+namespace {
+bool starts_with_scheme(std::string_view rest, std::string_view scheme) {
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '<' || rest[i] == '\t')) ++i;
+  if (rest.size() - i < scheme.size()) return false;
+  for (std::size_t k = 0; k < scheme.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(rest[i + k])) != scheme[k]) return false;
+  }
+  return true;
+}
+
+bool unsafe_link(std::string_view rest) {
+  return starts_with_scheme(rest, "javascript:") || starts_with_scheme(rest, "vbscript:") ||
+         starts_with_scheme(rest, "data:");
+}
+}  // namespace
+
+// Text of the history as Markdown that renders no HTML of its own and no script link: outside
+// code, "<" and "&" are written as entities (so a tag or an autolink shows as text), and a link
+// or a link definition whose target is javascript:, vbscript: or data: points nowhere ("#").
+// Code (fenced blocks and `spans`) is left as it was: it renders literally anyway.
+std::string safe_markdown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool fenced = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::string_view lead = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+    if (lead.starts_with("```") || lead.starts_with("~~~")) {
+      fenced = !fenced;
+      out += line;
+    } else if (fenced) {
+      out += line;
+    } else {
+      // A link definition "[label]: target".
+      if (lead.starts_with('[')) {
+        const std::size_t close = lead.find("]:");
+        if (close != std::string_view::npos && unsafe_link(lead.substr(close + 2))) {
+          line = line.substr(0, first + close + 2);
+          out += std::string(line) + " #";
+          line = {};
+        }
+      }
+      bool code = false;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '`') code = !code;
+        if (!code && c == '<') {
+          out += "&lt;";
+        } else if (!code && c == '&') {
+          out += "&amp;";
+        } else if (!code && c == '(' && i > 0 && line[i - 1] == ']' && unsafe_link(line.substr(i + 1))) {
+          // [text](javascript:...): the target up to its closing parenthesis becomes "#".
+          std::size_t end = i + 1;
+          for (int depth = 1; end < line.size(); ++end) {
+            if (line[end] == '(') ++depth;
+            if (line[end] == ')' && --depth == 0) break;
+          }
+          out += "(#)";
+          i = end;
+        } else {
+          out += c;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string history_markdown(const HistorySession& s, const std::vector<HistoryEvent>& stored) {
+  // Every text comes from outside (the answer server, what was heard): none renders as HTML.
+  std::vector<HistoryEvent> events = stored;
+  for (auto& e : events) {
+    e.text = safe_markdown(e.text);
+    e.question = safe_markdown(e.question);
+    e.note = safe_markdown(e.note);
+  }
+  std::string md = "# " + safe_markdown(s.title) + "\n\n";
   auto quote = [](const std::string& text) {
     std::string out = "> ";
     for (char c : text) {

@@ -109,7 +109,9 @@ class HistoryStore {
   std::string write_error_;
 };
 
-// The session as a Markdown document: a heading, then each event in order.
+// The session as a Markdown document: a heading, then each event in order. No text in it renders
+// as HTML or as a script link (see safe_markdown).
+std::string safe_markdown(std::string_view text);
 std::string history_markdown(const HistorySession& session, const std::vector<HistoryEvent>& events);
 // The export's file name: the session's title and the day it started ("Acme-round-2-2026-12-19.md").
 std::string history_file_name(const HistorySession& session);

@@ -1,5 +1,7 @@
 #include "service/preferences.hpp"
 
+#include "platform/durable_file.hpp"
+
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -22,16 +24,28 @@ std::optional<std::string> device_name(const json::object& o, const char* key) {
 Preferences Preferences::load(const fs::path& file) {
   Preferences p;
   std::error_code ec;
+  if (!fs::exists(file, ec)) return p;  // first run: the defaults
+  // A file that is there but cannot be read as ours fails closed: a history the user switched
+  // off must not come back on by itself.
+  const auto damaged = [&p] {
+    p.damaged = true;
+    p.history_enabled = false;
+    return p;
+  };
   const auto size = fs::file_size(file, ec);
-  if (ec || size > MAX_FILE_BYTES) return p;
+  if (ec || size > MAX_FILE_BYTES) return damaged();
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   boost::system::error_code jec;
   json::value v = json::parse(text.str(), jec);
-  if (jec || !v.is_object()) return p;
+  if (!in || jec || !v.is_object()) return damaged();
   const auto& o = v.get_object();
-  if (const auto* h = o.if_contains("history_enabled"); h && h->is_bool()) p.history_enabled = h->get_bool();
+  if (const auto* h = o.if_contains("history_enabled"); h && h->is_bool()) {
+    p.history_enabled = h->get_bool();
+  } else if (h) {
+    return damaged();
+  }
   if (const auto* m = o.if_contains("history_max_mb"); m && m->is_int64()) {
     const auto mb = m->get_int64();
     if (mb >= static_cast<std::int64_t>(MIN_HISTORY_MAX_MB) && mb <= static_cast<std::int64_t>(MAX_HISTORY_MAX_MB))
@@ -57,23 +71,7 @@ bool Preferences::save(const fs::path& file, std::string& error) const {
     if (in.read(now.data(), static_cast<std::streamsize>(now.size())) && now == text) return true;
   }
   fs::create_directories(file.parent_path(), ec);
-  fs::path temp = file;
-  temp += ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      error = "cannot write " + temp.string();
-      return false;
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    error = "cannot replace " + file.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return platform::replace_file_durably(file, text, error);
 }
 
 }  // namespace orvalin::service

@@ -1,7 +1,9 @@
 // Choices the user makes on the pages, kept across restarts in "preferences.json" in the
 // per-user folder: whether history is kept and how large it may grow, and the chosen
-// microphone and output. A missing or unreadable file gives the defaults; every write replaces
-// the file whole (written beside it, then renamed), so a crash never leaves half a file.
+// microphone and output. A missing file gives the defaults; a file that is there but damaged
+// gives them with the history off (it stays off until the user chooses); every write replaces
+// the file whole (written beside it, flushed to the disk, then renamed), so a crash or a power
+// cut never leaves half a file.
 //
 // Threading: owned by the service's event loop.
 #pragma once
@@ -23,9 +25,11 @@ struct Preferences {
   std::uint64_t history_max_mb = DEFAULT_HISTORY_MAX_MB;
   std::optional<std::string> microphone;  // a capture device name; none: the automatic choice
   std::optional<std::string> output;      // the output whose sound is captured as system audio
+  bool damaged = false;  // read from a damaged file (not saved)
 
-  // The preferences in `file`, or the defaults (missing, unreadable or malformed members are
-  // taken as their defaults one by one).
+  // The preferences in `file`, or the defaults: a missing file gives them as they are; an
+  // unreadable file, or one whose history switch is not true or false, gives them with the
+  // history off and `damaged` set; other malformed members are taken as their defaults one by one.
   static Preferences load(const std::filesystem::path& file);
   // Writes the preferences to `file`; false with `error` when it cannot.
   bool save(const std::filesystem::path& file, std::string& error) const;

@@ -142,9 +142,10 @@ void register_history_routes(net::Router& router, Service& svc) {
         co_return unprocessable("max_mb must be a whole number from 1 to 102400");
       next.history_max_mb = static_cast<std::uint64_t>(m->get_int64());
     }
-    svc.preferences = next;
     std::string error;
-    if (!svc.apply_preferences(error)) co_return net::detail_response(http::status::internal_server_error, error);
+    if (!svc.change_preferences(std::move(next), error)) {
+      co_return net::detail_response(http::status::internal_server_error, "The settings could not be saved: " + error);
+    }
     // A smaller bound takes effect at once.
     svc.history_store.prune(svc.preferences.history_max_mb << 20, svc.history.current_session());
     co_return net::json_response(http::status::ok, settings_json(svc));

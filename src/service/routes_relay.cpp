@@ -132,7 +132,11 @@ Answer upload_screenshot(Service& svc, Exchange& ex) {
 
   const auto now = clock::now();
   const double t = clock::unix_seconds(now);
-  const std::string id = "shot-" + std::to_string(clock::unix_milliseconds(now));
+  // Two uploads in the same millisecond must not share a name (the second would replace the
+  // first): a taken id gets a number.
+  const std::string stamp = "shot-" + std::to_string(clock::unix_milliseconds(now));
+  std::string id = stamp;
+  for (int n = 2; find_screenshot(svc.folders.screenshot_dir, id); ++n) id = stamp + "-" + std::to_string(n);
   const std::string name = id + stored_extension(file->filename.value_or(""));
   const fs::path path = svc.folders.screenshot_dir / name;
   std::string error;

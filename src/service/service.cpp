@@ -69,19 +69,40 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
   if (!folders.data_dir.empty()) {
     preferences = Preferences::load(folders.data_dir / "preferences.json");
+    if (preferences.damaged) {
+      history_notice = "preferences.json could not be read, so the history is off until you turn it on here";
+      log::warning("⚠️ " + (folders.data_dir / "preferences.json").string() +
+                   " could not be read; the history is off until it is turned on again on the history page");
+    }
     std::string error;
     if (!apply_preferences(error)) log::warning("⚠️ " + error);
   }
   register_routes();
 }
 
+bool Service::change_preferences(Preferences next, std::string& error) {
+  next.damaged = false;  // the user chose
+  if (!folders.data_dir.empty() && !next.save(folders.data_dir / "preferences.json", error)) return false;
+  preferences = std::move(next);
+  if (history_notice.rfind("preferences.json", 0) == 0) history_notice.clear();
+  use_preferences();
+  return true;
+}
+
 bool Service::apply_preferences(std::string& error) {
+  use_preferences();
+  // A damaged file is left as it is until the user chooses (and is not taken for a choice).
+  if (folders.data_dir.empty() || preferences.damaged) return true;
+  return preferences.save(folders.data_dir / "preferences.json", error);
+}
+
+void Service::use_preferences() {
   device_choice.set(preferences.microphone, preferences.output);
   if (folders.data_dir.empty()) {
     // A service without a per-user folder (a test's) keeps choices in memory and no history.
     history_error = "no per-user folder";
     history.set_enabled(false);
-    return true;
+    return;
   }
   history.set_max_bytes(preferences.history_max_mb << 20);
   if (preferences.history_enabled && !history_store.is_open()) {
@@ -101,7 +122,6 @@ bool Service::apply_preferences(std::string& error) {
     history_store.close();
   }
   history.set_enabled(preferences.history_enabled);
-  return preferences.save(folders.data_dir / "preferences.json", error);
 }
 
 void Service::broadcast(const json::value& message) {
@@ -169,6 +189,7 @@ net::Admission Service::admit(net::RequestHead& head, const net::tcp::endpoint& 
   AccessGate::Verdict verdict = gate_->check(head, remote.address(), path, query);
   if (verdict.refusal) {
     out.refusal = std::move(verdict.refusal);
+    out.delay = verdict.delay;
     return out;
   }
   if (verdict.strip_key) {

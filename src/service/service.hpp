@@ -122,6 +122,9 @@ class Service {
   // Applies `preferences` to the history (opens or closes it) and saves them; false with
   // `error` when they could not be saved.
   bool apply_preferences(std::string& error);
+  // Saves `next` and only then makes it the preferences and applies it; false with `error`
+  // (and nothing changed) when it cannot be saved.
+  bool change_preferences(Preferences next, std::string& error);
   core::MobileConnectionManager mobile_manager;
   std::optional<json::object> last_session_info;
   // The bound session, the answer-server link and the voice assistant.
@@ -139,6 +142,7 @@ class Service {
 
  private:
   void register_routes();
+  void use_preferences();
 
   asio::io_context& ioc_;
   net::Router router_;

@@ -1,5 +1,6 @@
 // The answer-server link against the development answer server on loopback.
 #include "core/server_bridge.hpp"
+#include "core/mobile_manager.hpp"
 #include "devserver.hpp"
 #include "loop_helpers.hpp"
 
@@ -32,6 +33,7 @@ ServerBridge::Timings quick() {
   t.pause_growth = 1.5;
   t.longest_pause = 0.2;
   t.open_timeout = 1000ms;
+  t.short_lived = 0ms;  // every connection counts as one that lasted
   return t;
 }
 
@@ -152,6 +154,40 @@ TEST_F(BridgeTest, NormalCloseReconnectsAtOnceWithFlagStillUpAndFirstPauseAfter)
   EXPECT_NE(warnings[0].find("timed out during opening handshake\xEF\xBC\x8C" "5s until reconnect..."),
             std::string::npos)
       << warnings[0];
+}
+
+// A server that closes every connection normally at once is not reconnected in a tight loop: a
+// connection that lived under `short_lived` is followed by the growing pauses of a failure.
+TEST_F(BridgeTest, AServerThatClosesEveryConnectionAtOnceIsRetriedAfterGrowingPauses) {
+  auto t = quick();
+  t.first_pause = 0.1;
+  t.longest_pause = 30.0;
+  t.short_lived = 1000ms;
+  server->set_socket_fault(SocketFault::close);
+  ::testing::internal::CaptureStderr();
+  make_bridge(t);
+  await(ioc, bridge->start());
+  run_for(ioc, 2000ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // 0.1 + 0.15 + 0.225 + 0.34 + 0.51 s of pauses fit in two seconds; at once each time would be
+  // hundreds of connections.
+  EXPECT_LE(server->attempts().size(), 8u) << log;
+  EXPECT_GE(server->attempts().size(), 3u) << log;
+  const auto warnings = lines_with(log, "Server disconnected: connection closed by server with code 1000 after under 1000 ms");
+  EXPECT_GE(warnings.size() + 1, server->attempts().size()) << log;  // the last may still be closing
+  EXPECT_LE(warnings.size(), server->attempts().size()) << log;
+}
+
+// A server message larger than a page's queue takes is refused by the link (with its line), not
+// passed on to drop every page.
+TEST_F(BridgeTest, AServerMessageLargerThanAPageQueueIsRefusedByTheLink) {
+  connect();
+  ::testing::internal::CaptureStderr();
+  server->send_raw_to_clients("{\"type\":\"answer\",\"text\":\"" + std::string(orvalin::core::MAX_QUEUED_BYTES, 'x') + "\"}");
+  ASSERT_TRUE(run_until(ioc, [&] { return !bridge->is_connected(); }, 3000ms));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(lines_with(log, "MiB (more than a page's queue takes) was refused").size(), 1u) << log;
 }
 
 TEST_F(BridgeTest, HungHandshakeTimesOutAndIsRetried) {

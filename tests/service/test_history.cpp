@@ -3,6 +3,7 @@
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
 #include "service/preferences.hpp"
+#include "service/service.hpp"
 #include "test_support.hpp"
 
 #include <boost/json.hpp>
@@ -249,10 +250,35 @@ TEST_F(History, ExportsMarkdownAndDeletes) {
   EXPECT_EQ(store.events(s->id).at(0).note, "system");
   EXPECT_NE(md.find("```python\nxs[::-1]\n```"), std::string::npos) << md;
 
+
   EXPECT_TRUE(store.remove(s->id));
   EXPECT_FALSE(store.session(s->id));
   EXPECT_TRUE(store.events(s->id).empty());
   EXPECT_FALSE(store.remove(s->id));
+}
+
+// Text from outside renders no HTML and no script link in the export; code stays as written.
+TEST(HistoryExport, RawHtmlIsEscapedAndScriptLinksPointNowhere) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases{
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)>"},
+      {"<script>alert(1)</script>", "&lt;script>alert(1)&lt;/script>"},
+      {"[click](javascript:alert(1)) and [ok](https://example.org)", "[click](#) and [ok](https://example.org)"},
+      {"[x]( JavaScript:alert(1))", "[x](#)"},
+      {"[x](data:text/html,hi)", "[x](#)"},
+      {"[ref]: javascript:alert(1)", "[ref]: #"},
+      {"<javascript:alert(1)>", "&lt;javascript:alert(1)>"},
+      {"Tom & Jerry", "Tom &amp; Jerry"},
+      {"`vector<int>` in code", "`vector<int>` in code"},
+      {"```cpp\nstd::vector<int> v;\n```\n<b>", "```cpp\nstd::vector<int> v;\n```\n&lt;b>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_markdown(c.in), c.out) << c.in;
+  HistorySession s{1, "interview", "x", "<b>Title</b>", 0, 0, 1, {}};
+  const std::string md = history_markdown(s, {{1, 0, "answer", "chatgpt", "<i>q</i>", "[a](javascript:x)", {}}});
+  EXPECT_EQ(md.find('<'), std::string::npos) << md;
+  EXPECT_EQ(md.find("javascript:"), std::string::npos) << md;
 }
 
 TEST_F(History, PastTheBoundTheOldestSessionsGoButNeverTheCurrentOne) {
@@ -399,6 +425,41 @@ TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
   EXPECT_EQ(texts[3], "while full");
 }
 
+// The history settings through the service: a change that cannot be saved answers 500 and is not
+// applied; damaged preferences keep the history off, with the reason shown, until the user chooses.
+TEST(HistoryApi, SettingsApplyOnlyOnceSavedAndDamagedPreferencesFailClosed) {
+  using orvalin::testing::http_request;
+  TempDir data, shots;
+  std::ofstream(data.path / "preferences.json") << R"({"history_enabled": tru)";
+  orvalin::testing::ServiceFixture svc(
+      orvalin::testing::test_options({}, Folders{default_folders().static_dir, shots.path, data.path}));
+  auto state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), false);
+  ASSERT_TRUE(state.at("problem").is_string()) << state;
+  EXPECT_NE(std::string(state.at("problem").as_string()).find("preferences.json"), std::string::npos) << state;
+  // Left as it was for the user to see, not overwritten at start.
+  std::ifstream kept(data.path / "preferences.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"({"history_enabled": tru)");
+
+  // The replacement cannot be written (its temporary name is taken by a folder).
+  std::filesystem::create_directory(data.path / "preferences.json.new");
+  auto refused = http_request(svc.port(), "POST", "/api/history/settings", R"({"enabled": true, "max_mb": 7})");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), false);
+  EXPECT_EQ(state.at("max_mb"), 500);
+
+  std::filesystem::remove(data.path / "preferences.json.new");
+  auto saved = http_request(svc.port(), "POST", "/api/history/settings", R"({"enabled": true, "max_mb": 7})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  state = http_request(svc.port(), "GET", "/api/history").json();
+  EXPECT_EQ(state.at("enabled"), true);
+  EXPECT_EQ(state.at("kept"), true);
+  EXPECT_EQ(state.at("max_mb"), 7);
+  EXPECT_TRUE(state.at("problem").is_null()) << state;
+  EXPECT_TRUE(Preferences::load(data.path / "preferences.json").history_enabled);
+}
+
 TEST_F(History, OffKeepsNothingNew) {
   recorder.set_enabled(false);
   recorder.interview_bound("s1");
@@ -436,15 +497,26 @@ TEST(Preferences, RoundTripAndMalformedMembersFallBackOneByOne) {
   EXPECT_EQ(Preferences::load(file).microphone, "USB headseT");
   EXPECT_NE(std::filesystem::last_write_time(file), old_time);
 
-  std::ofstream(file) << R"({"history_enabled":"no","history_max_mb":0,"microphone":"","output":")"
+  // Malformed members fall back one by one; a history switch that is not true or false, or a
+  // file that is not ours at all, fails closed: the history stays off until the user chooses.
+  std::ofstream(file) << R"({"history_enabled":true,"history_max_mb":0,"microphone":"","output":")"
                       << std::string(MAX_DEVICE_NAME + 1, 'o') << R"("})";
   const auto bad = Preferences::load(file);
   EXPECT_TRUE(bad.history_enabled);
+  EXPECT_FALSE(bad.damaged);
   EXPECT_EQ(bad.history_max_mb, DEFAULT_HISTORY_MAX_MB);
   EXPECT_FALSE(bad.microphone);
   EXPECT_FALSE(bad.output);
-  std::ofstream(file) << "{not json";
-  EXPECT_TRUE(Preferences::load(file).history_enabled);
+  for (const char* damaged : {R"({"history_enabled":"no"})", "{not json", "", "[true]"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(file) << damaged;
+    const auto p = Preferences::load(file);
+    EXPECT_FALSE(p.history_enabled);
+    EXPECT_TRUE(p.damaged);
+  }
+  std::filesystem::remove(file);
+  EXPECT_TRUE(Preferences::load(file).history_enabled);  // no file at all: the first run's defaults
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
 }
 
 }  // namespace

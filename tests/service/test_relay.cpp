@@ -218,6 +218,28 @@ TEST_F(RelayTest, UploadStoresUnderNewIdAndPreviewsOnEveryPage) {
   }
 }
 
+// Uploads in the same millisecond each keep their own file and id.
+TEST_F(RelayTest, UploadsAtOnceNeverShareAName) {
+  start(false);
+  constexpr int count = 30;
+  std::vector<std::string> ids(count);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < count; ++i) {
+    senders.emplace_back([&, i] {
+      auto r = upload(svc->port(), form("file", "s.jpg", "image/jpeg", "picture " + std::to_string(i)));
+      if (r.status == 200) ids[i] = r.json().at("id").as_string().c_str();
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  distinct.erase("");
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(count));
+  std::set<std::string> contents;
+  for (const auto& f : std::filesystem::directory_iterator(shots.path)) contents.insert(read_all(f.path()));
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(count));
+  for (const auto& id : distinct) EXPECT_TRUE(orvalin::service::find_screenshot(shots.path, id)) << id;
+}
+
 TEST_F(RelayTest, UploadRefusals) {
   start(false);
   struct Case {

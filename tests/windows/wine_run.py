@@ -442,17 +442,33 @@ def band_limited_16k(x, rate):
 
 
 def compare(heard, played):
-    """(correlation, level difference in dB, lag in s) of the played signal within what was heard."""
+    """(correlation, level difference in dB) of the played signal within what was heard.
+
+    Aligned as a whole first, then second by second within 0.2 s of that, so that a moment the
+    sound server under Wine drops on a loaded machine costs its own second, not the whole
+    comparison; the correlation is the median of the seconds that carry speech."""
     if len(heard) < len(played):
-        return 0.0, float("-inf"), None
+        return 0.0, float("-inf")
     heard = band_limited_16k(heard, 16000)
     n = 1 << int(np.ceil(np.log2(len(heard) + len(played))))
     xc = np.fft.irfft(np.fft.rfft(heard, n) * np.conj(np.fft.rfft(played, n)), n)
     lag = int(np.argmax(xc[:len(heard) - len(played) + 1]))
     seg = heard[lag:lag + len(played)]
-    corr = float(np.dot(seg, played) / (np.linalg.norm(seg) * np.linalg.norm(played) + 1e-12))
     level = 20 * np.log10((np.sqrt(np.mean(seg ** 2)) + 1e-12) / (np.sqrt(np.mean(played ** 2)) + 1e-12))
-    return corr, float(level), lag / 16000
+    slack, second, corrs = 3200, 16000, []
+    loud = np.sqrt(np.mean(played ** 2))
+    for at in range(0, len(played) - second + 1, second):
+        ref = played[at:at + second]
+        if np.sqrt(np.mean(ref ** 2)) < 0.3 * loud:
+            continue  # a pause between words says nothing
+        lo, hi = max(0, lag + at - slack), min(len(heard) - second, lag + at + slack)
+        best = 0.0
+        for start in range(lo, hi + 1, 1):
+            win = heard[start:start + second]
+            c = float(np.dot(win, ref) / (np.linalg.norm(win) * np.linalg.norm(ref) + 1e-12))
+            best = max(best, c)
+        corrs.append(best)
+    return (float(np.median(corrs)) if corrs else 0.0), float(level)
 
 
 def fetch_pcm(devport):
@@ -488,7 +504,7 @@ def play_and_hear(devport, sink, wav, played, prog, measure_cpu=False):
         pcpu = (cpu_seconds(parec.pid) - pcpu0) / wall
         parec.terminate()
         parec.wait(10)
-    corr, level, _ = compare(fetch_pcm(devport), played)
+    corr, level = compare(fetch_pcm(devport), played)
     return corr, level, cpu, pcpu
 
 

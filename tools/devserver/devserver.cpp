@@ -271,6 +271,8 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
 
     if (fault == SocketFault::mute) {
       co_await conn->hold.async_wait(use_tuple);
+    } else if (fault == SocketFault::close) {
+      co_await conn->ws.async_close(websocket::close_code::normal, use_tuple);
     } else {
       beast::flat_buffer buffer;
       while (!stopping) {
@@ -606,7 +608,7 @@ struct DevServer::State : std::enable_shared_from_this<DevServer::State> {
       if (const auto* s = body->if_contains("socket"); s && s->is_string()) {
         bool ok = false;
         auto f = parse_socket_fault(std::string(s->get_string()), ok);
-        if (!ok) co_return net::detail_response(http::status::bad_request, "socket must be none, refuse, hang or mute");
+        if (!ok) co_return net::detail_response(http::status::bad_request, "socket must be none, refuse, hang, mute or close");
         socket_fault = f;
       }
       if (const auto* s = body->if_contains("sse"); s && s->is_object()) {
@@ -745,6 +747,7 @@ SocketFault parse_socket_fault(const std::string& text, bool& ok) {
   if (text == "refuse") return SocketFault::refuse;
   if (text == "hang") return SocketFault::hang;
   if (text == "mute") return SocketFault::mute;
+  if (text == "close") return SocketFault::close;
   ok = false;
   return SocketFault::none;
 }

@@ -29,6 +29,7 @@ enum class SocketFault {
   refuse,  // the upgrade is answered 503
   hang,    // the upgrade request is read and never answered
   mute,    // the connection opens but is never read: pings go unanswered, messages unseen
+  close,   // the connection opens and is closed at once with a normal closing handshake
 };
 
 // How POST /api/meeting/answer misbehaves.

@@ -223,6 +223,31 @@ TEST_F(PhoneNetworkTest, WithoutTheKeyEveryKindOfRouteIsRefused) {
   EXPECT_EQ(answers->received().size(), 0u);
 }
 
+// Guessing the key: each address's wrong tries are logged once (then once a minute) and their
+// refusals spaced out, while the right key is answered at once.
+TEST_F(PhoneNetworkTest, WrongKeysAreLoggedOnceAndSlowed) {
+  ::testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int tries = 9;
+  for (int i = 0; i < tries; ++i) {
+    Reply r = call("GET", "/api/meeting_buffer?key=guess" + std::to_string(i));
+    EXPECT_EQ(r.status, 403);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto t1 = std::chrono::steady_clock::now();
+  Reply right = call("GET", "/api/meeting_buffer", {{"Cookie", cookie()}});
+  const auto right_took = std::chrono::steady_clock::now() - t1;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, (tries - 1) * orvalin::service::WRONG_KEY_SPACING) << "wrong keys were answered at full speed";
+  EXPECT_EQ(right.status, 200);
+  EXPECT_LT(right_took, 1s);
+  std::size_t lines = 0;
+  for (auto at = log.find("Wrong pairing key from " + ns->peer_address); at != std::string::npos;
+       at = log.find("Wrong pairing key from", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << "a tried key reached the log";
+}
+
 TEST_F(PhoneNetworkTest, TheKeyOnceThenTheCookieOpensPagesApiAndSocket) {
   Reply first = call("GET", "/mobile?key=" + key);
   ASSERT_EQ(first.status, 200) << first.body;
