@@ -24,6 +24,9 @@ inline constexpr std::size_t FRAME_FLOAT_BYTES = FRAME_SAMPLES * 4;  // 640
 inline constexpr std::size_t FRAME_PCM_BYTES = FRAME_SAMPLES * 2;    // 320
 // Fragments when frames only go into the meeting buffer, and the largest a capture accepts.
 inline constexpr int MEETING_FRAGMENT_MS = 50;
+// Fragments when frames stream to the answer server: two frames per wake-up of the capture and of
+// the pump, the first of them held back by one frame (10 ms) at most.
+inline constexpr int SERVER_FRAGMENT_MS = 20;
 inline constexpr int MAX_FRAGMENT_MS = 200;
 
 // One element of the capture queue: (source name, little-endian float32 mono 16 kHz samples).

@@ -538,9 +538,10 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   }
   both_.reset();
   // In meeting mode frames only fill the buffer, so the device may hand them over in larger
-  // pieces and wake the program less often.
+  // pieces and wake the program less often; streamed to the answer server, two at a time.
   auto open = [&](const std::string& name, audio::AudioDeviceConfig capture_cfg) {
     if (meeting_mode()) capture_cfg.fragment_ms = audio::MEETING_FRAGMENT_MS;
+    else if (sink_ == FrameSink::answer_server) capture_cfg.fragment_ms = audio::SERVER_FRAGMENT_MS;
     return std::shared_ptr<audio::CaptureSource>(hooks_.make_capture(name, capture_cfg, audio_q_));
   };
   std::shared_ptr<audio::CaptureSource> capture = open(both ? SOURCE_MICROPHONE : source, *cfg);

@@ -114,7 +114,7 @@ bool is_ip_literal(const std::string& host) {
 class WsClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(asio::any_io_executor ex)
-      : ex_(ex), turns_(ex), ping_timer_(ex), pong_timer_(ex) {}
+      : ex_(ex), turns_(ex), ping_timer_(ex), pong_timer_(ex), write_watch_(ex) {}
 
   asio::awaitable<error_code> open(std::string url, Options options);
   asio::awaitable<error_code> read(Message& out);
@@ -153,6 +153,9 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   // Drops the connection for `why`, which pending and later operations report.
   void fail_link(ws_error::code why);
   void on_control(websocket::frame_type kind, std::string_view payload);
+  // Drops the link when the write under way has run past its deadline; otherwise waits for that
+  // write's deadline, or stops until the next write when none is under way.
+  void arm_write_watch(std::chrono::steady_clock::time_point at);
 
   asio::any_io_executor ex_;
   Options options_;
@@ -170,6 +173,11 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   bool opened_ = false;
   bool aborted_ = false;
   error_code failure_;  // why the link was dropped by this side (pong time-out)
+  // One watch for every write's deadline instead of a timer per write (a hundred PCM frames a
+  // second): it fires at most once per write_timeout while writes go on.
+  asio::steady_timer write_watch_;
+  bool write_watch_armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write under way
 };
 
 asio::awaitable<error_code> WsClient::Impl::open(std::string url, Options options) {
@@ -355,21 +363,31 @@ asio::awaitable<error_code> WsClient::Impl::send(const void* data, std::size_t s
   if (failure_) co_return failure_;
   if (aborted_) co_return ws_error::code::aborted;
   // The write's deadline: past it the link is dropped, which completes the write with an error.
-  asio::steady_timer deadline(ex_);
   if (options_.write_timeout.count() > 0) {
-    deadline.expires_after(options_.write_timeout);
-    deadline.async_wait([weak = weak_from_this()](const error_code& ec) {
-      if (ec) return;
-      if (auto impl = weak.lock()) impl->fail_link(ws_error::code::write_timeout);
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    if (!write_watch_armed_) arm_write_watch(*write_started_ + options_.write_timeout);
   }
   auto [ec, n] = co_await with_ws([&](auto& ws) {
     ws.binary(binary);
     return ws.async_write(asio::buffer(data, size), use_tuple);
   });
-  deadline.cancel();
+  write_started_.reset();
   if (ec && failure_) co_return failure_;
   co_return ec;
+}
+
+void WsClient::Impl::arm_write_watch(std::chrono::steady_clock::time_point at) {
+  write_watch_armed_ = true;
+  write_watch_.expires_at(at);
+  write_watch_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->write_watch_armed_ = false;
+    if (ec || !impl->write_started_) return;
+    const auto due = *impl->write_started_ + impl->options_.write_timeout;
+    if (std::chrono::steady_clock::now() >= due) impl->fail_link(ws_error::code::write_timeout);
+    else impl->arm_write_watch(due);
+  });
 }
 
 asio::awaitable<error_code> WsClient::Impl::close(websocket::close_code code) {

@@ -25,6 +25,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "missing_libraries: $*" >&2; sed 's/^/  | /' "$scratch/out.txt" >&2; exit 1; }
 
+# The worker's single-instance lock port is one for the whole machine; a worker of another run
+# (another checkout's tests) may hold it for a while, and this run's worker would then end at once.
+lock_port=47231
+for _ in $(seq 1 300); do
+  python3 -c 'import socket, sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' $lock_port 2>/dev/null && break
+  sleep 0.1
+done
+
 mkdir -p "$scratch/bin" && printf '#!/bin/sh\n' > "$scratch/bin/xdg-open" && chmod +x "$scratch/bin/xdg-open"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # An empty file over each library: loading it fails ("file too short") as a missing one would.
@@ -49,12 +57,16 @@ error = json.loads(sys.argv[1])["devices"]["error"] or ""
 sys.exit(0 if "client library is not available" in error and "libpulse" in error else 1)
 PY
 
+another_worker=""
 for _ in $(seq 1 50); do
   grep -q "the X11 client library is not available" "$scratch/out.txt" && break
+  grep -q "已有截圖 worker 在執行" "$scratch/out.txt" && { another_worker=1; break; }
   sleep 0.1
 done
-grep -q "the X11 client library is not available.*libX11" "$scratch/out.txt" ||
-  fail "the worker does not say why it has no hotkey"
+if [ -z "$another_worker" ]; then
+  grep -q "the X11 client library is not available.*libX11" "$scratch/out.txt" ||
+    fail "the worker does not say why it has no hotkey"
+fi
 
 kill -TERM "$pid"
 status=0
@@ -62,4 +74,8 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
 [ "$(tail -n 1 "$scratch/out.txt")" = "Stopped" ] || fail "\"Stopped\" is not the last line"
+if [ -n "$another_worker" ]; then
+  echo "skipped in part: a screenshot worker of another run held the lock port, so the worker's reason went unchecked"
+  exit 77
+fi
 echo "missing_libraries: served without libpulse and libX11, said why, stopped"

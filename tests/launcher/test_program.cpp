@@ -4,6 +4,7 @@
 
 #include "launcher/instance.hpp"
 #include "net/local_ip.hpp"
+#include "worker/screenshot_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace orvalin::launcher::testing {
 namespace {
@@ -110,16 +112,25 @@ TEST(Program, SignalDuringStartUpStillCleansUpAndEndsByTheSignal) {
 }
 
 #ifdef __linux__
+// The worker's single-instance lock port is one for the whole machine: a worker of another run
+// (another checkout's tests) may hold it, and then this run's worker ends at once, as it must.
+constexpr std::string_view ANOTHER_WORKER = "已有截圖 worker 在執行";
+const char* const LOCK_PORT_BUSY = "a screenshot worker of another run holds the worker's lock port";
+
 TEST(Program, KilledClientLeavesNoWorkerBehind) {
   // SIGKILL runs no clean-up; the worker still goes with its program instead of holding the
   // lock port for every later worker.
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: the worker ends at once without a screen";
+  if (!wait_until([] { return _port_free(worker::SINGLETON_PORT); }, 30s)) GTEST_SKIP() << LOCK_PORT_BUSY;
   Scratch scratch;
   const unsigned short port = free_ports();
   Program program(scratch, port);
   ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
-  ASSERT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).size() >= 2; }, 10s))
-      << "the worker runs beside the client\n" << program.dump();
+  const bool beside = wait_until([&] {
+    return processes_matching(scratch.exe().string()).size() >= 2 || program.wait_for_line(std::string(ANOTHER_WORKER), 0s);
+  }, 10s);
+  if (program.wait_for_line(std::string(ANOTHER_WORKER), 0s)) GTEST_SKIP() << LOCK_PORT_BUSY;
+  ASSERT_TRUE(beside) << "the worker runs beside the client\n" << program.dump();
   program.signal(SIGKILL);
   ASSERT_TRUE(program.wait_exit(10s));
   EXPECT_TRUE(wait_until([&] { return processes_matching(scratch.exe().string()).empty(); }, 5s))

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -85,6 +86,7 @@ class EchoServer {
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
   std::size_t big_reply = 0;  // a message of "big" asks for a reply of this many bytes
+  std::atomic<bool> stop_reading{false};  // the server stops taking messages (a stuck peer)
   std::mutex mu;
   std::string last_header;    // value of ngrok-skip-browser-warning
   std::string last_target;
@@ -128,6 +130,10 @@ class EchoServer {
     auto [aec] = co_await ws.async_accept(req, tok);
     if (aec) co_return;
     for (;;) {
+      while (stop_reading) {
+        asio::steady_timer pause(ioc_, 10ms);
+        co_await pause.async_wait(tok);
+      }
       beast::flat_buffer b;
       auto [ec, n] = co_await ws.async_read(b, tok);
       if (ec) co_return;
@@ -205,6 +211,32 @@ TEST(WsClient, IncomingMessageAboveTheBoundFailsTheLink) {
   ASSERT_FALSE(await(ioc, c.send_text("big")));
   WsClient::Message m;
   EXPECT_EQ(await(ioc, c.read(m)), websocket::error::message_too_big);
+}
+
+// Writes that complete keep the link however long they go on; one that stays stuck past the
+// deadline fails it.
+TEST(WsClient, WriteDeadlineFailsOnlyAStuckWrite) {
+  EchoServer server;
+  asio::io_context ioc;
+  auto c = std::make_shared<WsClient>(ioc.get_executor());
+  WsClient::Options o;
+  o.write_timeout = 200ms;
+  ASSERT_FALSE(await(ioc, c->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/", o)));
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 700ms) {
+    ASSERT_FALSE(await(ioc, c->send_binary("0123456789", 10))) << "a completed write never times out";
+    orvalin::testing::run_for(ioc, 20ms);
+  }
+  server.stop_reading = true;
+  // Taken by the read the server has already started; after it the server reads nothing more.
+  ASSERT_FALSE(await(ioc, c->send_binary("last", 4)));
+  const std::string big(64 * 1024 * 1024, 'b');  // far more than the socket buffers take
+  const auto stuck = std::chrono::steady_clock::now();
+  EXPECT_EQ(await(ioc, c->send_binary(big.data(), big.size()), 5000ms), orvalin::net::ws_error::code::write_timeout);
+  const auto took = std::chrono::steady_clock::now() - stuck;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2000ms);
+  server.stop_reading = false;
 }
 
 TEST(WsClient, UrlsItCannotOpen) {

@@ -332,6 +332,50 @@ test('a Markdown answer renders as it streams, with highlighted code, a table, c
   await page.close();
 });
 
+test('both sides: offered as a source, a level bar per side, and every sentence says who spoke', async () => {
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent('both-' + Date.now()));
+  await waitPill(page, '#pill-runtime', 'ok', 30000);
+  await waitPill(page, '#pill-server', 'ok', 30000);
+  const phoneCtx = await run.browser.newContext(PHONE);
+  const phone = await phoneCtx.newPage();
+  const phoneProblems = watch(phone);
+  await phone.goto(run.base + '/mobile');
+  await waitPill(phone, '#pill-socket', 'ok');
+
+  // The null sink's monitor is both the microphone and the system audio here, so both are offered.
+  await page.click('#sources button:has-text("Both")');
+  await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('Both'), null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('level').classList.contains('two'), null, { timeout: 10000 });
+  const levels = JSON.parse(await page.$eval('#level', (m) => m.dataset.levels));
+  assert.deepEqual(Object.keys(levels).sort(), ['microphone', 'system'], 'each side reports its own level');
+  assert.match(await page.textContent('#level-hint'), /Them \(system audio\).* · You \(microphone\)|You \(microphone\).* · Them \(system audio\)/);
+
+  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
+  });
+  const them = 'Why did you leave your last job?';
+  const you = 'I wanted to build products end to end.';
+  await send({ type: 'voice_recognition', source: 'audio', text: them, final: true, audio_source: 'system' });
+  await send({ type: 'voice_recognition', source: 'audio', text: you, final: true, audio_source: 'microphone' });
+  for (const p of [page, phone]) {
+    await p.waitForFunction((t) => [...document.querySelectorAll('#feed li')].filter((li) => t.includes(li.dataset.text)).length === 2,
+      [them, you], { timeout: 10000 });
+    const said = await p.$$eval('#feed li', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.text, li.querySelector('.who')?.textContent])));
+    assert.equal(said[them], 'Them');
+    assert.equal(said[you], 'You');
+  }
+  await shot(page, 'interview-both-sides');
+
+  await page.click('#sources button:has-text("Microphone")');
+  await page.waitForFunction(() => document.querySelector('#sources button[aria-pressed=true]')?.textContent.startsWith('Microphone'), null, { timeout: 20000 });
+  assert.deepEqual(problems, []);
+  assert.deepEqual(phoneProblems, []);
+  await phoneCtx.close();
+  await page.close();
+});
+
 test('the history keeps a session through a kill mid-stream; search, open, export, delete, switch off', async () => {
   const sessionId = 'hist-' + Date.now();
   const page = await run.laptop.newPage();

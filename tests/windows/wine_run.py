@@ -555,6 +555,7 @@ def run_capture(args):
             status, _, _ = http("POST", f"http://127.0.0.1:{port}/api/audio_source", {"source": "system"}, timeout=30)
             check(status == 200 and wait_for(lambda: prog.saw(r"\[system\] Audio capture started .*loopback of"), 10),
                   "system audio is the loopback of the default output", prog.tail())
+            time.sleep(2)  # the microphone's capture, started first, is closed and gone
         corr, level, cpu, pcpu = play_and_hear(devport, "vsink", wav, played, prog, measure_cpu=True)
         print(f"       correlation {corr:.3f}, level {level:+.2f} dB, CPU: program {cpu:.1%}, parec {pcpu:.1%}")
         check(corr >= 0.95, f"the played speech is heard (correlation {corr:.3f})")

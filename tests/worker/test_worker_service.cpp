@@ -42,7 +42,10 @@ TEST(WorkerWithService, KeyPressIsStoredAndPreviewedOnThePage) {
   orvalin::testing::WsPage page(svc.port());
 
   Child worker({WORKER_PROGRAM, "--screenshot-worker"}, {{"DISPLAY", xvfb.display()}, {"MO_CLIENT_PORT", std::to_string(svc.port())}});
-  ASSERT_TRUE(worker.wait_for_output("进行截屏并推送到助手")) << worker.output();
+  const bool ready = worker.wait_for_output("进行截屏并推送到助手");
+  // The lock port is one for the whole machine: a worker of another run may have taken it since.
+  if (!ready && worker.output().find("已有截圖 worker 在執行") != std::string::npos) GTEST_SKIP() << "port 47231 was taken";
+  ASSERT_TRUE(ready) << worker.output();
   ASSERT_TRUE(testing::run_program({"xdotool", "key", "slash"}, {{"DISPLAY", xvfb.display()}}));
 
   auto preview = next_preview(page);

@@ -21,6 +21,7 @@ using namespace testing;
 
 constexpr unsigned short LOCK_PORT = 47231;
 const std::string READY = "按下快捷键 [/] 进行截屏并推送到助手";
+const std::string ANOTHER_WORKER = "已有截圖 worker 在執行";
 
 class WithScreen : public ::testing::Test {
  protected:
@@ -41,7 +42,15 @@ class WithScreen : public ::testing::Test {
     set.emplace("DISPLAY", xvfb_->display());
     auto child = std::make_unique<Child>(std::vector<std::string>{WORKER_PROGRAM}, set);
     if (wait_ready) {
-      EXPECT_TRUE(child->wait_for_output(READY)) << child->output();
+      const bool ready = child->wait_for_output(READY);
+      // The lock port is one for the whole machine: between lock_port_free() and this worker's own
+      // bind, a worker of another run (another checkout's tests) may take it, and this one then
+      // ends at once, as it must. The test skips itself on lost_lock_.
+      if (!ready && child->output().find(ANOTHER_WORKER) != std::string::npos) {
+        lost_lock_ = true;
+      } else {
+        EXPECT_TRUE(ready) << child->output();
+      }
     }
     return child;
   }
@@ -52,6 +61,7 @@ class WithScreen : public ::testing::Test {
 
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<XClient> client_;
+  bool lost_lock_ = false;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -176,6 +186,7 @@ TEST_F(WithScreen, OnePressUploadsOneScaledJpegAndLogsEachStep) {
   Receiver receiver;
   // MO_CLIENT_PORT wins over CLIENT_PORT.
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}, {"CLIENT_PORT", "1"}});
+  if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
 
   ASSERT_TRUE(press("slash"));
   ASSERT_TRUE(receiver.wait_count(1)) << worker->output();
@@ -225,6 +236,7 @@ TEST_F(WithScreen, PressesWithinASecondAreIgnoredAndTheNextOneCounts) {
   if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   Receiver receiver;
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
 
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(press("slash"));
@@ -248,6 +260,7 @@ TEST_F(WithScreen, ASecondWorkerRefusesAndLeavesTheFirstRunning) {
   if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   Receiver receiver;
   auto first = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
   auto second = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}}, false);
   EXPECT_EQ(second->wait(std::chrono::seconds(10)), 0);
   const auto out = second->output();
@@ -267,6 +280,7 @@ TEST_F(WithScreen, ServiceDownLogsTheFailureAndNothingElse) {
   if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
   const unsigned short dead = unused_port();
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(dead)}});
+  if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
   ASSERT_TRUE(press("slash"));
   ASSERT_TRUE(worker->wait_for_output("上传失败: ")) << worker->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -292,6 +306,7 @@ TEST_F(WithScreen, TheNextShotProcessWaitsAheadAndIsReplacedEvenWhenItDies) {
   Receiver receiver;
   receiver.set_healthy(false);
   auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+  if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
   ASSERT_TRUE(eventually_true([&] { return receiver.health_checks() >= 3; })) << worker->output();
   EXPECT_TRUE(child_processes(worker->pid()).empty()) << "a shot process started before the service answered";
   receiver.set_healthy(true);
@@ -338,6 +353,7 @@ TEST_F(WithScreen, TheWaitingShotProcessEndsWithTheWorker) {
     if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
     Receiver receiver;
     auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}});
+    if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
     std::vector<int> kids;
     ASSERT_TRUE(eventually_true([&] { return (kids = child_processes(worker->pid())).size() == 1; }));
     worker->signal(sig);
