@@ -116,6 +116,26 @@ void MobilePage::drop() {
   if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
 }
 
+bool MobilePage::from_loopback() const {
+  if (!ws_) return false;
+  boost::system::error_code ec;
+  const auto peer = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+  if (ec) return false;
+  const auto addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+void MobileConnectionManager::drop_remote_pages() {
+  for (const auto& page : clients_) {
+    asio::post(page->executor(), [page] {
+      if (!page->from_loopback()) page->drop();
+    });
+  }
+}
+
 void MobilePage::teardown() {
   dead_ = true;
   queue_.clear();

@@ -84,6 +84,8 @@ class MobilePage : public std::enable_shared_from_this<MobilePage> {
   void gone();
   // Closes the socket without a handshake (a page that stopped reading).
   void drop();
+  // Whether the page's peer is on this computer (on the page's lane).
+  bool from_loopback() const;
   // Closes the socket and lets it go before the lane itself ends.
   void teardown();
 
@@ -129,6 +131,10 @@ class MobileConnectionManager {
 
   std::size_t count() const { return clients_.size(); }
   std::size_t lanes() const { return lane_count_; }
+
+  // Drops (without a handshake) every page whose peer is not on this computer: phones lose their
+  // live view ("forget paired phones"); each page's lane closes its socket.
+  void drop_remote_pages();
 
   // Sends a closing handshake to every page (service shut-down).
   asio::awaitable<void> close_all();

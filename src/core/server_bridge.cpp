@@ -184,6 +184,7 @@ asio::awaitable<void> ServerBridge::start_() {
 }
 
 asio::awaitable<void> ServerBridge::stop_() {
+  if (ws_ && on_link_lost) on_link_lost();
   is_connected_ = false;
   auto run = connect_task_;
   if (run) {
@@ -237,7 +238,8 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
       }
 
       ec = co_await listen_(ws, run);
-      if (run->cancelled) co_return;
+      if (run->cancelled) co_return;  // `stop` tells of the lost link
+      if (on_link_lost) on_link_lost();
       short_lived = std::chrono::steady_clock::now() - opened < timings_.short_lived;
       if (!short_lived) pause = timings_.first_pause;  // a connection that lasted starts the series again
       if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {

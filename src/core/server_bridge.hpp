@@ -72,6 +72,9 @@ class ServerBridge {
   ServerBridge& operator=(const ServerBridge&) = delete;
 
   BroadcastFn broadcast_fn;
+  // Called when a connection that was open ends (dropped, closed by the server, or by `stop`):
+  // the answers the server was writing on it will not go on.
+  std::function<void()> on_link_lost;
 
   // The URL every connection attempt opens.
   const std::string& url() const { return url_; }

@@ -105,6 +105,7 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
       co_return false;
     }
     level_fn_ = on_message;
+    set_state_({});
     auto sys_hook = hooks_.get_system_audio_cfg;
     auto mic_hook = hooks_.get_microphone_cfg;
     // Plain statements: GCC 12 mis-destroys a temporary optional in "c ? co_await f() : nullopt".
@@ -124,17 +125,27 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
     }
     if (!sys_cfg_ && !mic_cfg_) {
       log::error("❌ No usable audio device found");
+      unavailable_("No microphone or system audio was found on this computer.",
+                   "Connect a microphone, check that the sound service (PulseAudio or PipeWire) is running, then "
+                   "press Restart listening.");
       co_return false;
     }
     if (sys_cfg_) log::info("✅ System audio: " + sys_cfg_->display_name());
     if (mic_cfg_) log::info("✅ Microphone: " + mic_cfg_->display_name());
-    if (!co_await _start_asr(recognition_mode_)) co_return false;
-    const std::string def = mic_cfg_ ? "microphone" : "system";
+    if (!co_await _start_asr(recognition_mode_)) {
+      unavailable_(asr_failure_, asr_action_);
+      co_return false;
+    }
+    std::string def = mic_cfg_ ? "microphone" : "system";
+    if (preferred_source_ && (*preferred_source_ == "system" ? sys_cfg_ : mic_cfg_)) def = *preferred_source_;
     if (!co_await _switch_audio_source_locked(def, nullptr)) {
       log::error("❌ Failed to start audio capture");
+      unavailable_(std::string(def == "system" ? "System audio" : "The microphone") + " could not be opened.",
+                   "Check the device (or choose another one under Listen to), then press Restart listening.");
       co_return false;
     }
     is_running_ = true;
+    set_state_({"listening", current_source_, (def == "system" ? sys_cfg_ : mic_cfg_)->display_name(), {}, {}});
     start_forwarders(on_message);
     log::info("🎤 语音监听已启动 (源: " + current_source_.value_or("") + ", mode: " + recognition_mode_.upper() + ")");
   }
@@ -373,6 +384,7 @@ asio::awaitable<void> VoiceAssistant::stop() {
     if (capture) co_await _wait_capture_closed(capture);
   }
   co_await _stop_asr();
+  set_state_({"stopped", {}, {}, {}, {}});
   co_await stop_forwarders();
 }
 
@@ -384,6 +396,8 @@ asio::awaitable<bool> VoiceAssistant::_start_asr(const asr::RecognitionMode& mod
     case FrameSink::answer_server: {
       if (!bridge_) {
         log::error("❌ Server-side ASR needs bridge, but none injected");
+        asr_failure_ = "Server recognition has no link to the answer server.";
+        asr_action_ = "Start Orvalin again.";
         co_return false;
       }
       asr::RecognitionMode server_mode = mode;
@@ -412,6 +426,8 @@ asio::awaitable<std::shared_ptr<asr::StreamRecognizer>> VoiceAssistant::_open_re
     auto assembler = recognizers_.make_utterance ? recognizers_.make_utterance("audio", queue) : nullptr;
     if (!assembler) {
       log::error("❌ Whisper recognizer is not available in this build");
+      asr_failure_ = "Whisper recognition is not part of this build.";
+      asr_action_ = "Choose another recognition mode.";
       co_return nullptr;
     }
     log::info("✅ Whisper mode started" + for_side);
@@ -424,15 +440,22 @@ asio::awaitable<std::shared_ptr<asr::StreamRecognizer>> VoiceAssistant::_open_re
   const auto line = lines.find(mode.kind);
   if (line == lines.end()) {
     log::error("❌ Unknown recognition mode: " + mode.text);
+    asr_failure_ = "The recognition mode \"" + mode.text + "\" is not one Orvalin knows.";
+    asr_action_ = "Set RECOGNITION_MODE to whisper, flux, nova2 or qwen (in lower case) and start Orvalin again.";
     co_return nullptr;
   }
   if (mode.is(asr::Mode::qwen) && env::get_or("ALIBABA_API_KEY", "").empty()) {
     log::error("❌ ALIBABA_API_KEY not set");
+    asr_failure_ = "Qwen recognition needs an ALIBABA_API_KEY, and none is set.";
+    asr_action_ = "Set ALIBABA_API_KEY and start Orvalin again, or choose another recognition mode.";
     co_return nullptr;
   }
   auto recognizer = recognizers_.make_stream ? recognizers_.make_stream(mode.kind, "audio", queue) : nullptr;
   if (!recognizer || !co_await recognizer->start_stream()) {
     log::error(line->second.fail + for_side);
+    asr_failure_ = mode.upper() + " speech recognition could not connect to its service.";
+    asr_action_ = std::string("Check ") + (mode.is(asr::Mode::qwen) ? "ALIBABA_API_KEY" : "DEEPGRAM_API_KEY") +
+                  " and the network, or choose another recognition mode.";
     co_return nullptr;
   }
   log::info(line->second.ok + for_side);
@@ -518,6 +541,12 @@ asio::awaitable<bool> VoiceAssistant::switch_audio_source(std::string source, No
 }
 
 asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string source, NotifyFn notify_fn) {
+  // An identifier that names no source is refused (it would open the microphone under a name
+  // that every later event would carry).
+  if (!is_valid_source(source)) {
+    log::error("Audio source " + source + " unavailable");
+    co_return false;
+  }
   const bool both = source == SOURCE_BOTH;
   const std::optional<audio::AudioDeviceConfig>& cfg = source == SOURCE_SYSTEM ? sys_cfg_ : mic_cfg_;
   if (!cfg || (both && !sys_cfg_)) {
@@ -586,6 +615,7 @@ asio::awaitable<bool> VoiceAssistant::_switch_audio_source_locked(std::string so
   if ((both || source == SOURCE_SYSTEM) && (watched_cfg.native_mac || watched_cfg.sound_server)) {
     asio::co_spawn(ex_, _watch_sysaudio_permission(watched, notify_fn), asio::detached);
   }
+  if (is_running_) set_state_({"listening", source, cfg->display_name(), {}, {}});
   log::info("✅ Audio source switched: " + source);
   co_return true;
 }
@@ -599,6 +629,10 @@ asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr
     if (!block->screen_recording) {
       // No permission to grant here: the helper could not record, and the pages are told why.
       log::warning("System audio stopped: " + block->reason);
+      if (is_running_ && active_capture_ == capture) {
+        unavailable_("System audio stopped: " + block->reason,
+                     "Choose the microphone under Listen to, or press Restart listening.");
+      }
       if (notify_fn) {
         notify_fn(json::object{{"type", "audio_source_failed"},
                                {"source", "system"},
@@ -619,6 +653,26 @@ asio::awaitable<void> VoiceAssistant::_watch_sysaudio_permission(std::shared_ptr
   } catch (const std::exception& e) {
     log::warning(std::string("sysaudio permission watch failed: ") + e.what());
   }
+}
+
+bool VoiceAssistant::is_valid_source(std::string_view source) {
+  return std::find(VALID_SOURCES.begin(), VALID_SOURCES.end(), source) != VALID_SOURCES.end();
+}
+
+std::string VoiceAssistant::valid_sources_text() {
+  std::string out;
+  for (std::string_view s : VALID_SOURCES) out += (out.empty() ? "" : ", ") + std::string(s);
+  return out;
+}
+
+void VoiceAssistant::set_state_(RuntimeState next) {
+  if (next == state_) return;
+  state_ = std::move(next);
+  if (state_fn_) state_fn_(state_);
+}
+
+void VoiceAssistant::unavailable_(std::string reason, std::string action) {
+  set_state_({"unavailable", {}, {}, std::move(reason), std::move(action)});
 }
 
 std::optional<std::string> VoiceAssistant::capture_notice() const {

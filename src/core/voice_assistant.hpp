@@ -29,6 +29,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -53,11 +54,30 @@ struct VoiceTimings {
   std::chrono::milliseconds capture_close{3000};
 };
 
+// What the voice runtime is doing, as the pages show it: "starting" (devices are being found and
+// recognition prepared), "listening" (a capture runs: `source`, `device`), "unavailable" (nothing is
+// captured: `reason` says why and `action` what the user can do) or "stopped".
+struct RuntimeState {
+  std::string state = "starting";
+  std::optional<std::string> source;
+  std::string device;
+  std::string reason;
+  std::string action;
+  bool operator==(const RuntimeState&) const = default;
+};
+using StateFn = std::function<void(const RuntimeState&)>;
+
 class VoiceAssistant {
   // Where the pump delivers each frame; fixed by the ASR location.
   enum class FrameSink { meeting_buffer, answer_server, recognizer };
 
  public:
+  // The source identifiers, in the order pages list them. A source not named here is refused.
+  static constexpr std::array<std::string_view, 3> VALID_SOURCES{"system", "microphone", "both"};
+  static bool is_valid_source(std::string_view source);
+  // "system, microphone": for messages that name the sources there are.
+  static std::string valid_sources_text();
+
   VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode recognition_mode = "whisper",
                  asr::AsrLocation asr_location = "client", ServerBridge* bridge = nullptr, int buffer_seconds = 120,
                  audio::CaptureHooks hooks = audio::CaptureHooks::platform_default(), asr::RecognizerFactory recognizers = {},
@@ -84,6 +104,16 @@ class VoiceAssistant {
   std::optional<int> echo_delay_ms() const {
     return removes_echo() ? both_->canceller()->delay_ms() : std::nullopt;
   }
+
+  // Told every change of the runtime state (on the event loop).
+  void set_state_listener(StateFn fn) { state_fn_ = std::move(fn); }
+  const RuntimeState& runtime_state() const { return state_; }
+  // A start is on its way (called before it is scheduled, so no page reads the last run's sources
+  // or state in between).
+  void announce_start() { set_state_({}); }
+  // The source `start` opens when its device is found (the user's last choice); otherwise the
+  // microphone when there is one, else system audio.
+  void set_preferred_source(std::optional<std::string> source) { preferred_source_ = std::move(source); }
 
   std::string snapshot_meeting_wav(double lookback_seconds = 40.0) const;
   double meeting_buffer_seconds() const;
@@ -122,6 +152,8 @@ class VoiceAssistant {
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
   asio::awaitable<void> _wait_capture_closed(std::shared_ptr<audio::CaptureSource> capture);
   std::shared_ptr<asr::StreamRecognizer> current_recognizer() const;
+  void set_state_(RuntimeState next);
+  void unavailable_(std::string reason, std::string action);
 
   asio::any_io_executor ex_;
   asr::RecognitionMode recognition_mode_;
@@ -170,6 +202,12 @@ class VoiceAssistant {
   };
   Forwarder forwarders_[2];
   int pumps_running_ = 0;
+  RuntimeState state_;
+  StateFn state_fn_;
+  std::optional<std::string> preferred_source_;
+  // Why the last `_start_asr` failed, and what the user can do about it.
+  std::string asr_failure_;
+  std::string asr_action_;
 };
 
 }  // namespace orvalin::core

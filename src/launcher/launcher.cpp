@@ -18,6 +18,7 @@
 #include "platform/processes.hpp"
 #include "platform/sockets.hpp"
 #include "service/access_gate.hpp"
+#include "service/settings.hpp"
 #include "worker/screenshot_worker.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -126,11 +127,21 @@ int run_client(const Folders& folders, const LauncherSettings& settings) {
   // file: without a console, standard output is the log file, and the line goes there redacted.
   const std::string& key = service::process_pairing_key();
   context.pairing_key = key;
-  say("");
   const std::string phone = "http://" + context.ip + ":" + std::to_string(port) + "/mobile?key=";
-  say("📱 Phone access: " + phone + (output_is_a_file() ? "(hidden here: scan the QR code on the interview page)" : key));
+  const std::string phone_line =
+      "📱 Phone access: " + phone + (output_is_a_file() ? "(hidden here: scan the QR code on the interview page)" : key);
+  say("");
+  say(phone_line);
   say("🛑 Ctrl+C to stop");
   say("");
+  // The service's start-up lines push the address out of sight: it is said again, last, once the
+  // service answers.
+  context.on_serving = [phone_line, port] {
+    say("");
+    say("✅ Ready: sign in at http://127.0.0.1:" + std::to_string(port) + "/login");
+    say(phone_line);
+    say("🛑 Ctrl+C to stop");
+  };
 
   std::thread([ip = context.ip, port, url = context.server_ws_url, key] {
     block_stop_signals_in_this_thread();
@@ -195,12 +206,21 @@ int launcher_main(int argc, char** argv) {
     worker::run_screenshot_worker();
     return 0;
   }
+  if (argc > 1) {
+    // An argument the program does not know is most likely a typing mistake: say how it is used.
+    const std::string program = argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "";
+    std::fputs(("Unknown argument: " + std::string(argv[1]) + "\n\n" + usage_text(program, folders)).c_str(), stderr);
+    return 2;
+  }
 
   ignore_broken_pipe_signal();
   env::load_dotenv(folders.exe_dir / ".env");
   LauncherSettings settings;
   try {
     settings = read_launcher_settings();
+    // The web service's settings too, before anything is printed or started: a malformed one is
+    // said plainly, not after the banner as a failure of the port.
+    (void)service::Settings::from_environment();
   } catch (const env::SettingError& e) {
     log::error(std::string("❌ Cannot start: ") + e.what());
     return 2;

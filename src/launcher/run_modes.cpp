@@ -3,13 +3,17 @@
 #include "base/log.hpp"
 #include "launcher/signals.hpp"
 #include "service/service.hpp"
+#include "worker/screenshot_worker.hpp"
 
 #include <thread>
 
 namespace orvalin::launcher {
 
-std::unique_ptr<service::ServiceServer> _make_server(const std::string& host, unsigned short port) {
+std::unique_ptr<service::ServiceServer> _make_server(const std::string& host, unsigned short port,
+                                                     std::function<void()> on_serving) {
   service::ServiceServer::Options options;
+  options.on_serving = std::move(on_serving);
+  options.hotkey_label = worker::hotkey_label();
   options.address = host;
   options.port = port;
   // Signals belong to the launcher, which turns them into this server's stop request.
@@ -18,7 +22,7 @@ std::unique_ptr<service::ServiceServer> _make_server(const std::string& host, un
 }
 
 BlockingOutcome _run_blocking(const RunContext& context) {
-  auto server = _make_server(context.bind_host, context.port);
+  auto server = _make_server(context.bind_host, context.port, context.on_serving);
   std::string error;
   if (!server->open(error)) {
     log::error("❌ Local service failed to start on port " + std::to_string(context.port) + ": " + error);

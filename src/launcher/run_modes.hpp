@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@ struct RunContext {
   std::string server_ws_url;  // for display only (query part already removed)
   std::string pairing_key;    // this run's key; the phone address handed to the user carries it
   Folders folders;
+  std::function<void()> on_serving;  // once the service answers (blocking mode)
 };
 
 // `_make_server(port)`: the HTTP server for the local web service on `host`:`port`. The service
 // itself is initialised (and reads its settings) only when the server is opened.
-std::unique_ptr<service::ServiceServer> _make_server(const std::string& host, unsigned short port);
+std::unique_ptr<service::ServiceServer> _make_server(const std::string& host, unsigned short port,
+                                                     std::function<void()> on_serving = {});
 
 struct BlockingOutcome {
   bool served = false;             // false: the server could not start (bind or settings error)

@@ -47,8 +47,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& args, std
                                        std::string_view input = {});
 
 // Starts `args[0]` (through PATH) fully detached from this process: not a child, so no clean-up
-// of ours ever ends it (the browser the launcher opens must outlive the launcher). False when the
-// program is not found or could not start.
+// of ours ever ends it (the browser the launcher opens must outlive the launcher). Its output goes
+// to the null device. False when the program is not found or could not start.
 bool spawn_detached(const std::vector<std::string>& args);
 
 struct SpawnOptions {

@@ -202,6 +202,12 @@ bool spawn_detached(const std::vector<std::string>& args_in) {
       ::signal(SIGPIPE, SIG_DFL);
       const int null_in = ::open("/dev/null", O_RDONLY);
       if (null_in >= 0) ::dup2(null_in, 0);
+      // What an opener says (a browser's start-up chatter, "no display") is not the program's.
+      const int null_out = ::open("/dev/null", O_WRONLY);
+      if (null_out >= 0) {
+        ::dup2(null_out, 1);
+        ::dup2(null_out, 2);
+      }
       ::execve(program.c_str(), argv.data(), environ);
       ::_exit(127);
     }

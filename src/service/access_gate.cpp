@@ -3,7 +3,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/secure_random.hpp"
+#include "service/pairing_key.hpp"
 
 #include <openssl/crypto.h>
 
@@ -93,9 +96,16 @@ std::string make_pairing_key() {
 }
 
 const std::string& process_pairing_key() {
-  static const std::string key = make_pairing_key();
+  static const std::string key = [] {
+    std::string error;
+    std::string k = PairingKeyStore(pairing_key_file(platform::user_app_dir())).load_or_create(error);
+    if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + "): phones pair again after a restart");
+    return k;
+  }();
   return key;
 }
+
+std::filesystem::path pairing_key_file(const std::filesystem::path& data_dir) { return data_dir / "pairing.key"; }
 
 bool keys_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -11,13 +11,14 @@
 //   signed-in user's token to a call another site made (an <img> or a link needs no CORS).
 // - Origin: a browser sends Origin with every cross-site write and WebSocket upgrade; only the
 //   service's own origins may change state or open the page socket.
-// - Pairing key: a random key per run of the program. Loopback peers need none; every other
+// - Pairing key: a random key, kept across runs until the user forgets paired phones. Loopback peers need none; every other
 //   peer must present it once as the query member "key" and then carries it in a cookie.
 //
 // - Wrong keys: each address's failed attempts are logged once a minute (with their count) and
 //   their refusals slowed, so that guessing costs time.
 //
-// Threading: the service's event loop only (the record of failed attempts changes with each).
+// Threading: the service's event loop only (the record of failed attempts changes with each, and
+// the key with "forget paired phones").
 #pragma once
 #include "net/http_util.hpp"
 
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,9 +45,11 @@ inline constexpr std::string_view PAIRING_COOKIE = "orvalin_key";
 // (safe in a URL and a cookie as it stands). Throws when the generator fails.
 std::string make_pairing_key();
 
-// The key of this process: made on first use, the same for the launcher's console line and the
-// service. Thread-safe.
+// The key of this process: the one kept in the per-user folder (made and kept when there is
+// none), read on first use, the same for the launcher's console line and the service. Thread-safe.
 const std::string& process_pairing_key();
+// Where the key is kept in a per-user folder.
+std::filesystem::path pairing_key_file(const std::filesystem::path& data_dir);
 
 // Equal length and bytes, in time that depends only on the length.
 bool keys_equal(std::string_view a, std::string_view b);
@@ -87,6 +91,8 @@ class AccessGate {
   // "orvalin_key=...; Path=/; HttpOnly; SameSite=Strict"
   std::string cookie() const;
   const std::string& key() const { return key_; }
+  // A new key ("forget paired phones"): phones holding the old one are refused from now on.
+  void set_key(std::string key) { key_ = std::move(key); }
 
  private:
   // A wrong key from `peer`: logged once a minute per address, and the refusal's delay.

@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 #include "base/local_time.hpp"
+#include "base/utf8.hpp"
+#include "service/answer_event.hpp"
 #include "base/log.hpp"
 
 #include <boost/json.hpp>
@@ -28,16 +30,6 @@ std::string member_text(const json::object& o, std::initializer_list<const char*
     if (const auto* v = o.if_contains(n); v && v->is_string()) return std::string(v->get_string());
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 std::string local_title(const char* what, double unix_seconds) {
@@ -179,17 +171,19 @@ void HistoryRecorder::schedule() {
   });
 }
 
-void HistoryRecorder::interview_bound(std::string_view session_id) {
-  if (current_ext_ == session_id && (current_ || !enabled())) return;
-  // Remembered even while off, so what follows a later switch-on goes to this session.
+void HistoryRecorder::interview_bound(std::string_view session_id, std::string_view title) {
+  if (!title.empty()) current_title_ = std::string(title);
+  if (current_ext_ == session_id) return;
+  // Remembered even while off, so what follows a later switch-on goes to this session. The
+  // session itself is made with the first thing stored in it: a page that stores nothing (a
+  // visit to the meeting page) leaves no empty session behind.
   current_ext_ = std::string(session_id);
+  current_title_ = std::string(title);
   current_ = 0;
   flush_pieces();
   gathered_.clear();
   open_answers_.clear();
-  if (!enabled()) return;
-  interview_session();
-  keep_in_bound();
+  if (enabled()) keep_in_bound();
 }
 
 std::int64_t HistoryRecorder::interview_session() {
@@ -197,7 +191,8 @@ std::int64_t HistoryRecorder::interview_session() {
     // Events before any page bound a session (a phone asking on its own) still have a home.
     const double now = clock::unix_seconds();
     if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
-    current_ = store_.begin_session("interview", current_ext_, local_title("Interview", now), now);
+    const std::string title = current_title_.empty() ? local_title("Interview", now) : current_title_;
+    current_ = store_.begin_session("interview", current_ext_, title, now);
     noted();
   }
   return current_;
@@ -291,25 +286,18 @@ void HistoryRecorder::observe(const json::object& event) {
     if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
     return;
   }
-  // The answer server's answers: a start, pieces, an end (or an error), sharing an id. Every
-  // event to the pages passes here, so the type is matched by plain substring search.
-  const std::string type_lower = lower(type);
-  if (!contains_any(type_lower, {"answer", "reply", "response", "chatgpt", "claude", "gpt", "llm", "assistant"})) return;
-  for (std::string_view prefix : {"asr_", "voice_", "session_", "system_", "screenshot_"}) {
-    if (type.starts_with(prefix)) return;
-  }
-  const std::string key = member_text(event, {"answer_id", "id", "message_id", "msg_id", "client_msg_id", "request_id"});
-  if (key.empty()) return;
-  const std::string model_raw = member_text(event, {"model", "provider", "engine"});
-  const std::string model = contains_any(model_raw.empty() ? type_lower : lower(model_raw), {"claude"}) ? "claude" : "chatgpt";
-  const bool done = contains_any(type_lower, {"done", "end", "final", "complete", "finish", "error", "fail"});
+  // The answer server's answers: a start, pieces, an end (or an error), sharing an id; read as
+  // the pages read them.
+  const std::optional<AnswerEvent> answer = read_answer_event(event);
+  if (!answer || !answer->id) return;
+  const std::string& key = *answer->id;
   auto it = open_answers_.find(key);
   if (it == open_answers_.end()) {
     if (open_answers_.size() >= MAX_OPEN_ANSWERS) {
       forget_pieces(open_answers_.begin()->second.event_id);
       open_answers_.erase(open_answers_.begin());
     }
-    HistoryEvent e{0, clock::unix_seconds(), "answer", model, member_text(event, {"question", "prompt", "source_text", "query"}), {}, {}};
+    HistoryEvent e{0, clock::unix_seconds(), "answer", answer->model, answer->question.value_or(""), {}, {}};
     const std::int64_t session = interview_session();
     const std::int64_t id = add(session, e);
     OpenAnswer open{id, session, {}, {}, {}};
@@ -317,18 +305,26 @@ void HistoryRecorder::observe(const json::object& event) {
     it = open_answers_.emplace(key, std::move(open)).first;
   }
   OpenAnswer& a = it->second;
-  if (const auto* d = event.if_contains("delta"); d && d->is_string() && a.text.size() < MAX_EVENT_TEXT) a.text += d->get_string();
-  std::string full = member_text(event, {"full_text", "answer", "text", "content"});
-  if (!full.empty() && (done || full.size() >= a.text.size())) replace_text(a.text, a.stored, std::move(full));
-  if (type.find("error") != std::string::npos || type.find("fail") != std::string::npos) {
-    const std::string err = member_text(event, {"error", "detail"});
-    if (!err.empty()) a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + err;
+  if (answer->error) {
+    a.text += (a.text.empty() ? "" : "\n\n") + std::string("(error) ") + *answer->error;
+  } else {
+    if (answer->delta && a.text.size() < MAX_EVENT_TEXT) a.text += *answer->delta;
+    if (answer->full && (answer->done || answer->full->size() >= a.text.size())) replace_text(a.text, a.stored, *answer->full);
   }
-  store_text(a.event_id, a.stored, a.text, done, &a.pending, a.session);
-  if (done) {
+  store_text(a.event_id, a.stored, a.text, answer->done, &a.pending, a.session);
+  if (answer->done) {
     forget_pieces(a.event_id);
     open_answers_.erase(it);
   }
+}
+
+void HistoryRecorder::cut_off(std::string_view reason) {
+  for (auto& [key, a] : open_answers_) {
+    a.text += (a.text.empty() ? "" : "\n\n") + std::string("(cut off: ") + std::string(reason) + ")";
+    store_text(a.event_id, a.stored, a.text, true, &a.pending, a.session);
+    forget_pieces(a.event_id);
+  }
+  open_answers_.clear();
 }
 
 std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, std::string_view note) {
@@ -487,13 +483,23 @@ std::string history_markdown(const HistorySession& s, const std::vector<HistoryE
     if (clock::to_local_tm(static_cast<std::time_t>(at), tm)) std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return std::string(buf);
   };
-  for (const auto& e : events) {
+  // An answer carries the question it answers, and the question asked from a page is kept as an
+  // item of its own next to it (before or after, as the server's start and the page's request
+  // crossed): such a question is written once, with its answer.
+  const auto answered_beside = [&](std::size_t i) {
+    for (std::size_t j : {i - 1, i + 1}) {
+      if (j < events.size() && events[j].kind == "answer" && events[j].question == events[i].text) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const HistoryEvent& e = events[i];
     const std::string who = e.model == "claude" ? "Claude" : "ChatGPT";
     if (e.kind == "heard") {
       const std::string speaker = e.note == "system" ? " · Them" : e.note == "microphone" ? " · You" : "";
       md += "**" + when(e.at) + " · heard" + speaker + "**\n\n" + quote(e.text);
     } else if (e.kind == "question") {
-      md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
+      if (!answered_beside(i)) md += "**" + when(e.at) + " · asked " + who + "**\n\n" + quote(e.text);
     } else if (e.kind == "answer") {
       md += "## " + when(e.at) + " · " + who + " answered\n\n";
       if (!e.question.empty()) md += quote(e.question);
@@ -505,6 +511,28 @@ std::string history_markdown(const HistorySession& s, const std::vector<HistoryE
     }
   }
   return md;
+}
+
+std::string history_file_name(const HistorySession& s) {
+  // The title as a file name: letters, digits and a few marks kept (UTF-8 letters too), any run
+  // of anything else one hyphen; then the day the session started.
+  std::string name;
+  for (unsigned char c : s.title) {
+    const bool keep = std::isalnum(c) || c >= 0x80 || c == '-' || c == '_' || c == '.';
+    if (keep) name.push_back(static_cast<char>(c));
+    else if (!name.empty() && name.back() != '-') name.push_back('-');
+  }
+  while (!name.empty() && (name.back() == '-' || name.back() == '.')) name.pop_back();
+  while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.erase(0, 1);
+  name = std::string(utf8::truncate_bytes(name, 80));
+  std::tm tm{};
+  char day[16] = "";
+  if (clock::to_local_tm(static_cast<std::time_t>(s.started), tm)) std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  const std::string date(day);
+  if (name.empty()) name = s.kind == "meeting" ? "Meeting" : "Interview";
+  // A title made of the date already ("Interview 2026-12-19 15:59") keeps it once.
+  if (!date.empty() && name.find(date) == std::string::npos) name += "-" + date;
+  return name + ".md";
 }
 
 }  // namespace orvalin::service

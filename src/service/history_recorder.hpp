@@ -57,10 +57,14 @@ class HistoryRecorder {
   bool enabled() const { return enabled_ && store_.is_open(); }
   void set_max_bytes(std::uint64_t bytes) { max_bytes_ = bytes; }
 
-  // The interview page bound a session: what follows belongs to it.
-  void interview_bound(std::string_view session_id);
+  // The interview page bound a session: what follows belongs to it. `title`: the name the user
+  // gave it (empty: "Interview" and the date).
+  void interview_bound(std::string_view session_id, std::string_view title = {});
   // Every event broadcast to the pages.
   void observe(const boost::json::object& event);
+  // The answers being written were cut off (the answer server's link dropped): each ends, saying
+  // so, and a later answer with the same id is a new one.
+  void cut_off(std::string_view reason);
   // A question a page sent to a model.
   void question(std::string_view text, std::string_view model);
 
@@ -138,6 +142,7 @@ class HistoryRecorder {
   std::uint64_t max_bytes_ = 500ull << 20;
   std::int64_t current_ = 0;
   std::string current_ext_;
+  std::string current_title_;
   std::map<std::string, OpenAnswer> open_answers_;
   std::map<std::int64_t, MeetingStream> meetings_;
   unsigned since_bound_check_ = 0;

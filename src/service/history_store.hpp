@@ -113,5 +113,7 @@ class HistoryStore {
 // as HTML or as a script link (see safe_markdown).
 std::string safe_markdown(std::string_view text);
 std::string history_markdown(const HistorySession& session, const std::vector<HistoryEvent>& events);
+// The export's file name: the session's title and the day it started ("Acme-round-2-2026-12-19.md").
+std::string history_file_name(const HistorySession& session);
 
 }  // namespace orvalin::service

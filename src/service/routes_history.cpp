@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <charconv>
 
 namespace orvalin::service {
@@ -40,6 +41,29 @@ json::object settings_json(Service& svc) {
           {"problem", svc.history_problem() ? json::value(*svc.history_problem()) : json::value(nullptr)}};
 }
 
+// RFC 5987's value form: letters, digits and a few marks as they are, every other byte %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', HEX[c >> 4], HEX[c & 15]};
+    }
+  }
+  return out;
+}
+
+json::array items_json(const std::vector<HistoryEvent>& list) {
+  json::array events;
+  for (const auto& e : list) {
+    events.push_back(json::object{{"id", e.id}, {"at", e.at}, {"kind", e.kind}, {"model", e.model},
+                                  {"question", e.question}, {"text", e.text}, {"note", e.note}});
+  }
+  return events;
+}
+
 Response not_found() { return net::detail_response(http::status::not_found, "No such session in the history"); }
 }  // namespace
 
@@ -54,18 +78,25 @@ void register_history_routes(net::Router& router, Service& svc) {
     co_return net::json_response(http::status::ok, o);
   });
 
+  // The session being written now, as "/api/history/session" gives one: a page opened again
+  // (reloaded) shows what this session said and answered so far. No session yet: no items.
+  router.add({http::verb::get}, "/api/history/current", [&svc](Exchange&) -> Answer {
+    const std::int64_t current = svc.history.current_session();
+    auto s = current ? svc.history_store.session(current) : std::nullopt;
+    json::object o{{"id", nullptr}, {"items", json::array()}};
+    if (!s) co_return net::json_response(http::status::ok, o);
+    o = session_json(*s);
+    o["items"] = items_json(svc.history_store.events(current));
+    co_return net::json_response(http::status::ok, o);
+  });
+
   router.add({http::verb::get}, "/api/history/session", [&svc](Exchange& ex) -> Answer {
     auto id = id_param(ex.query);
     if (!id) co_return unprocessable("id must be a positive whole number");
     auto s = svc.history_store.session(*id);
     if (!s) co_return not_found();
-    json::array events;
-    for (const auto& e : svc.history_store.events(*id)) {
-      events.push_back(json::object{{"id", e.id}, {"at", e.at}, {"kind", e.kind}, {"model", e.model},
-                                    {"question", e.question}, {"text", e.text}, {"note", e.note}});
-    }
     json::object o = session_json(*s);
-    o["items"] = std::move(events);
+    o["items"] = items_json(svc.history_store.events(*id));
     co_return net::json_response(http::status::ok, o);
   });
 
@@ -76,7 +107,12 @@ void register_history_routes(net::Router& router, Service& svc) {
     if (!s) co_return not_found();
     Response res = net::text_response(http::status::ok, history_markdown(*s, svc.history_store.events(*id)),
                                       "text/markdown; charset=utf-8");
-    res.set(http::field::content_disposition, "attachment; filename=\"orvalin-session-" + std::to_string(*id) + ".md\"");
+    // The name as the user gave it (UTF-8 in filename*), with a plain fallback for old clients.
+    const std::string name = history_file_name(*s);
+    std::string plain;
+    for (unsigned char c : name) plain.push_back(c < 0x80 ? static_cast<char>(c) : '_');
+    res.set(http::field::content_disposition,
+            "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + percent_encoded(name));
     res.set(http::field::cache_control, "no-store");
     co_return res;
   });

@@ -59,9 +59,10 @@ struct Upload {
 };
 
 // Writes the SSE answer to the page and relays the upstream reply into it.
-// `observe` sees every byte of a successful answer stream as it passes to the page.
+// `observe` sees every byte of a successful answer stream as it passes to the page; `ended` is
+// told at the end whether the answer came whole (false: the page got an error event).
 asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts,
-                            std::function<void(std::string_view)> observe) {
+                            std::function<void(std::string_view)> observe, std::function<void(bool)> ended) {
   auto executor = stream.get_executor();
   stream.expires_never();
   http::response<http::empty_body> head{http::status::ok, 11};
@@ -142,6 +143,7 @@ asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTi
     failure = e.what();
   }
   *watching = false;
+  if (ended) ended(!failure && status == 200 && !*gone_flag && !page_gone);
   if (*gone_flag || page_gone) {
     log::info("answer_me: page went away; upstream request cancelled");
   } else if (failure) {
@@ -162,6 +164,78 @@ asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTi
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
 }
+
+// A meeting answer as answer events for the pages (not for the history, which keeps the meeting
+// answer itself): a start, each piece of the server's stream
+// (its events' "delta", "token", "chunk" or "content", or a whole "full_text"/"answer"/"text"),
+// and an end or an error.
+class MeetingFanOut {
+ public:
+  MeetingFanOut(Service& svc, std::string note) : svc_(svc), id_("meeting-" + std::to_string(++counter_)) {
+    svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_start"}, {"answer_id", id_}, {"model", "chatgpt"},
+                                {"question", note.empty() ? std::string("Meeting answer") : note}});
+  }
+  void data(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\r') pending_.push_back(c);
+    }
+    std::size_t end;
+    while ((end = pending_.find("\n\n")) != std::string::npos) {
+      const std::string block = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      event(block);
+    }
+    if (pending_.size() > MAX_PENDING) pending_.clear();
+  }
+  void end(bool whole) {
+    if (whole) {
+      svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_done"}, {"answer_id", id_}});
+    } else {
+      svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_error"},
+                                  {"answer_id", id_},
+                                  {"error", "The meeting answer could not be completed; ask again."}});
+    }
+  }
+
+ private:
+  static constexpr std::size_t MAX_PENDING = 1 << 20;
+  void event(const std::string& block) {
+    std::string data;
+    std::size_t pos = 0;
+    while (pos <= block.size()) {
+      const std::size_t nl = std::min(block.find('\n', pos), block.size());
+      std::string_view line(block.data() + pos, nl - pos);
+      if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data.empty()) data += '\n';
+        data += line;
+      }
+      pos = nl + 1;
+    }
+    boost::system::error_code ec;
+    const json::value v = json::parse(data, ec);
+    if (ec || !v.is_object()) return;
+    const auto& o = v.get_object();
+    for (const char* name : {"delta", "token", "chunk", "content"}) {
+      if (const auto* d = o.if_contains(name); d && d->is_string()) {
+        svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"delta", d->get_string()}});
+        return;
+      }
+    }
+    for (const char* name : {"full_text", "answer", "text"}) {
+      if (const auto* f = o.if_contains(name); f && f->is_string()) {
+        svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"full_text", f->get_string()}});
+        return;
+      }
+    }
+  }
+
+  Service& svc_;
+  std::string id_;
+  std::string pending_;
+  static inline unsigned long counter_ = 0;
+};
 
 std::optional<fs::path> latest_screenshot(const fs::path& dir) {
   std::error_code ec;
@@ -237,10 +311,17 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
                   svc.session.user_token()};
     const std::int64_t kept = svc.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
-    std::function<void(std::string_view)> observe;
-    if (kept) observe = [&svc, kept](std::string_view data) { svc.history.meeting_answer_data(kept, data); };
+    // The answer streams to the paired phones too (the phone is where the user reads unseen), as
+    // answer events of their own.
+    auto phones = std::make_shared<MeetingFanOut>(svc, note ? *note : std::string());
+    std::function<void(std::string_view)> observe = [&svc, kept, phones](std::string_view data) {
+      if (kept) svc.history.meeting_answer_data(kept, data);
+      phones->data(data);
+    };
     ex.taken_over = true;
-    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe));
+    // A named value: GCC 12 destroys a temporary coroutine argument twice.
+    std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
+    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe), std::move(ended));
     if (kept) svc.history.meeting_answer_end(kept);
     co_return std::nullopt;
   });

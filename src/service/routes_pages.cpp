@@ -126,6 +126,15 @@ void register_page_routes(net::Router& router, Service& svc) {
     o["url"] = svc.lan_url(host, is_loopback(ex.remote.address()));
     co_return net::json_response(http::status::ok, o);
   });
+  // "Forget paired phones": a new pairing key; only the person at this computer may ask.
+  router.add({http::verb::post}, "/api/pairing/forget", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+    if (!is_loopback(ex.remote.address())) {
+      co_return net::detail_response(http::status::forbidden, "Paired phones can be forgotten only on the computer itself.");
+    }
+    svc.forget_paired_phones();
+    const std::string_view host = net::host_without_port(ex.req[http::field::host]);
+    co_return net::json_response(http::status::ok, json::object{{"ok", true}, {"url", svc.lan_url(host, true)}});
+  });
 }
 
 }  // namespace orvalin::service

@@ -9,6 +9,29 @@ namespace orvalin::service {
 using net::Exchange;
 using net::Response;
 
+namespace {
+// A failed pass-through in the user's words: what happened, and what to do about it.
+std::string plain_proxy_error(const std::exception& e) {
+  const std::string what = e.what();
+  const auto has = [&](std::string_view w) { return what.find(w) != std::string::npos; };
+  if (has("refused")) {
+    return "The answer server is not reachable (nothing answers at its address). Check that it is running and "
+           "that Orvalin's answer server setting is right, then try again.";
+  }
+  if (has("timed out") || has("timeout") || has("Timeout")) {
+    return "The answer server did not answer in time. Check your network connection, then try again.";
+  }
+  if (has("resolve") || has("not found") || has("Host not found")) {
+    return "The answer server's address could not be found. Check your network connection, then try again.";
+  }
+  if (has("certificate") || has("handshake") || has("SSL") || has("ssl")) {
+    return "A secure connection to the answer server could not be made. Check the computer's date and network, "
+           "then try again.";
+  }
+  return "The connection to the answer server failed. Try again in a moment.";
+}
+}  // namespace
+
 void register_proxy_routes(net::Router& router, Service& svc) {
   const std::vector<http::verb> methods{http::verb::get, http::verb::post, http::verb::put, http::verb::delete_,
                                         http::verb::patch};
@@ -35,8 +58,9 @@ void register_proxy_routes(net::Router& router, Service& svc) {
       res.prepare_payload();
       co_return res;
     } catch (const std::exception& e) {
+      // The library's words go to the log; the page gets what happened and what to do.
       log::error("proxy error: " + net::strip_query(std::string(ex.path)) + ": " + e.what());
-      co_return net::detail_response(http::status::bad_gateway, std::string("proxy error: ") + e.what());
+      co_return net::detail_response(http::status::bad_gateway, "proxy error: " + plain_proxy_error(e));
     }
   });
 }

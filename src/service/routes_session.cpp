@@ -2,12 +2,15 @@
 #include "base/log.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "service/json_body.hpp"
 #include "service/service.hpp"
 
 #include "core/voice_assistant.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,10 +32,29 @@ Response not_started() {
   return net::detail_response(http::status::service_unavailable, "Voice assistant is not started");
 }
 
+// While a start is still finding the devices, the source list is not known yet: the page is told
+// so and asks again (it also hears the "runtime_state" event once the start is done).
+Response still_starting() {
+  Response r = net::detail_response(http::status::service_unavailable,
+                                    "The audio devices are still being found; ask again in a moment.");
+  r.set(http::field::retry_after, "1");
+  return r;
+}
+
 // Asking the sound server for its devices blocks; it runs on this thread, not the loop's.
 asio::thread_pool& device_list_pool() {
   static asio::thread_pool pool(1);
   return pool;
+}
+
+// Waits (up to ten seconds) for a start that is finding devices; false when it still is.
+asio::awaitable<bool> start_settled(Service& svc) {
+  asio::steady_timer pause(svc.io());
+  for (int i = 0; i < 200 && svc.session.runtime_starting(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !svc.session.runtime_starting();
 }
 
 json::array device_array(const std::vector<audio::NamedDevice>& list) {
@@ -40,6 +62,9 @@ json::array device_array(const std::vector<audio::NamedDevice>& list) {
   for (const auto& d : list) out.push_back(json::object{{"name", d.name}, {"label", d.label}, {"default", d.is_default}});
   return out;
 }
+
+// A title longer than this is cut (the start page allows 120 characters).
+constexpr std::size_t MAX_TITLE_CHARS = 200;
 
 json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
@@ -97,7 +122,9 @@ void register_session_routes(net::Router& router, Service& svc) {
     auto website_user = optional_text(body, "website_user", bad);
     auto username = optional_text(body, "username", bad);
     auto user_token = optional_text(body, "user_token", bad);
-    if (bad) co_return unprocessable("session_id, website_user, username and user_token must be text");
+    // The name the user gave the interview on the start page: the history's title.
+    auto title = optional_text(body, "title", bad);
+    if (bad) co_return unprocessable("session_id, website_user, username, user_token and title must be text");
     if (!session_id) co_return unprocessable("session_id is required");
 
     // A named value: GCC 12 destroys a braced temporary argument of a coroutine twice.
@@ -106,7 +133,8 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
     co_await svc.session.bind(std::move(binding));
-    svc.history.interview_bound(*session_id);
+    svc.history.interview_bound(*session_id,
+                                utf8::truncate_code_points(text::trim_unicode_space(title.value_or("")), MAX_TITLE_CHARS));
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
 
@@ -127,6 +155,7 @@ void register_session_routes(net::Router& router, Service& svc) {
 
   router.add({http::verb::get}, "/api/audio_sources", [&svc](Exchange&) -> Answer {
     if (!svc.session.assistant()) co_return not_started();
+    if (svc.session.runtime_starting()) co_return still_starting();
     co_return ok_object(co_await sources_state(svc));
   });
 
@@ -160,6 +189,14 @@ void register_session_routes(net::Router& router, Service& svc) {
     }
     if (!src->is_string()) co_return unprocessable("source must be text");
     std::string source(src->get_string());
+    if (!core::VoiceAssistant::is_valid_source(source)) {
+      co_return net::detail_response(http::status::bad_request,
+                                     "Unknown audio source \"" + utf8::replace_invalid(utf8::truncate_code_points(source, 40)) +
+                                         "\"; the sources are: " + core::VoiceAssistant::valid_sources_text());
+    }
+    // A switch asked for while the devices are being found waits for them (a page that loads
+    // and switches at once), within bounds.
+    if (!co_await start_settled(svc)) co_return still_starting();
     const bool ok = co_await svc.session.switch_source(source);
     if (!ok) co_return net::detail_response(http::status::bad_request, "Failed to switch audio source");
     co_return ok_object({{"ok", true}, {"current_source", source}});

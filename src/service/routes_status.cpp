@@ -28,6 +28,11 @@ void register_status_routes(net::Router& router, Service& svc) {
     o["mobile_clients"] = svc.mobile_manager.count();
     co_return net::json_response(http::status::ok, o);
   });
+  // The key that takes a screenshot, for the interview page to show.
+  router.add({http::verb::get}, "/api/hotkey", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    json::object o{{"hotkey", svc.hotkey_label.empty() ? json::value(nullptr) : json::value(svc.hotkey_label)}};
+    co_return net::json_response(http::status::ok, o);
+  });
 }
 
 void register_mobile_socket(net::Router& router, Service& svc) {
@@ -58,6 +63,8 @@ void register_mobile_socket(net::Router& router, Service& svc) {
     const json_text::Options escaped{.ensure_ascii = true, .spaced = true};
     svc.mobile_manager.send_to(page, json_text::dumps(status, escaped));
     if (svc.last_session_info) svc.mobile_manager.send_to(page, json_text::dumps(*svc.last_session_info, escaped));
+    // What the voice runtime does now: the page shows this, not a guess of its own.
+    svc.mobile_manager.send_to(page, json_text::dumps(svc.session.runtime_state_event(), escaped));
     co_return std::nullopt;
   });
 }

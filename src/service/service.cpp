@@ -50,6 +50,19 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
       session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
               [this](const json::object& m) { broadcast(m); }),
       ioc_(ioc) {
+  // Answers being written on a lost link end as cut off, on every page and in the history.
+  session.on_link_lost = [this] {
+    const std::string reason = "The connection to the answer server was lost; ask again.";
+    history.cut_off(reason);
+    mobile_manager.broadcast(json::object{{"type", "server_link_lost"}, {"reason", reason}});
+  };
+  if (folders.data_dir.empty()) {
+    pairing_key = make_pairing_key();
+  } else {
+    std::string error;
+    pairing_key = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
+    if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
+  }
   history.use_executor(ioc.get_executor());
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
@@ -151,6 +164,17 @@ std::string Service::lan_url(std::string_view request_host, bool with_key) const
   return url;
 }
 
+void Service::forget_paired_phones() {
+  std::string error;
+  pairing_key = folders.data_dir.empty() ? make_pairing_key()
+                                         : PairingKeyStore(pairing_key_file(folders.data_dir)).renew(error);
+  if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
+  if (gate_) gate_->set_key(pairing_key);
+  // Phones on the network lose their live view now; this computer's own pages stay.
+  mobile_manager.drop_remote_pages();
+  log::info("📱 Paired phones forgotten: each phone must scan the new QR code");
+}
+
 void Service::configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names) {
   gate_.emplace(pairing_key, std::move(own_origins), std::move(own_names));
 }
@@ -195,7 +219,15 @@ asio::awaitable<void> Service::startup() {
   log::info("   Server address   : " + net::strip_query(settings.server_ws_url));
   log::info("   Local port       : " + std::to_string(settings.client_port));
   log::info(bar);
-  if (!settings.meeting_secret) {
+  // The key matters only where meeting answers are uploaded, and a development answer server on
+  // this computer does not ask for it.
+  const auto on_this_computer = [](const std::string& url) {
+    const auto host_start = url.find("://");
+    const std::string rest = host_start == std::string::npos ? url : url.substr(host_start + 3);
+    return rest.starts_with("127.") || rest.starts_with("localhost") || rest.starts_with("[::1]");
+  };
+  if (!settings.meeting_secret && settings.asr_location.is(asr::Location::meeting) &&
+      !on_this_computer(settings.meeting_answer_url)) {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
   // A named value: GCC 12 destroys a temporary coroutine argument twice.
@@ -225,6 +257,7 @@ bool ServiceServer::open(std::string& error) {
     service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
     if (options_.recognizers) service_->recognizers = *options_.recognizers;
     if (options_.pairing_key) service_->pairing_key = *options_.pairing_key;
+    service_->hotkey_label = options_.hotkey_label;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -286,7 +319,9 @@ asio::awaitable<void> ServiceServer::lifecycle() {
     ioc_.stop();
     co_return;
   }
-  if (!stopping_) server_->start();
+  if (stopping_) co_return;
+  server_->start();
+  if (options_.on_serving) options_.on_serving();
 }
 
 void ServiceServer::request_stop() {

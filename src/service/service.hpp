@@ -25,6 +25,7 @@
 #include "service/device_choice.hpp"
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
+#include "service/pairing_key.hpp"
 #include "service/preferences.hpp"
 #include "service/session_controller.hpp"
 #include "service/settings.hpp"
@@ -35,6 +36,7 @@
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +96,14 @@ class Service {
   // when `with_key` (loopback callers only: a LAN caller is paired already).
   std::string lan_url(std::string_view request_host, bool with_key = false) const;
 
-  // The pairing key of this run (process_pairing_key() unless the server's options give one).
-  std::string pairing_key = process_pairing_key();
+  // The pairing key: the one kept in `folders.data_dir` (a new one each run without that folder),
+  // unless the server's options give one.
+  std::string pairing_key;
+  // Makes a new pairing key and keeps it: every paired phone must scan the code again, and the
+  // page sockets of phones are closed.
+  void forget_paired_phones();
+  // The screenshot hotkey as the pages show it ("" when no worker runs with this service).
+  std::string hotkey_label;
   // Page sockets whose opening handshake is under way (with the open ones, bounded).
   std::size_t pages_opening = 0;
 
@@ -163,7 +171,9 @@ class ServiceServer {
     std::optional<Settings> settings;  // Settings::from_environment() when absent
     std::optional<audio::CaptureHooks> capture_hooks;
     std::optional<asr::RecognizerFactory> recognizers;
-    std::optional<std::string> pairing_key;  // process_pairing_key() when absent
+    std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key) when absent
+    std::function<void()> on_serving;        // called on the loop once requests are served
+    std::string hotkey_label;                // the screenshot worker's hotkey, for the pages ("" unknown)
   };
 
   explicit ServiceServer(Options options);

@@ -32,10 +32,14 @@ asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::R
   link_url_ = settings_.server_ws_url;
   bridge_ = std::make_shared<core::ServerBridge>(executor_, link_url_,
                                                  [this](const json::object& m) { server_message_(m); });
+  bridge_->on_link_lost = [this] {
+    if (on_link_lost) on_link_lost();
+  };
   co_await bridge_->start();
   assistant_ = std::make_shared<core::VoiceAssistant>(executor_, settings_.recognition_mode, settings_.asr_location,
                                                       bridge_.get(), static_cast<int>(settings_.meeting_buffer_seconds),
                                                       std::move(hooks), std::move(recognizers));
+  adopt_assistant(assistant_);
   start_assistant_task("❌ Voice assistant failed to start; voice unavailable");
 }
 
@@ -116,7 +120,9 @@ asio::awaitable<bool> SessionController::switch_source(std::string source) {
   auto turn = co_await verbs_.lock();
   if (!assistant_) co_return false;
   auto assistant = assistant_;  // alive across the switch, whatever replaces the field meanwhile
-  co_return co_await assistant->switch_audio_source(std::move(source), page_event_);
+  const bool ok = co_await assistant->switch_audio_source(source, page_event_);
+  if (ok) chosen_source_ = std::move(source);
+  co_return ok;
 }
 
 asio::awaitable<bool> SessionController::switch_mode(asr::RecognitionMode mode) {
@@ -124,6 +130,30 @@ asio::awaitable<bool> SessionController::switch_mode(asr::RecognitionMode mode) 
   if (!assistant_) co_return false;
   auto assistant = assistant_;
   co_return co_await assistant->switch_recognition_mode(std::move(mode), page_event_);
+}
+
+void SessionController::adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant) {
+  assistant_ = std::move(assistant);
+  if (assistant_) assistant_->set_state_listener([this](const core::RuntimeState&) { page_event_(runtime_state_event()); });
+}
+
+bool SessionController::runtime_starting() const {
+  return !assistant_ || assistant_->runtime_state().state == "starting";
+}
+
+json::object SessionController::runtime_state_event() const {
+  const core::RuntimeState fallback;
+  const core::RuntimeState& s = assistant_ ? assistant_->runtime_state() : fallback;
+  const auto text_or_null = [](const std::string& t) { return t.empty() ? json::value(nullptr) : json::value(t); };
+  json::object o{{"type", "runtime_state"},
+                 {"state", s.state},
+                 {"source", s.source ? json::value(*s.source) : json::value(nullptr)},
+                 {"device", text_or_null(s.device)},
+                 {"reason", text_or_null(s.reason)},
+                 {"action", text_or_null(s.action)},
+                 {"meeting_mode", settings_.asr_location.is(asr::Location::meeting)},
+                 {"recognition_mode", recognition_mode().text}};
+  return o;
 }
 
 bool SessionController::link_up() const { return bridge_ && bridge_->is_connected(); }
@@ -136,6 +166,8 @@ void SessionController::start_assistant_task(const char* failure_line) {
   auto task = std::make_shared<AssistantTask>(executor_);
   assistant_task_ = task;
   auto assistant = assistant_;
+  assistant->set_preferred_source(chosen_source_);
+  assistant->announce_start();
   asio::co_spawn(
       executor_,
       [this, task, assistant, failure_line]() -> asio::awaitable<void> {

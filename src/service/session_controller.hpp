@@ -63,6 +63,9 @@ class SessionController {
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
 
+  // Told when the answer server's link loses a connection that was open (set before `start`).
+  std::function<void()> on_link_lost;
+
   // Makes and starts the link and the assistant (start-up).
   boost::asio::awaitable<void> start(audio::CaptureHooks hooks, asr::RecognizerFactory recognizers);
   // Stops the assistant, then the link (shut-down).
@@ -95,9 +98,16 @@ class SessionController {
   // The assistant's mode, or the configured one before it exists.
   const asr::RecognitionMode& recognition_mode() const;
   bool runtime_running() const { return assistant_task_ != nullptr; }
+  // The "runtime_state" event: what the voice runtime does now, as every page shows it. Sent to
+  // the pages on each change and to each page as it connects.
+  boost::json::object runtime_state_event() const;
+  // True while a start is finding devices and preparing recognition.
+  bool runtime_starting() const;
+  // The source the user last switched to; a restart of the runtime opens it again.
+  const std::optional<std::string>& chosen_source() const { return chosen_source_; }
 
   // Puts in an assistant made elsewhere (tools and tests that drive the routes without devices).
-  void adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant) { assistant_ = std::move(assistant); }
+  void adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant);
 
  private:
   struct AssistantTask {
@@ -127,6 +137,7 @@ class SessionController {
   std::optional<std::string> session_id_;
   std::optional<std::string> user_token_;
   std::optional<std::string> username_;
+  std::optional<std::string> chosen_source_;
 };
 
 }  // namespace orvalin::service

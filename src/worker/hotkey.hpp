@@ -6,6 +6,7 @@
 // `on_press` is called on that thread for every press and must return at once (a Windows
 // low-level hook that dawdles is removed by the system). stop() may be called from any thread.
 #pragma once
+#include "base/hotkey_spec.hpp"
 #include "platform/paths.hpp"
 
 #include <functional>
@@ -27,12 +28,21 @@ class HotkeyListener {
   using OnPress = std::function<void()>;
   virtual ~HotkeyListener() = default;
 
+  // Observes `spec` instead of the platform's own key, before `register_hotkey`. False where the
+  // facility takes only its own key (then that one stays).
+  virtual bool set_hotkey(const HotkeySpec& spec) {
+    (void)spec;
+    return false;
+  }
   // Starts observing the hotkey; false with `error` when the platform refuses.
   virtual bool register_hotkey(OnPress on_press, std::string& error) = 0;
   // Blocks until stop(), a console interrupt or a failure of the facility.
   virtual HotkeyEnd run(std::string& detail) = 0;
   virtual void stop() = 0;
 };
+
+// Whether this platform's facility takes another key than its own (`set_hotkey`).
+bool hotkey_setting_supported();
 
 // The platform's facility, or null with `why` when there is none (no display, no input extension).
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why);

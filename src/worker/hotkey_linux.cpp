@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace orvalin::worker {
@@ -148,32 +150,59 @@ class X11HotkeyListener final : public HotkeyListener {
     }
   }
 
-  // Which key codes can type "/" at all, so that ordinary typing costs no round trip.
+  bool set_hotkey(const HotkeySpec& spec) override {
+    KeySym sym = NoSymbol;
+    const std::string& k = spec.key;
+    if (k.size() == 1) {
+      sym = static_cast<unsigned char>(k[0]);  // printable ASCII: the key symbol is the character
+    } else if (k.size() >= 2 && k[0] == 'f') {
+      sym = XK_F1 + std::stoi(k.substr(1)) - 1;
+    } else {
+      static const std::map<std::string, KeySym> named{{"space", XK_space},   {"print", XK_Print}, {"pause", XK_Pause},
+                                                       {"insert", XK_Insert}, {"home", XK_Home},   {"end", XK_End}};
+      if (auto it = named.find(k); it != named.end()) sym = it->second;
+    }
+    if (sym == NoSymbol) return false;
+    target_ = sym;
+    spec_ = spec;
+    return load_keymap();
+  }
+
+  // Which key codes can type the hotkey's symbol at all, so that ordinary typing costs no round trip.
   bool load_keymap() {
     XkbDescPtr fresh = x11::lib().XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
     if (!fresh) return false;
     if (keymap_) x11::lib().XkbFreeKeyboard(keymap_, 0, True);
     keymap_ = fresh;
-    can_type_slash_.assign(256, false);
+    can_type_key_.assign(256, false);
     for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
       const int count = XkbKeyNumSyms(keymap_, kc);
       const KeySym* syms = XkbKeySymsPtr(keymap_, kc);
       for (int i = 0; i < count; ++i) {
-        if (syms[i] == XK_slash) can_type_slash_[kc] = true;
+        if (same_key(syms[i])) can_type_key_[kc] = true;
       }
     }
     return true;
   }
 
-  // The key types "/" in the keyboard's current state, with no Control, Alt or Super held
-  // (Shift or AltGr may be needed on some layouts to reach the slash, and that is fine).
+  // A letter is the same key in either case (Shift makes "S" of "s").
+  bool same_key(KeySym sym) const {
+    if (sym >= 'A' && sym <= 'Z') sym += 'a' - 'A';
+    return sym == target_;
+  }
+
+  // The key types the hotkey's symbol in the keyboard's current state, with exactly the
+  // hotkey's Control, Alt and Super held (and Shift when it names Shift; otherwise Shift or AltGr
+  // may be needed on some layouts to reach the key, and that is fine).
   bool is_hotkey(int keycode) {
-    if (keycode < 0 || keycode >= static_cast<int>(can_type_slash_.size()) || !can_type_slash_[keycode]) {
+    if (keycode < 0 || keycode >= static_cast<int>(can_type_key_.size()) || !can_type_key_[keycode]) {
       return false;
     }
     XkbStateRec state{};
     if (x11::lib().XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
-    if (state.mods & (ControlMask | Mod1Mask | Mod4Mask)) return false;
+    const unsigned int wanted = (spec_.ctrl ? ControlMask : 0u) | (spec_.alt ? Mod1Mask : 0u) | (spec_.super ? Mod4Mask : 0u);
+    if ((state.mods & (ControlMask | Mod1Mask | Mod4Mask)) != wanted) return false;
+    if (spec_.shift && !(state.mods & ShiftMask)) return false;
     unsigned int consumed = 0;
     KeySym sym = NoSymbol;
     if (!x11::lib().XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode),
@@ -181,7 +210,7 @@ class X11HotkeyListener final : public HotkeyListener {
                                         &consumed, &sym)) {
       return false;
     }
-    return sym == XK_slash;
+    return same_key(sym);
   }
 
   Display* display_;
@@ -189,11 +218,15 @@ class X11HotkeyListener final : public HotkeyListener {
   int xkb_event_base_;
   int wake_[2] = {-1, -1};
   XkbDescPtr keymap_ = nullptr;
-  std::vector<bool> can_type_slash_;
+  std::vector<bool> can_type_key_;
+  KeySym target_ = XK_slash;
+  HotkeySpec spec_{.key = "/"};
   OnPress on_press_;
 };
 
 }  // namespace
+
+bool hotkey_setting_supported() { return true; }
 
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why) {
   // A lost connection is reported through the listener's own flag, set up once it exists.

@@ -119,6 +119,8 @@ class MacHotkeyListener final : public HotkeyListener {
 
 }  // namespace
 
+bool hotkey_setting_supported() { return false; }
+
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string&) { return std::make_unique<MacHotkeyListener>(); }
 
 }  // namespace orvalin::worker

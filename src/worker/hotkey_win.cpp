@@ -106,6 +106,8 @@ class WinHotkeyListener final : public HotkeyListener {
 
 }  // namespace
 
+bool hotkey_setting_supported() { return false; }
+
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string&) { return std::make_unique<WinHotkeyListener>(); }
 
 }  // namespace orvalin::worker

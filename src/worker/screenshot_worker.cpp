@@ -25,7 +25,13 @@ std::string non_empty_env(const char* name) {
 
 }  // namespace
 
-std::string_view hotkey_label() { return IS_MAC ? HOTKEY_MAC_LABEL : HOTKEY_WIN_LABEL; }
+std::string hotkey_label() {
+  std::string error;
+  if (hotkey_setting_supported()) {
+    if (auto spec = configured_hotkey(error)) return spec->label();
+  }
+  return std::string(IS_MAC ? HOTKEY_MAC_LABEL : HOTKEY_WIN_LABEL);
+}
 
 std::string resolve_worker_port() {
   if (auto p = non_empty_env("MO_CLIENT_PORT"); !p.empty()) return p;
@@ -244,8 +250,15 @@ void run_win_hotkey(ScreenshotWorker& worker) {
     log::warning("⚠️  键盘热键组件不可用(" + why + ")，截屏快捷键已停用，音频面试不受影响");
     return;
   }
-  log::info("按下快捷键 [" + std::string(HOTKEY_WIN_LABEL) + "] 进行截屏并推送到助手");
   std::string error;
+  if (const auto spec = configured_hotkey(error)) {
+    if (!listener->set_hotkey(*spec)) {
+      log::warning("⚠️  MO_SCREENSHOT_HOTKEY is not used on this system; the hotkey stays " + std::string(HOTKEY_WIN_LABEL));
+    }
+  } else if (!error.empty()) {
+    log::warning("⚠️  " + error + "; the hotkey stays " + std::string(HOTKEY_WIN_LABEL));
+  }
+  log::info("按下快捷键 [" + hotkey_label() + "] 进行截屏并推送到助手");
   if (!listener->register_hotkey([&worker] { worker.on_hotkey(); }, error)) {
     log::warning("⚠️  快捷键注册失败(可能缺少管理员权限): " + error);
     return;

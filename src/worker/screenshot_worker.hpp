@@ -30,8 +30,9 @@ inline constexpr std::string_view HOTKEY_WIN = "/";
 inline constexpr std::string_view HOTKEY_WIN_LABEL = "/";
 inline constexpr std::string_view HOTKEY_MAC = "<ctrl>+s";
 inline constexpr std::string_view HOTKEY_MAC_LABEL = "Ctrl+S";
-// The label the launcher prints for this system's hotkey.
-std::string_view hotkey_label();
+// The label of this system's hotkey, as the launcher prints it and the pages show it: the one
+// MO_SCREENSHOT_HOTKEY names (Linux), else the platform's own.
+std::string hotkey_label();
 
 inline constexpr std::chrono::milliseconds MIN_INTERVAL{1000};
 inline constexpr std::chrono::milliseconds UPLOAD_TIMEOUT{15000};

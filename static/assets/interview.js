@@ -22,7 +22,8 @@
   const state = {
     socket: 'connecting',
     server: null,
-    runtime: 'starting',
+    // What the desktop app says its voice runtime does ("runtime_state"); null until it told us.
+    rt: null,
     mode: null,
     modes: ALL_MODES.slice(),
     source: null,
@@ -56,16 +57,34 @@
     else if (s.server === false) Orv.setPill($('#pill-server'), 'warn', 'Answer server: connecting…');
     else Orv.setPill($('#pill-server'), null, 'Answer server: unknown');
 
-    const rt = {
-      starting: ['warn', 'Listening: starting…'],
-      running: ['ok', 'Listening' + (s.source ? ': ' + sourceWords(s.source) : '')],
-      stopped: [null, 'Listening: stopped'],
-      failed: ['bad', 'Listening: failed'],
-    }[s.runtime];
+    const rt = Orv.runtimePill(s.rt);
     Orv.setPill($('#pill-runtime'), rt[0], rt[1]);
     Orv.setPill($('#pill-mode'), null, state.meeting ? 'Mode: meeting' : 'Mode: ' + (MODE_NAMES[s.mode] || s.mode || '…'));
-    $('#btn-start').textContent = s.runtime === 'stopped' || s.runtime === 'failed' ? 'Start listening' : 'Restart listening';
-    $('#btn-stop').disabled = s.runtime === 'stopped';
+    const kind = s.rt ? s.rt.state : 'starting';
+    $('#btn-start').textContent = kind === 'stopped' || kind === 'unavailable' ? 'Start listening' : 'Restart listening';
+    $('#btn-stop').disabled = kind === 'stopped';
+  }
+
+  // The runtime's own word on what it does: the progress line follows it.
+  let readyTimer = null;
+  function onRuntimeState(rt) {
+    const before = state.rt;
+    state.rt = rt;
+    state.meeting = !!rt.meeting_mode;
+    if (rt.recognition_mode) state.mode = rt.recognition_mode;
+    if (rt.state === 'listening') state.source = rt.source;
+    clearTimeout(readyTimer);
+    if (rt.state === 'starting') say('Starting to listen: finding the audio devices…');
+    else if (rt.state === 'listening') {
+      say(state.meeting
+        ? 'Ready. Recording ' + Orv.sourceLabel(rt.source) + ' for the meeting helper; ask questions below or open the meeting helper.'
+        : 'Ready. Listening to ' + Orv.sourceLabel(rt.source) + (rt.device ? ' (' + rt.device + ')' : '') + '.', 'ok');
+      readyTimer = setTimeout(() => { if (progress.classList.contains('ok')) progress.hidden = true; }, 5000);
+    } else if (rt.state === 'unavailable') say(Orv.runtimeProblem(rt), 'bad');
+    else if (rt.state === 'stopped') say('Stopped. Nothing is being recorded or sent. Press “Start listening” to go on.', 'warn');
+    // The devices were searched again: the source list is worth reading now.
+    if (rt.state !== 'starting' && (!before || before.state !== rt.state || before.source !== rt.source)) loadControls(5);
+    renderModes();
   }
 
   // How a source is named in this page's sentences.
@@ -197,7 +216,7 @@
       renderPills();
       return true;
     } catch (e) {
-      // The voice pipeline is being restarted: its routes answer 503 for a moment.
+      // The devices are still being found (or the pipeline restarts): the app says so with 503.
       if (e.status === 503 && tries > 0) {
         await new Promise(r => setTimeout(r, 1000));
         return loadControls(tries - 1);
@@ -284,26 +303,30 @@
   async function bind() {
     say('Connecting your session to the desktop app…');
     await Orv.api('/api/interview/bind', {
-      body: { session_id: sessionId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token },
+      body: {
+        session_id: sessionId, username: auth.username || null, website_user: auth.username || null, user_token: auth.token,
+        title: qs.get('title') || null,
+      },
     });
   }
 
+  // A reload shows what this session said and answered so far, from the desktop's history.
+  async function restoreSession() {
+    let r;
+    try { r = await Orv.api('/api/history/current'); } catch (_) { return; }
+    const items = Array.isArray(r.items) ? r.items : [];
+    for (const e of items) {
+      if (e.kind === 'heard') addSentence({ text: e.text, final: true, time: e.at * 1000 });
+    }
+    board.restore(items);
+  }
+
+  // The route answers at once; what the runtime then does arrives as "runtime_state" events.
   async function startRuntime() {
-    state.runtime = 'starting';
-    renderPills();
     say('Starting to listen and connecting to the answer server…');
     try {
       await Orv.api('/api/runtime/start', { method: 'POST' });
-      state.runtime = 'running';
-      renderPills();
-      await loadControls(5);
-      say(state.meeting
-        ? 'Ready. The desktop app is in meeting mode; ask questions below or open the meeting helper.'
-        : 'Ready. Listening' + (state.source ? ' to ' + (state.source === 'microphone' ? 'the microphone' : sourceWords(state.source)) : '') + '.', 'ok');
-      setTimeout(() => { if (progress.classList.contains('ok')) progress.hidden = true; }, 5000);
     } catch (e) {
-      state.runtime = 'failed';
-      renderPills();
       say('Could not start listening: ' + (e.detail || e), 'bad');
     }
   }
@@ -311,9 +334,7 @@
   async function stopRuntime() {
     try {
       await Orv.api('/api/runtime/stop', { method: 'POST' });
-      state.runtime = 'stopped';
       state.server = false;
-      say('Stopped. Nothing is being recorded or sent. Press “Start listening” to go on.', 'warn');
     } catch (e) {
       Orv.notice('Could not stop: ' + (e.detail || e), 'bad');
     }
@@ -351,6 +372,8 @@
         if (msg.recognition_mode) state.mode = msg.recognition_mode;
         break;
       case 'session_info': showSessionInfo(msg); break;
+      case 'runtime_state': onRuntimeState(msg); break;
+      case 'server_link_lost': board.cutOff(msg.reason || 'The connection to the answer server was lost.'); break;
       case 'audio_level': level.feed(msg); break;
       case 'session_ended':
         showSessionInfo(null);
@@ -403,7 +426,12 @@
     renderPills();
   }
 
-  const socket = new Orv.EventSocket(onEvent, (s) => { state.socket = s; renderPills(); });
+  const socket = new Orv.EventSocket(onEvent, (s) => {
+    // Without the live connection the rest of an answer cannot arrive here.
+    if (s === 'closed' && state.socket === 'open') board.cutOff('The connection to the desktop app was lost; ask again.');
+    state.socket = s;
+    renderPills();
+  });
 
   // The answer-server link state also comes from /health, which follows reconnections.
   // A new process id means the desktop app was restarted and has forgotten the session:
@@ -429,16 +457,41 @@
     renderPills();
   }
 
+  // The QR code carries the pairing key; the text under it does not (a shared screen would show
+  // it), and the copy button gives the whole link.
+  let phoneLink = '';
+  function showPhoneLink(url) {
+    phoneLink = url;
+    const shown = url.replace(/\?.*$/, '');
+    $('#lan-url').textContent = shown;
+    $('#lan-url').href = shown;
+    if (!Orv.drawQr($('#qr'), url)) $('#qr').replaceWith(Orv.el('p', { class: 'alert warn' }, 'QR code unavailable: run scripts/setup to install it.'));
+  }
   async function showPhoneAddress() {
     try {
-      const r = await Orv.api('/api/lan_url', { auth: false });
-      $('#lan-url').textContent = r.url;
-      $('#lan-url').href = r.url;
-      if (!Orv.drawQr($('#qr'), r.url)) $('#qr').replaceWith(Orv.el('p', { class: 'alert warn' }, 'QR code unavailable: run scripts/setup to install it.'));
+      showPhoneLink((await Orv.api('/api/lan_url', { auth: false })).url);
     } catch (e) {
       $('#lan-url').textContent = 'Phone address unavailable: ' + (e.detail || e);
     }
   }
+  $('#copy-phone').addEventListener('click', async (ev) => {
+    const ok = phoneLink && await Orv.copyText(phoneLink);
+    Orv.notice(ok ? 'Phone link copied. It pairs a phone: share it only with your own phone.' : 'Could not copy the link; scan the QR code instead.', ok ? 'ok' : 'bad');
+  });
+  $('#forget-phones').addEventListener('click', async () => {
+    if (!confirm('Forget every paired phone? Each phone must scan the new QR code to connect again.')) return;
+    try {
+      const r = await Orv.api('/api/pairing/forget', { method: 'POST', auth: false });
+      showPhoneLink(r.url);
+      Orv.notice('Paired phones forgotten. Scan the new QR code with your phone.', 'ok');
+    } catch (e) {
+      Orv.notice('Could not forget the paired phones: ' + (e.detail || e), 'bad');
+    }
+  });
+
+  Orv.api('/api/hotkey', { auth: false }).then((r) => {
+    if (r.hotkey) $('#hotkey').textContent = 'Screenshot: press ' + r.hotkey + ' on this computer; the picture goes to your phone.';
+  }).catch(() => {});
 
   renderPills();
   renderModes();
@@ -450,11 +503,10 @@
     try {
       await bind();
     } catch (e) {
-      state.runtime = 'failed';
-      renderPills();
       say('Could not connect your session: ' + (e.detail || e) + '. Is the desktop app running?', 'bad');
       return;
     }
+    await restoreSession();
     await startRuntime();
   })();
 })();

@@ -24,6 +24,7 @@
   let sameCount = 0;
   let bestSeconds = 0;
   let meetingMode = null;
+  let runtime = null;  // the desktop's "runtime_state"
 
   async function pollBuffer() {
     let r;
@@ -48,6 +49,12 @@
     }
     alertBox.hidden = true;
     if (!busy) $('#answer-me').disabled = false;
+    if (runtime && runtime.state !== 'listening') {
+      const rt = Orv.runtimePill(runtime);
+      Orv.setPill($('#pill-rec'), rt[0], rt[1].replace(/^Listening/, 'Recording').replace('Not listening', 'Recording: off'));
+      $('#buf-note').textContent = runtime.state === 'unavailable' ? Orv.runtimeProblem(runtime) : 'The desktop app is ' + runtime.state + '.';
+      return;
+    }
     const s = Number(r.seconds) || 0;
     sameCount = Math.abs(s - lastSeconds) < 0.05 ? sameCount + 1 : 0;
     lastSeconds = s;
@@ -222,7 +229,18 @@
   pollHealth();
   // The live level comes over the page socket, ten times a second.
   const level = new Orv.LevelView($('#level'), $('#level-fill'), $('#level-hint'));
-  new Orv.EventSocket((msg) => { if (msg.type === 'audio_level') level.feed(msg); }).start();
+  // The desktop's word on what it records: when nothing is captured, the page says why.
+  function onRuntimeState(rt) {
+    runtime = rt;
+    const box = $('#runtime-alert');
+    box.hidden = rt.state !== 'unavailable';
+    if (rt.state === 'unavailable') box.textContent = Orv.runtimeProblem(rt);
+    pollBuffer();
+  }
+  new Orv.EventSocket((msg) => {
+    if (msg.type === 'audio_level') level.feed(msg);
+    else if (msg.type === 'runtime_state') onRuntimeState(msg);
+  }).start();
 
   setInterval(pollBuffer, 1000);
   setInterval(pollHealth, 4000);

@@ -388,54 +388,70 @@
   /* ---------- answers from the answer server ---------- */
 
   // The answer server streams generated answers as events on the live socket. Its members are
-  // its own business; this reads the common shapes: a start, pieces ("delta"), a final text,
-  // an end, and an error, grouped by a message id.
+  // its own business; this reads the common shapes: a start, pieces, a final text, an end, and an
+  // error, grouped by a message id. The desktop's history reads them with the same rules
+  // (src/service/answer_event.cpp); tests/fixtures/answer_events.json holds both to them.
   const ANSWER_TYPES = /answer|reply|response|chatgpt|claude|gpt|llm|assistant/i;
+  const NOT_ANSWERS = /^(asr_|voice_|session_|system_|screenshot_|runtime_)/;
+  const END_WORDS = new Set(['done', 'end', 'ended', 'final', 'complete', 'completed', 'finish', 'finished', 'stop', 'stopped']);
+  const ERROR_WORDS = new Set(['error', 'fail', 'failed', 'failure']);
+  // "answer_done", "answer.done" and "answerDone" all give the words "answer", "done".
+  function typeWords(type) {
+    return type.replace(/([a-z])([A-Z])/g, '$1 $2').split(/[^A-Za-z0-9]+/).filter(Boolean).map((w) => w.toLowerCase());
+  }
   Orv.readAnswer = function (msg) {
-    const type = String(msg.type || '');
-    if (!ANSWER_TYPES.test(type) || /^(asr_|voice_|session_|system_|screenshot_)/.test(type)) return null;
-    const pick = (...names) => { for (const n of names) if (msg[n] !== undefined && msg[n] !== null) return msg[n]; return undefined; };
-    const model = String(pick('model', 'provider', 'engine') || (/claude/i.test(type) ? 'claude' : 'chatgpt'));
-    const id = pick('answer_id', 'id', 'message_id', 'msg_id', 'client_msg_id', 'request_id', 'reply_to');
-    const delta = pick('delta', 'chunk', 'token', 'piece');
-    const full = pick('full_text', 'answer', 'text', 'content');
-    const err = pick('error', 'detail');
-    const isError = /error|fail/i.test(type) || (err !== undefined && typeof err === 'string' && /error/i.test(type + String(pick('status') || '')));
-    const done = /done|end|final|complete|finish/i.test(type) || msg.done === true || msg.final === true || msg.finished === true;
-    const question = pick('question', 'prompt', 'source_text', 'query');
-    const clientMsgId = pick('client_msg_id');
+    const type = typeof msg.type === 'string' ? msg.type : '';
+    if (!ANSWER_TYPES.test(type) || NOT_ANSWERS.test(type)) return null;
+    const words = typeWords(type);
+    const text = (...names) => { for (const n of names) if (typeof msg[n] === 'string') return msg[n]; return null; };
+    let id = null;
+    for (const n of ['answer_id', 'id', 'message_id', 'msg_id', 'client_msg_id', 'request_id', 'reply_to']) {
+      const v = msg[n];
+      if (typeof v === 'string' && v) { id = v; break; }
+      if (Number.isInteger(v)) { id = String(v); break; }
+    }
+    const clientMsgId = text('client_msg_id') || null;
+    const model = (text('model', 'provider', 'engine') || type).toLowerCase().includes('claude') ? 'claude' : 'chatgpt';
+    const full = text('full_text', 'answer', 'text', 'content');
+    let error = null;
+    if (words.some((w) => ERROR_WORDS.has(w))) error = text('error', 'detail', 'message') ?? full ?? 'The answer server reported an error.';
+    const done = error !== null || words.some((w) => END_WORDS.has(w)) || msg.done === true || msg.final === true || msg.finished === true;
     return {
-      id: id === undefined ? null : String(id),
-      clientMsgId: typeof clientMsgId === 'string' && clientMsgId ? clientMsgId : null,
-      model: /claude/i.test(model) ? 'claude' : 'chatgpt',
-      delta: typeof delta === 'string' ? delta : null,
-      full: typeof full === 'string' ? full : null,
-      error: isError ? String(err || full || 'The answer server reported an error.') : null,
-      done: done || isError,
-      question: typeof question === 'string' ? question : null,
+      id,
+      clientMsgId,
+      model,
+      delta: text('delta', 'chunk', 'token', 'piece'),
+      full,
+      error,
+      done,
+      question: text('question', 'prompt', 'source_text', 'query'),
     };
   };
 
   // Renders answers into a container, newest first, each growing as its pieces arrive.
   // A question sent from this page first shows as a waiting card; the first answer of the same
-  // model that is not yet placed takes that card over.
+  // model that is not yet placed takes that card over. Cards are keyed by the answer's id within
+  // a generation: once answers are cut off (the link dropped, the server restarted and counts its
+  // ids from the start again) a new generation begins, so a new answer never lands in an old card.
   Orv.AnswerBoard = class {
     constructor(container, opts) {
       this.box = container;
       this.cards = new Map();   // key → card
       this.alias = new Map();   // answer id → key
       this.lastOpen = { chatgpt: null, claude: null };
+      this.generation = 0;
       this.onChange = (opts && opts.onChange) || (() => {});
       this.emptyNode = container.querySelector('.empty');
     }
-    make(key, model, stateText) {
+    keyOf(id) { return this.generation + ':' + id; }
+    make(key, model, stateText, shownId) {
       const label = model === 'claude' ? 'Claude' : 'ChatGPT';
       const state = Orv.el('span', { class: 'state' }, stateText);
       const body = Orv.el('div', { class: 'body caret' });
       const q = Orv.el('div', { class: 'q' });
       q.hidden = true;
       const c = { key, model, body, state, q, text: '', done: false, pending: false, born: Date.now() };
-      c.node = Orv.el('article', { class: 'answer ' + model, 'data-answer-id': key },
+      c.node = Orv.el('article', { class: 'answer ' + model, 'data-answer-id': shownId || key },
         Orv.el('div', { class: 'answer-head' },
           Orv.el('span', { class: 'tag ' + (model === 'claude' ? 'claude' : 'gpt') }, label),
           Orv.el('span', {}, Orv.clock()), state, copyButton('Copy answer', () => c.text)),
@@ -479,8 +495,9 @@
     }
     find(a) {
       if (a.id) {
-        if (this.cards.has(a.id)) return this.cards.get(a.id);
-        if (this.alias.has(a.id)) return this.cards.get(this.alias.get(a.id)) || null;
+        const k = this.keyOf(a.id);
+        if (this.cards.has(k)) return this.cards.get(k);
+        if (this.alias.has(k)) return this.cards.get(this.alias.get(k)) || null;
       } else if (this.lastOpen[a.model]) {
         const c = this.cards.get(this.lastOpen[a.model]);
         if (c && !c.done) return c;
@@ -488,30 +505,52 @@
       // The answer names the question it belongs to: the card this page made when sending it.
       if (a.clientMsgId) {
         const c = this.cards.get(a.clientMsgId);
-        if (c && a.id) this.alias.set(a.id, c.key);
-        if (c) c.pending = false;
-        return c || null;
+        if (c && !c.done) {
+          if (a.id) this.alias.set(this.keyOf(a.id), c.key);
+          c.pending = false;
+          return c;
+        }
       }
       // Otherwise the oldest waiting card of this model takes the answer over.
       for (const c of this.cards.values()) {
         if (c.pending && c.model === a.model) {
           c.pending = false;
-          if (a.id) this.alias.set(a.id, c.key);
+          if (a.id) this.alias.set(this.keyOf(a.id), c.key);
           return c;
         }
       }
       return null;
     }
+    // Every answer still being written (or waited for) ends as cut off, saying why; the next
+    // answers start a new generation of cards.
+    cutOff(reason) {
+      for (const c of this.cards.values()) {
+        if (c.done) continue;
+        c.done = true;
+        c.pending = false;
+        c.node.classList.add('cut');
+        c.body.classList.remove('caret');
+        c.view.now(c.text);
+        c.state.textContent = 'cut off';
+        c.node.append(Orv.el('p', { class: 'cut-note' }, reason));
+        this.onChange(c);
+      }
+      this.generation += 1;
+      this.alias.clear();
+      this.lastOpen = { chatgpt: null, claude: null };
+    }
     feed(a) {
-      const c = this.find(a) || this.make(a.id || ('answer-' + Orv.newId()), a.model, 'writing…');
+      const c = this.find(a) || this.make(a.id ? this.keyOf(a.id) : 'answer-' + Orv.newId(), a.model, 'writing…', a.id);
       c.pending = false;
       if (!c.done) c.state.textContent = 'writing…';
       this.setQuestion(c, a.question);
       if (a.error) {
         c.node.classList.add('error');
         c.text += (c.text ? '\n\n' : '') + a.error;
-      } else if (a.delta !== null) c.text += a.delta;
-      else if (a.full !== null && (a.done || a.full.length >= c.text.length)) c.text = a.full;
+      } else {
+        if (a.delta !== null) c.text += a.delta;
+        if (a.full !== null && (a.done || a.full.length >= c.text.length)) c.text = a.full;
+      }
       if (a.done) c.view.now(c.text);
       else c.view.set(c.text);
       this.lastOpen[a.model] = a.done ? null : c.key;
@@ -523,6 +562,23 @@
       this.onChange(c);
     }
     count() { return this.cards.size; }
+    // Answers kept in the history (a reloaded page): shown as they were stored, oldest first so
+    // the newest ends on top; answers that arrive from now on get cards of their own.
+    restore(items) {
+      for (const e of items) {
+        if (e.kind !== 'answer' && e.kind !== 'meeting_answer') continue;
+        const key = 'kept-' + e.id;
+        if (this.cards.has(key)) continue;
+        const c = this.make(key, e.model === 'claude' ? 'claude' : 'chatgpt', 'earlier');
+        c.done = true;
+        c.text = e.text || '';
+        c.body.classList.remove('caret');
+        this.setQuestion(c, e.question || e.note || '');
+        c.node.querySelector('.answer-head > span:nth-child(2)').textContent = Orv.clock(e.at * 1000);
+        c.view.now(c.text);
+      }
+      this.generation += 1;
+    }
   };
 
   // Sends a question to one model through the desktop app; the board shows it waiting.
@@ -673,6 +729,27 @@
       delete this.meter.dataset.levels;
       this.hint.textContent = this.last ? 'No sound is arriving from the computer.' : 'Level: waiting for sound…';
     }
+  };
+
+  /* ---------- the voice runtime, as the desktop app tells it ("runtime_state") ---------- */
+
+  Orv.sourceLabel = function (id) {
+    if (id === 'both') return 'both sides (system audio and microphone)';
+    return id === 'system' ? 'system audio' : id === 'microphone' ? 'the microphone' : (id || 'the source');
+  };
+  // [pill kind, pill text] for a runtime state (null: not told yet).
+  Orv.runtimePill = function (rt) {
+    if (!rt) return [null, 'Listening: …'];
+    switch (rt.state) {
+      case 'starting': return ['warn', 'Listening: starting…'];
+      case 'listening': return ['ok', 'Listening: ' + ({ system: 'system audio', microphone: 'microphone', both: 'both sides' }[rt.source] || rt.source)];
+      case 'unavailable': return ['bad', 'Not listening'];
+      case 'stopped': return [null, 'Listening: stopped'];
+      default: return [null, 'Listening: ' + rt.state];
+    }
+  };
+  Orv.runtimeProblem = function (rt) {
+    return 'Not listening: ' + (rt.reason || 'the audio could not be started.') + (rt.action ? ' ' + rt.action : '');
   };
 
   Orv.newId = function () {

@@ -7,7 +7,15 @@
   const MAX_SENTENCES = 200;
   const MAX_SHOTS = 30;
 
-  const state = { socket: 'connecting', server: null, retryAt: 0, heardUnseen: 0, answersUnseen: 0, shotsUnseen: 0 };
+  // The pairing key came in the address (from the QR code); the answer that carried it set the
+  // cookie, so it leaves the address bar (and the history, and a shared screen).
+  if (new URLSearchParams(location.search).has('key')) {
+    const qs = new URLSearchParams(location.search);
+    qs.delete('key');
+    history.replaceState(null, '', location.pathname + (qs.toString() ? '?' + qs : '') + location.hash);
+  }
+
+  const state = { socket: 'connecting', server: null, rt: null, unpaired: false, retryAt: 0, heardUnseen: 0, answersUnseen: 0, shotsUnseen: 0 };
 
   /* ---------- tabs ---------- */
 
@@ -42,6 +50,12 @@
       banner.hidden = true;
     } else if (state.socket === 'connecting') {
       Orv.setPill($('#pill-socket'), 'warn', 'Connecting…');
+    } else if (state.unpaired) {
+      Orv.setPill($('#pill-socket'), 'bad', 'Not paired');
+      banner.hidden = false;
+      banner.className = 'banner bad';
+      banner.textContent = 'This phone is no longer paired with your computer (its pairing was forgotten). '
+        + 'Scan the QR code on the interview page again to connect.';
     } else {
       Orv.setPill($('#pill-socket'), 'bad', 'Offline');
       banner.hidden = false;
@@ -55,6 +69,8 @@
     else if (state.server === true) Orv.setPill($('#pill-server'), 'ok', 'Server ready');
     else if (state.server === false) Orv.setPill($('#pill-server'), 'warn', 'Server: connecting');
     else Orv.setPill($('#pill-server'), null, 'Server: unknown');
+    const rt = state.socket === 'open' ? Orv.runtimePill(state.rt) : [null, 'Listening: ?'];
+    Orv.setPill($('#pill-runtime'), rt[0], rt[1]);
   }
 
   /* ---------- heard sentences ---------- */
@@ -187,6 +203,14 @@
         state.server = !!msg.server_connected;
         break;
       case 'session_info': showSession(msg); break;
+      case 'server_link_lost': board.cutOff(msg.reason || 'The connection to the answer server was lost.'); break;
+      case 'runtime_state': {
+        state.rt = msg;
+        const box = $('#runtime');
+        box.hidden = msg.state !== 'unavailable';
+        if (msg.state === 'unavailable') box.textContent = Orv.runtimeProblem(msg);
+        break;
+      }
       case 'session_ended': showSession(null); Orv.notice('The session has ended.', 'warn'); break;
       case 'voice_recognition': {
         const s = Orv.readSentence(msg);
@@ -227,11 +251,27 @@
   }
 
   const socket = new Orv.EventSocket(onEvent, (s, info) => {
+    if (s === 'closed' && state.socket === 'open') board.cutOff('The connection to your computer was lost; ask again.');
+    if (s === 'closed') checkPairing();
+    if (s === 'open') state.unpaired = false;
     state.socket = s;
     state.retryAt = Date.now() + (info && info.retryIn || 0);
     if (s === 'open' && info && info.again) Orv.notice('Reconnected to your computer.', 'ok', 3000);
     renderState();
   });
+  // A refused socket says nothing of why; a plain request does: 403 means the key is no longer
+  // the computer's (it restarted with a forgotten pairing), and retrying will not help.
+  async function checkPairing() {
+    try {
+      const r = await fetch('/api/lan_url', { cache: 'no-store' });
+      state.unpaired = r.status === 403;
+    } catch (_) { /* the computer is not reachable: plain offline */ }
+    renderState();
+  }
+  // Opened again (reloaded), the page shows the running session's answers from the history.
+  Orv.api('/api/history/current').then((r) => {
+    if (Array.isArray(r.items)) board.restore(r.items);
+  }).catch(() => {});
   socket.start();
   renderState();
   setInterval(() => { if (state.socket === 'closed') renderState(); }, 500);

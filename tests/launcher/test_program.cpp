@@ -32,7 +32,12 @@ std::vector<std::string> expected_start(unsigned short port) {
           "",
           "📱 Phone access: http://" + net::get_local_ip() + ":" + p + "/mobile?key=…",
           "🛑 Ctrl+C to stop",
-          ""};
+          "",
+          // Once the service answers, the address again, last.
+          "",
+          "✅ Ready: sign in at http://127.0.0.1:" + p + "/login",
+          "📱 Phone access: http://" + net::get_local_ip() + ":" + p + "/mobile?key=…",
+          "🛑 Ctrl+C to stop"};
 }
 
 // The pairing key differs on every run: the phone line is compared with the key replaced by "…".
@@ -78,6 +83,7 @@ TEST(Program, PrintsItsStartLinesServesAndStopsGracefullyOnEachSignal) {
     const unsigned short port = free_ports();
     Program program(scratch, port);
     ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+    ASSERT_TRUE(program.wait_for_line("✅ Ready: sign in at", 5s)) << program.dump();
     EXPECT_EQ(key_masked(program.console_lines()), expected_start(port)) << program.dump();
     EXPECT_EQ(read_file(scratch.pid_file()),
               "{\"pid\": " + std::to_string(program.pid()) + ", \"port\": " + std::to_string(port) + "}");
@@ -234,15 +240,25 @@ TEST(Program, HelpAndVersionAnswerWithoutStartingAnything) {
   }
 }
 
-TEST(Program, WorkerWordAsSecondArgumentStillStartsTheClient) {
-  Scratch scratch;
-  const unsigned short port = free_ports();
-  ProgramOptions options;
-  options.args = {"--verbose", "--screenshot-worker"};
-  Program program(scratch, port, options);
-  ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
-  EXPECT_TRUE(program.wait_for_line("Orvalin starting", 0s));
-  stop_and_check(program, scratch, SIGTERM);
+// An argument the program does not know (the worker's word only counts first) is a mistake to
+// point out, not a start of the client.
+TEST(Program, UnknownArgumentPrintsTheUsageAndExits2WithoutStarting) {
+  const std::vector<std::vector<std::string>> cases{{"--bogus"}, {"--verbose", "--screenshot-worker"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Scratch scratch;
+    ProgramOptions options;
+    options.args = args;
+    Program program(scratch, free_ports(), options);
+    auto status = program.wait_exit(20s);
+    ASSERT_TRUE(status) << program.dump();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_TRUE(program.wait_for_line("Unknown argument: " + args[0], 0s)) << program.dump();
+    EXPECT_TRUE(program.wait_for_line("Usage:", 0s)) << program.dump();
+    EXPECT_FALSE(program.wait_for_line("Orvalin starting", 0s));
+    EXPECT_FALSE(fs::exists(scratch.pid_file()));
+  }
 }
 
 TEST(Program, EnvironmentWinsOverTheDotenvBesideTheExecutable) {
@@ -281,6 +297,8 @@ TEST(Program, MalformedNumericSettingStopsStartUpWithAClearError) {
       {"out of range", "", {{"CLIENT_PORT", "70000"}}, "CLIENT_PORT must be a port number from 1 to 65535"},
       {"span", "", {{"MO_PORT_SCAN_SPAN", "ten"}}, "MO_PORT_SCAN_SPAN must be a whole number, got 'ten'"},
       {"negative span", "", {{"MO_PORT_SCAN_SPAN", "-3"}}, "MO_PORT_SCAN_SPAN must be a whole number from 0"},
+      // A setting of the web service is checked before the banner too, and is not called a port problem.
+      {"a service setting", "", {{"MEETING_LOOKBACK_SECONDS", "soon"}}, "MEETING_LOOKBACK_SECONDS must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +451,7 @@ TEST(Program, PidFileThatNamesNoEarlierInstanceEndsNothing) {
     }
     Program program(scratch, port, options);
     ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+    ASSERT_TRUE(program.wait_for_line("✅ Ready: sign in at", 5s)) << program.dump();
     EXPECT_EQ(key_masked(program.console_lines()), expected_start(port)) << program.dump();
     EXPECT_FALSE(bystander->exited());
     stop_and_check(program, scratch, SIGTERM);

@@ -12,6 +12,8 @@ import {
   shot, sleep, speak, waitFor,
 } from './harness.mjs';
 import './sse_parser.test.mjs';
+import './answer_reader.test.mjs';
+import { registerTruthTests } from './truth.mjs';
 
 const MEETING_SECRET = 'page-test-meeting-key';
 
@@ -48,6 +50,21 @@ async function startOrvalin(extra = {}) {
   }, 30000, 200);
 }
 
+function startDevserver() {
+  return new Child('devserver', binary('DEVSERVER_BIN', 'build/tools/devserver/orvalin-devserver'),
+    // Like the real server: the answer link needs the signed-in user's token, the meeting
+    // upload the shared key.
+    ['--port', String(run.devPort), '--require-login', '--meeting-key', MEETING_SECRET],
+    { cwd: run.dir, env: run.env, logDir: run.dir });
+}
+
+async function devserverReady() {
+  await waitFor('development answer server', async () => {
+    if (!run.dev.alive()) throw new Error('devserver exited:\n' + run.dev.tail());
+    return httpOk(`http://127.0.0.1:${run.devPort}/health`);
+  }, 15000);
+}
+
 before(async () => {
   run.dir = makeRunDir();
   fs.mkdirSync(path.join(run.dir, 'tmp'));
@@ -62,15 +79,8 @@ before(async () => {
   delete run.env.MO_CLIENT_PORT;
   run.pulse = await ensurePulse(run.dir, run.env);
   run.devPort = await freePort();
-  run.dev = new Child('devserver', binary('DEVSERVER_BIN', 'build/tools/devserver/orvalin-devserver'),
-    // Like the real server: the answer link needs the signed-in user's token, the meeting
-    // upload the shared key.
-    ['--port', String(run.devPort), '--require-login', '--meeting-key', MEETING_SECRET],
-    { cwd: run.dir, env: run.env, logDir: run.dir });
-  await waitFor('development answer server', async () => {
-    if (!run.dev.alive()) throw new Error('devserver exited:\n' + run.dev.tail());
-    return httpOk(`http://127.0.0.1:${run.devPort}/health`);
-  }, 15000);
+  run.dev = startDevserver();
+  await devserverReady();
   run.port = await freePort();
   run.base = `http://127.0.0.1:${run.port}`;
   await startOrvalin();
@@ -103,6 +113,16 @@ function watch(page) {
     if (!/\/ws\/mobile/.test(r.url()) && r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('request failed: ' + r.url());
   });
   return problems;
+}
+
+// The audio sources, asked again while the devices are still being found (503), as a page does.
+async function audioSources() {
+  for (let i = 0; i < 100; i++) {
+    const r = await fetch(run.base + '/api/audio_sources');
+    if (r.status !== 503) return r.json();
+    await sleep(300);
+  }
+  throw new Error('the audio sources stayed unknown');
 }
 
 async function pillState(page, sel) {
@@ -501,7 +521,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     const problems = watch(page);
     await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev-' + Date.now()));
     await waitPill(page, '#pill-runtime', 'ok', 30000);
-    const listed = await (await fetch(run.base + '/api/audio_sources')).json();
+    const listed = await audioSources();
     const outs = listed.devices.outputs.map((d) => d.name);
     const ins = listed.devices.inputs.map((d) => d.name);
     assert.ok(outs.includes(sinkA) && outs.includes(sinkB), `outputs listed by name (${outs})`);
@@ -546,7 +566,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     await run.orv.stop();
     await startOrvalin();
     await waitFor('the assistant', async () => (await fetch(run.base + '/api/audio_sources')).ok, 30000, 300);
-    const kept = await (await fetch(run.base + '/api/audio_sources')).json();
+    const kept = await audioSources();
     assert.deepEqual(kept.chosen, { microphone: mic, output: sinkB });
     assert.deepEqual(kept.notices, {});
 
@@ -561,7 +581,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     await page.waitForFunction(() => !document.getElementById('device-notice').hidden, null, { timeout: 15000 });
     assert.match(await page.textContent('#device-notice'), /Test-output-B|orvt.*_b.*not available/);
     assert.match(await page.$eval('#pick-output', (s) => s.selectedOptions[0].textContent), /not connected/);
-    const sources = await (await fetch(run.base + '/api/audio_sources')).json();
+    const sources = await audioSources();
     assert.ok(sources.sources.some((s) => s.id === 'system'), 'system audio is still offered, chosen automatically');
     await shot(page, 'interview-device-unplugged');
     // Back to automatic: the notice goes.
@@ -852,3 +872,5 @@ test('with server recognition, what is heard shows live; a picked sentence is an
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+registerTruthTests({ run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork, startDevserver, devserverReady });

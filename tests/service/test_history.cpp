@@ -87,6 +87,53 @@ TEST_F(History, KeepsSentencesQuestionsStreamedAnswersAndMeetingAnswers) {
   EXPECT_EQ(store.events(sessions[1].id).size(), 3u);
 }
 
+// A lost link ends every open answer as cut off; the server, restarted, counts its ids from the
+// start again, and its next answer with an old id is a new entry, not more of the old one.
+TEST_F(History, AnswersCutOffByALostLinkEndAndANewAnswerWithTheSameIdIsNew) {
+  recorder.interview_bound("cut-1");
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"ans-1","model":"chatgpt","question":"Q1"})"));
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"ans-1","chunk":"Half of "})"));
+  recorder.cut_off("link lost");
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"ans-1","model":"chatgpt","question":"Q2"})"));
+  recorder.observe(event(R"({"type":"answer_delta","answer_id":"ans-1","token":"New."})"));
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"ans-1"})"));
+  const auto items = store.events(recorder.current_session());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].question, "Q1");
+  EXPECT_EQ(items[0].text, "Half of \n\n(cut off: link lost)");
+  EXPECT_EQ(items[1].question, "Q2");
+  EXPECT_EQ(items[1].text, "New.");
+}
+
+// The name typed on the start page titles the session; binding alone stores nothing; the export
+// writes a question once whichever of the question and its answer came first, and is named after
+// the title and the day.
+TEST_F(History, TitledSessionsAreMadeWithTheirFirstItemAndExportCleanly) {
+  recorder.interview_bound("visit-only", "Nothing here");
+  EXPECT_TRUE(store.sessions("", 10).empty()) << "a bound session that stores nothing is not made";
+  recorder.interview_bound("acme-2", "Acme / backend: round 2");
+  recorder.question("Why Acme?", "chatgpt");
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"a","question":"Why Acme?","full_text":"Because."})"));
+  recorder.observe(event(R"({"type":"answer_start","answer_id":"b","question":"What next?"})"));
+  recorder.question("What next?", "chatgpt");  // the page's request answered after the server's start
+  recorder.observe(event(R"({"type":"answer_done","answer_id":"b","full_text":"Lunch."})"));
+  const auto sessions = store.sessions("", 10);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].title, "Acme / backend: round 2");
+  const std::string md = history_markdown(sessions[0], store.events(sessions[0].id));
+  for (const char* q : {"Why Acme?", "What next?"}) {
+    EXPECT_EQ(md.find(q), md.rfind(q)) << q << " written more than once:\n" << md;
+    EXPECT_NE(md.find(q), std::string::npos) << md;
+  }
+  const std::string name = history_file_name(sessions[0]);
+  EXPECT_EQ(name.rfind("Acme-backend-round-2-", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("Acme-backend-round-2-2026-12-19.md").size()) << name;
+  HistorySession untitled = sessions[0];
+  untitled.title = "Interview 2026-12-19 15:59";
+  untitled.started = 0;
+  EXPECT_EQ(history_file_name(untitled).rfind("Interview-2026-12-19-15-59", 0), 0u) << history_file_name(untitled);
+}
+
 // A streaming answer is stored piece by piece (a long one must not cost a rewrite per piece),
 // and what is read back is always the whole text so far: mid-stream, after a rewrite, and after
 // the program stopped without the answer's end.

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
@@ -173,6 +174,20 @@ WsPage::WsPage(unsigned short port, const std::string& target, std::map<std::str
 WsPage::~WsPage() = default;
 
 std::optional<std::string> WsPage::read_text(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto text = read_frame(std::max(left, std::chrono::milliseconds(1)));
+    if (!text || !skip_runtime_state) return text;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(*text, ec);
+    const auto* o = ec ? nullptr : v.if_object();
+    const auto* type = o ? o->if_contains("type") : nullptr;
+    if (!(type && type->is_string() && type->get_string() == "runtime_state")) return text;
+  }
+}
+
+std::optional<std::string> WsPage::read_frame(std::chrono::milliseconds timeout) {
   beast::flat_buffer buffer;
   std::optional<std::string> result;
   bool done = false;

@@ -79,6 +79,9 @@ class WsPage {
   WsPage(unsigned short port, const std::string& target = "/ws/mobile",
          std::map<std::string, std::string> headers = {});
   ~WsPage();
+  // The voice runtime's state ("runtime_state", told on connect and on every change) is skipped
+  // unless a test follows it.
+  bool skip_runtime_state = true;
   // The next text frame, or nullopt after `timeout`.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The next event other than a live level ("audio_level"), or nullopt after `timeout`.
@@ -88,6 +91,7 @@ class WsPage {
   void vanish();
 
  private:
+  std::optional<std::string> read_frame(std::chrono::milliseconds timeout);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

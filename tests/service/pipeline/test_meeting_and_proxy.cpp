@@ -237,5 +237,11 @@ TEST(PassThrough, RedirectsComeBackWithoutLocationAndNoReplyIs502) {
   ServiceFixture svc2(test_options(dead));
   auto bad = http_request(svc2.port(), "GET", "/api/anything");
   EXPECT_EQ(bad.status, 502);
-  EXPECT_EQ(bad.json().at("detail").as_string().subview().substr(0, 13), "proxy error: ");
+  const std::string detail(bad.json().at("detail").as_string());
+  EXPECT_EQ(detail.substr(0, 13), "proxy error: ");
+  // Written for the user: what happened and what to do, none of the library's own text.
+  EXPECT_NE(detail.find("not reachable"), std::string::npos) << detail;
+  for (const char* internal : {"system:", "boost", ".hpp", "127.0.0.1:9", "Connection refused"}) {
+    EXPECT_EQ(detail.find(internal), std::string::npos) << internal << " in " << detail;
+  }
 }

@@ -155,7 +155,11 @@ TEST(Pipeline, RecognitionModeRules) {
 
 TEST(Pipeline, SourceSwitchesAnnounceAndOverlappingSwitchesLeaveOneCapture) {
   Harness h("meeting", "flux", /*with_system=*/true);
-  ASSERT_TRUE(eventually([&] { return http_request(h.svc->port(), "GET", "/api/audio_sources").json().at("current") == "microphone"; }));
+  // While the devices are being found the list is refused (503); then it names the source.
+  ASSERT_TRUE(eventually([&] {
+    auto r = http_request(h.svc->port(), "GET", "/api/audio_sources");
+    return r.status == 200 && r.json().at("current") == "microphone";
+  }));
   auto sources = http_request(h.svc->port(), "GET", "/api/audio_sources").json();
   EXPECT_EQ(sources.at("current"), "microphone");
   // Both devices exist, so both at once is offered too.

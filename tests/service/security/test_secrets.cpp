@@ -157,11 +157,12 @@ TEST(Secrets, NoSecretInAnyOutputOfAWholeSession) {
     if (run.no_console) {
       EXPECT_NE(log.find(line), std::string::npos) << "the phone line, with the key hidden";
     } else {
-      const size_t at = out.find(key);
-      ASSERT_NE(at, std::string::npos);
-      const size_t line_start = out.rfind('\n', at) + 1;
-      EXPECT_EQ(out.compare(line_start, line.size(), line), 0) << "the key is on the phone line";
-      EXPECT_EQ(out.find(key, at + 1), std::string::npos) << "and nowhere else";
+      // (The phone line is said again, last, once the service answers.)
+      ASSERT_NE(out.find(key), std::string::npos);
+      for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        const size_t line_start = out.rfind('\n', at) + 1;
+        EXPECT_EQ(out.compare(line_start, line.size(), line), 0) << "the key is on a phone line and nowhere else";
+      }
     }
   }
 }
