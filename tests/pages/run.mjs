@@ -406,8 +406,9 @@ test('the history keeps a session through a kill mid-stream; search, open, expor
   await page.click('#ask-gpt');
   const answered = await doneAnswer(page, 'chatgpt');
 
-  // An answer still streaming when the program is killed: every piece that reached the pages
-  // is kept.
+  // An answer still streaming when the program is killed: every piece that was stored is kept
+  // and shown after the restart. Pages get a piece before it is stored (a kill may lose the last
+  // 100 ms of pieces, as the README says), so the kill waits until the history has the piece.
   const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
   });
@@ -416,6 +417,9 @@ test('the history keeps a session through a kill mid-stream; search, open, expor
   await send({ type: 'answer_delta', ...base, delta: 'Two identical environments, ' });
   await send({ type: 'answer_delta', ...base, delta: 'one live and one idle.' });
   await page.waitForFunction(() => /one live and one idle/.test(document.getElementById('answers').textContent), null, { timeout: 10000 });
+  const stored = async () => JSON.stringify(await (await fetch(run.base + '/api/history/current')).json());
+  for (let i = 0; i < 100 && !(await stored()).includes('one live and one idle.'); i++) await sleep(100);
+  assert.ok((await stored()).includes('one live and one idle.'), 'the last piece is stored while the answer streams');
   await page.close();
   await run.orv.stop('SIGKILL');
   await startOrvalin();
