@@ -22,8 +22,12 @@ struct ManagerLink {
   MobileConnectionManager* manager;
 };
 
+// A lane is a thread with an io_context of its own, where sockets can change loops (POSIX).
+// Where they cannot (Windows), the one lane is the service's loop itself and has no thread.
 struct PageLane {
-  explicit PageLane(std::size_t index) {
+  PageLane(std::size_t index, asio::any_io_executor loop)
+      : executor(net::lane_executor(ioc, loop)) {
+    if constexpr (!net::SOCKETS_CHANGE_LOOPS) return;
     thread = std::thread([this, index] {
       platform::set_thread_name("page-lane-" + std::to_string(index));
       while (true) {
@@ -36,30 +40,38 @@ struct PageLane {
       }
     });
   }
-  // Lets every page of this lane go, then ends the thread once its last handler has run.
+  // Lets every page of this lane go, then ends the thread once its last handler has run. On the
+  // service's loop (no thread) the manager goes from that loop, so the pages go at once.
   ~PageLane() {
-    asio::post(ioc, [this] {
+    auto teardown = [this] {
       for (auto& weak : pages)
         if (auto page = weak.lock()) page->teardown();
       pages.clear();
-    });
+    };
+    if constexpr (!net::SOCKETS_CHANGE_LOOPS) {
+      teardown();
+      return;
+    }
+    asio::post(ioc, teardown);
     work.reset();
     thread.join();
   }
 
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  const net::LaneExecutor executor;
   std::vector<std::weak_ptr<MobilePage>> pages;  // this lane's thread only; for the teardown
   std::thread thread;
 };
 
 std::size_t page_lanes_for(unsigned cores) {
+  if constexpr (!net::SOCKETS_CHANGE_LOOPS) return 1;
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, MAX_PAGE_LANES);
 }
 
 MobilePage::MobilePage(asio::ip::tcp::socket socket, PageLane& lane, std::size_t lane_index,
                        std::weak_ptr<ManagerLink> link)
-    : executor_(lane.ioc.get_executor()), lane_index_(lane_index), link_(std::move(link)) {
+    : executor_(lane.executor), lane_index_(lane_index), link_(std::move(link)) {
   net::LaneSocket moved(executor_);
   if (const auto ec = net::hand_over_socket(socket, moved)) {
     log::warning("⚠️ A page's connection could not be handed to its writer lane: " + ec.message());
@@ -190,7 +202,7 @@ MobileConnectionManager::~MobileConnectionManager() {
 
 void MobileConnectionManager::start_lanes() {
   if (!lanes_.empty()) return;
-  for (std::size_t i = 0; i < lane_count_; ++i) lanes_.push_back(std::make_unique<PageLane>(i));
+  for (std::size_t i = 0; i < lane_count_; ++i) lanes_.push_back(std::make_unique<PageLane>(i, loop_));
 }
 
 MobileConnectionManager::PagePtr MobileConnectionManager::adopt(beast::tcp_stream stream) {
@@ -200,7 +212,7 @@ MobileConnectionManager::PagePtr MobileConnectionManager::adopt(beast::tcp_strea
   const auto lane = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
   auto page = std::make_shared<MobilePage>(stream.release_socket(), *lanes_[lane], lane, link_);
   if (!page->ws_) return nullptr;
-  asio::post(lanes_[lane]->ioc, [l = lanes_[lane].get(), weak = std::weak_ptr<MobilePage>(page)] {
+  asio::post(lanes_[lane]->executor, [l = lanes_[lane].get(), weak = std::weak_ptr<MobilePage>(page)] {
     std::erase_if(l->pages, [](const auto& w) { return w.expired(); });
     l->pages.push_back(weak);
   });
@@ -236,7 +248,7 @@ void MobileConnectionManager::broadcast(const boost::json::value& message) {
   // change what this event reaches.
   for (std::size_t i = 0; i < lane_count_; ++i) {
     if (by_lane_[i]->empty()) continue;
-    asio::post(lanes_[i]->ioc, [pages = by_lane_[i], text] {
+    asio::post(lanes_[i]->executor, [pages = by_lane_[i], text] {
       for (const auto& page : *pages) page->enqueue(text);
     });
   }

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "net/socket_handover.hpp"
 
 namespace orvalin::core {
 
@@ -59,7 +60,7 @@ struct ManagerLink;
 // the lane's pending operations and whoever holds the page; only its lane touches the socket.
 class MobilePage : public std::enable_shared_from_this<MobilePage> {
  public:
-  using Executor = asio::io_context::executor_type;
+  using Executor = net::LaneExecutor;
   using Socket = beast::websocket::stream<beast::basic_stream<asio::ip::tcp, Executor>>;
 
   MobilePage(asio::ip::tcp::socket socket, PageLane& lane, std::size_t lane_index,

@@ -4,6 +4,10 @@
 
 namespace orvalin::net {
 
+LaneExecutor lane_executor(boost::asio::io_context& own, const boost::asio::any_io_executor&) {
+  return own.get_executor();
+}
+
 boost::system::error_code hand_over_socket(boost::asio::ip::tcp::socket& from, LaneSocket& to) {
   boost::system::error_code ec;
   const auto protocol = from.local_endpoint(ec).protocol();

@@ -1,33 +1,14 @@
 #include "net/socket_handover.hpp"
 
-#include <winsock2.h>
-
 namespace orvalin::net {
 
+LaneExecutor lane_executor(boost::asio::io_context&, const boost::asio::any_io_executor& loop) { return loop; }
+
+// The lane's executor is the accepting loop's here (see the header), so the socket only moves
+// from one object to the other.
 boost::system::error_code hand_over_socket(boost::asio::ip::tcp::socket& from, LaneSocket& to) {
-  boost::system::error_code ec;
-  const auto protocol = from.local_endpoint(ec).protocol();
-  if (ec) {
-    from.close();
-    return ec;
-  }
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(from.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
-    ec.assign(::WSAGetLastError(), boost::system::system_category());
-    from.close();
-    return ec;
-  }
-  const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                                   WSA_FLAG_OVERLAPPED);
-  if (copy == INVALID_SOCKET) {
-    ec.assign(::WSAGetLastError(), boost::system::system_category());
-    from.close();
-    return ec;
-  }
-  from.close();  // the connection stays open through the copy
-  to.assign(protocol, copy, ec);
-  if (ec) ::closesocket(copy);
-  return ec;
+  to = std::move(from);
+  return {};
 }
 
 }  // namespace orvalin::net

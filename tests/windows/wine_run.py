@@ -265,7 +265,10 @@ def run_program(args):
         status, _, _ = http("GET", f"http://127.0.0.1:{port}/static/..%5c..%5cOrvalin.exe")
         check(status in (403, 404), "a path out of the static folder is refused", status)
 
-        asyncio.run(page_round_trip(port, devport))
+        try:
+            asyncio.run(page_round_trip(port, devport))
+        except Exception as e:  # a refused or dropped page socket: show what the program said
+            check(False, "a page socket takes part in a round trip", (repr(e), first.tail()))
 
         # The history database opens: SQLite is linked into the Windows program.
         status, hist = get_json(f"http://127.0.0.1:{port}/api/history")
