@@ -15,6 +15,8 @@
 // that lane's thread; so a page keeps its order and needs no lock either. The loop hands an event
 // to a lane by posting the text with the lane's list of pages (one post per lane, not per page);
 // a lane tells the loop that a page is gone by posting `disconnect` back, once per page.
+// On Windows a socket cannot change event loops (net/socket_handover.hpp), so there is one lane,
+// and it is the service's loop itself: the sending stays on one core, as it was before lanes.
 #pragma once
 #include "base/names.hpp"
 #include "net/server_limits.hpp"
