@@ -6,7 +6,7 @@
 // `on_press` is called on that thread for every press and must return at once (a Windows
 // low-level hook that dawdles is removed by the system). stop() may be called from any thread.
 #pragma once
-#include "base/hotkey_spec.hpp"
+#include "base/hotkey_choice.hpp"
 #include "platform/paths.hpp"
 
 #include <functional>
@@ -28,10 +28,10 @@ class HotkeyListener {
   using OnPress = std::function<void()>;
   virtual ~HotkeyListener() = default;
 
-  // Observes `spec` instead of the platform's own key, before `register_hotkey`. False where the
+  // Observes `chosen` instead of the platform's own key, before `register_hotkey`. False where the
   // facility takes only its own key (then that one stays).
-  virtual bool set_hotkey(const HotkeySpec& spec) {
-    (void)spec;
+  virtual bool set_hotkey(const HotkeyChoice& chosen) {
+    (void)chosen;
     return false;
   }
   // Starts observing the hotkey; false with `error` when the platform refuses.

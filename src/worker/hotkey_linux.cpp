@@ -150,9 +150,9 @@ class X11HotkeyListener final : public HotkeyListener {
     }
   }
 
-  bool set_hotkey(const HotkeySpec& spec) override {
+  bool set_hotkey(const HotkeyChoice& chosen) override {
     KeySym sym = NoSymbol;
-    const std::string& k = spec.key;
+    const std::string& k = chosen.key;
     if (k.size() == 1) {
       sym = static_cast<unsigned char>(k[0]);  // printable ASCII: the key symbol is the character
     } else if (k.size() >= 2 && k[0] == 'f') {
@@ -164,7 +164,7 @@ class X11HotkeyListener final : public HotkeyListener {
     }
     if (sym == NoSymbol) return false;
     target_ = sym;
-    spec_ = spec;
+    chosen_ = chosen;
     return load_keymap();
   }
 
@@ -200,9 +200,9 @@ class X11HotkeyListener final : public HotkeyListener {
     }
     XkbStateRec state{};
     if (x11::lib().XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
-    const unsigned int wanted = (spec_.ctrl ? ControlMask : 0u) | (spec_.alt ? Mod1Mask : 0u) | (spec_.super ? Mod4Mask : 0u);
+    const unsigned int wanted = (chosen_.ctrl ? ControlMask : 0u) | (chosen_.alt ? Mod1Mask : 0u) | (chosen_.super ? Mod4Mask : 0u);
     if ((state.mods & (ControlMask | Mod1Mask | Mod4Mask)) != wanted) return false;
-    if (spec_.shift && !(state.mods & ShiftMask)) return false;
+    if (chosen_.shift && !(state.mods & ShiftMask)) return false;
     unsigned int consumed = 0;
     KeySym sym = NoSymbol;
     if (!x11::lib().XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(keycode),
@@ -220,7 +220,7 @@ class X11HotkeyListener final : public HotkeyListener {
   XkbDescPtr keymap_ = nullptr;
   std::vector<bool> can_type_key_;
   KeySym target_ = XK_slash;
-  HotkeySpec spec_{.key = "/"};
+  HotkeyChoice chosen_{.key = "/"};
   OnPress on_press_;
 };
 

@@ -1,16 +1,16 @@
 // The screenshot hotkey as the user writes it: the keys it names, how they are shown, and the
 // texts refused with a reason.
-#include "base/hotkey_spec.hpp"
+#include "base/hotkey_choice.hpp"
 
 #include <gtest/gtest.h>
 
-using orvalin::HotkeySpec;
+using orvalin::HotkeyChoice;
 using orvalin::parse_hotkey;
 
-TEST(HotkeySpec, ReadsModifiersAndAKey) {
+TEST(HotkeyChoice, ReadsModifiersAndAKey) {
   const struct {
     const char* text;
-    HotkeySpec want;
+    HotkeyChoice want;
     const char* label;
   } cases[] = {
       {"/", {.key = "/"}, "/"},
@@ -23,14 +23,14 @@ TEST(HotkeySpec, ReadsModifiersAndAKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string error;
-    const auto spec = parse_hotkey(c.text, error);
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(*spec, c.want);
-    EXPECT_EQ(spec->label(), c.label);
+    const auto chosen = parse_hotkey(c.text, error);
+    ASSERT_TRUE(chosen) << error;
+    EXPECT_EQ(*chosen, c.want);
+    EXPECT_EQ(chosen->label(), c.label);
   }
 }
 
-TEST(HotkeySpec, RefusesWhatNamesNoKeyAndSaysWhy) {
+TEST(HotkeyChoice, RefusesWhatNamesNoKeyAndSaysWhy) {
   const struct {
     const char* text;
     const char* says;

@@ -1,4 +1,4 @@
-#include "base/hotkey_spec.hpp"
+#include "base/hotkey_choice.hpp"
 
 #include "base/env.hpp"
 
@@ -28,7 +28,7 @@ bool function_key(std::string_view k) {
 }
 }  // namespace
 
-std::string HotkeySpec::label() const {
+std::string HotkeyChoice::label() const {
   std::string out;
   if (ctrl) out += "Ctrl+";
   if (alt) out += "Alt+";
@@ -39,8 +39,8 @@ std::string HotkeySpec::label() const {
   return out + k;
 }
 
-std::optional<HotkeySpec> parse_hotkey(std::string_view text, std::string& error) {
-  HotkeySpec spec;
+std::optional<HotkeyChoice> parse_hotkey(std::string_view text, std::string& error) {
+  HotkeyChoice chosen;
   const std::string t = lower(text);
   if (t.empty() || t.size() > 40) {
     error = "MO_SCREENSHOT_HOTKEY must name a key, for example ctrl+shift+s";
@@ -62,10 +62,10 @@ std::optional<HotkeySpec> parse_hotkey(std::string_view text, std::string& error
     }
     const std::string_view m = mods.substr(0, plus);
     mods.remove_prefix(plus + 1);
-    if (m == "ctrl" || m == "control") spec.ctrl = true;
-    else if (m == "alt" || m == "option") spec.alt = true;
-    else if (m == "shift") spec.shift = true;
-    else if (m == "super" || m == "win" || m == "cmd" || m == "meta") spec.super = true;
+    if (m == "ctrl" || m == "control") chosen.ctrl = true;
+    else if (m == "alt" || m == "option") chosen.alt = true;
+    else if (m == "shift") chosen.shift = true;
+    else if (m == "super" || m == "win" || m == "cmd" || m == "meta") chosen.super = true;
     else {
       error = "MO_SCREENSHOT_HOTKEY: unknown modifier \"" + std::string(m) + "\" (ctrl, alt, shift, super)";
       return std::nullopt;
@@ -76,11 +76,11 @@ std::optional<HotkeySpec> parse_hotkey(std::string_view text, std::string& error
     error = "MO_SCREENSHOT_HOTKEY: \"" + key + "\" is not a key (a character, f1 to f24, space, print, pause, insert, home or end)";
     return std::nullopt;
   }
-  spec.key = std::move(key);
-  return spec;
+  chosen.key = std::move(key);
+  return chosen;
 }
 
-std::optional<HotkeySpec> configured_hotkey(std::string& error) {
+std::optional<HotkeyChoice> configured_hotkey(std::string& error) {
   const auto v = env::get("MO_SCREENSHOT_HOTKEY");
   if (!v || v->empty()) return std::nullopt;
   return parse_hotkey(*v, error);

@@ -8,7 +8,7 @@
 
 namespace orvalin {
 
-struct HotkeySpec {
+struct HotkeyChoice {
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
@@ -19,13 +19,13 @@ struct HotkeySpec {
 
   // How pages and the log name it: "Ctrl+Shift+S", "/", "F9".
   std::string label() const;
-  bool operator==(const HotkeySpec&) const = default;
+  bool operator==(const HotkeyChoice&) const = default;
 };
 
 // Nothing, with `error` saying why, for a text that names no key this way.
-std::optional<HotkeySpec> parse_hotkey(std::string_view text, std::string& error);
+std::optional<HotkeyChoice> parse_hotkey(std::string_view text, std::string& error);
 
 // MO_SCREENSHOT_HOTKEY, when set and well formed (a malformed one is nothing, with `error`).
-std::optional<HotkeySpec> configured_hotkey(std::string& error);
+std::optional<HotkeyChoice> configured_hotkey(std::string& error);
 
 }  // namespace orvalin
