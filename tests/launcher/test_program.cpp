@@ -504,7 +504,9 @@ TEST(Program, TheLogFileIsMovedAsideAtItsLimitAndTwoOldOnesAreKept) {
     // The size is looked at after every 64 bytes of log lines; one long line may come on top.
     EXPECT_LT(fs::file_size(file), 1024u + 64u + 512u) << file;
   }
-  EXPECT_TRUE(read_file(log).ends_with("\nStopped\n")) << read_file(log);
+  // The last line may be the first of a fresh file, when the one before it reached the limit.
+  const std::string last = read_file(log);
+  EXPECT_TRUE(last == "Stopped\n" || last.ends_with("\nStopped\n")) << last;
 }
 
 }  // namespace
