@@ -63,12 +63,18 @@ void HistoryRecorder::set_enabled(bool on) {
 std::string HistoryRecorder::problem() const {
   if (!failing_ && let_go_ == 0) return {};
   std::string p = "storing failed (" + failure_ + ")";
-  if (!unsaved_.empty() || !open_answers_.empty()) {
-    p += "; " + std::to_string(unsaved_.size() + open_answers_.size()) +
-         " events wait in memory and are written when storing works again";
+  if (const std::size_t waiting = unsaved_.size() + open_answers_.size() + meetings_.size()) {
+    p += "; " + std::to_string(waiting) + " events wait in memory and are written when storing works again";
   }
   if (let_go_) p += "; " + std::to_string(let_go_) + " could not be kept";
   return p;
+}
+
+bool HistoryRecorder::kept() const {
+  if (!enabled() || failing_ || !unsaved_.empty()) return false;
+  const auto stored = [](const auto& open) { return !open.second.pending; };
+  return std::all_of(open_answers_.begin(), open_answers_.end(), stored) &&
+         std::all_of(meetings_.begin(), meetings_.end(), stored);
 }
 
 void HistoryRecorder::noted() {
@@ -88,7 +94,7 @@ void HistoryRecorder::noted() {
   }
 }
 
-void HistoryRecorder::keep_unsaved(std::int64_t session, std::int64_t event_id, HistoryEvent e) {
+void HistoryRecorder::keep_unsaved(const SessionRef& session, std::int64_t event_id, HistoryEvent e) {
   unsaved_bytes_ += e.text.size() + e.question.size() + e.note.size();
   unsaved_.push_back({session, event_id, std::move(e)});
   while (unsaved_bytes_ > MAX_UNSAVED_BYTES && unsaved_.size() > 1) {
@@ -108,7 +114,8 @@ void HistoryRecorder::retry_unsaved() {
     if (u.event_id) {
       ok = store_.update_text(u.event_id, u.event.text, clock::unix_seconds());
     } else {
-      ok = store_.add_event(u.session, u.event) != 0;
+      const std::int64_t session = resolve(u.session);
+      ok = session && store_.add_event(session, u.event) != 0;
     }
     if (!ok && !store_.write_error().empty()) break;  // still failing: try again later
     // Stored, or its session is gone (deleted from the history page meanwhile).
@@ -186,26 +193,39 @@ void HistoryRecorder::interview_bound(std::string_view session_id, std::string_v
   if (enabled()) keep_in_bound();
 }
 
-std::int64_t HistoryRecorder::interview_session() {
-  if (!current_) {
-    // Events before any page bound a session (a phone asking on its own) still have a home.
-    const double now = clock::unix_seconds();
-    if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
-    const std::string title = current_title_.empty() ? local_title("Interview", now) : current_title_;
-    current_ = store_.begin_session("interview", current_ext_, title, now);
-    noted();
-  }
-  return current_;
+HistoryRecorder::SessionRef HistoryRecorder::interview_ref() {
+  if (current_) return {current_, "interview", current_ext_, current_title_};
+  // Events before any page bound a session (a phone asking on its own) still have a home.
+  const double now = clock::unix_seconds();
+  if (current_ext_.empty()) current_ext_ = "started-" + std::to_string(static_cast<long long>(now * 1000));
+  return {0, "interview", current_ext_, current_title_.empty() ? local_title("Interview", now) : current_title_};
 }
 
-std::int64_t HistoryRecorder::add(std::int64_t session, HistoryEvent e) {
-  std::int64_t id = store_.add_event(session, e);
-  if (!id && store_.write_error().empty() && session == current_ && current_) {
+std::int64_t HistoryRecorder::resolve(SessionRef& s) {
+  if (s.id) return s.id;
+  if (s.kind == "interview" && s.ext_id == current_ext_ && current_) return s.id = current_;
+  s.id = store_.begin_session(s.kind, s.ext_id, s.title, clock::unix_seconds());
+  noted();
+  if (s.id && s.kind == "interview" && s.ext_id == current_ext_) current_ = s.id;
+  return s.id;
+}
+
+std::int64_t HistoryRecorder::interview_session() {
+  SessionRef s = interview_ref();
+  return resolve(s);
+}
+
+std::int64_t HistoryRecorder::add(SessionRef& session, const HistoryEvent& e) {
+  const std::int64_t sid = resolve(session);
+  if (!sid) return 0;
+  std::int64_t id = store_.add_event(sid, e);
+  if (!id && store_.write_error().empty() && sid == current_) {
     // The session was deleted from the history page while in use: it starts again.
     current_ = 0;
     gathered_.clear();
     open_answers_.clear();
-    id = store_.add_event(interview_session(), e);
+    session = interview_ref();
+    if (resolve(session)) id = store_.add_event(session.id, e);
   }
   noted();
   if (++since_bound_check_ >= BOUND_CHECK_EVERY) keep_in_bound();
@@ -218,19 +238,20 @@ void HistoryRecorder::keep_in_bound() {
 }
 
 void HistoryRecorder::store_text(std::int64_t& event_id, StoredText& stored, const std::string& text, bool whole,
-                                 std::optional<HistoryEvent>* pending, std::int64_t session) {
+                                 std::optional<HistoryEvent>& pending, SessionRef& session) {
   if (!event_id) {
     // Its first insert failed: it is inserted whole (with the text so far) once storing works.
-    if (!pending || !*pending) return;
-    HistoryEvent e = **pending;
+    if (!pending) return;
+    HistoryEvent e = *pending;
     e.text = text;
-    event_id = store_.add_event(session, e);
+    const std::int64_t sid = resolve(session);
+    event_id = sid ? store_.add_event(sid, e) : 0;
     noted();
     if (!event_id) {
       if (whole) keep_unsaved(session, 0, std::move(e));
       return;
     }
-    pending->reset();
+    pending.reset();
     stored = {text.size(), 0, false};
     return;
   }
@@ -269,7 +290,7 @@ void HistoryRecorder::replace_text(std::string& text, StoredText& stored, std::s
 void HistoryRecorder::question(std::string_view text, std::string_view model) {
   if (!enabled() || text.empty()) return;
   HistoryEvent e{0, clock::unix_seconds(), "question", std::string(model), {}, std::string(text), {}};
-  const std::int64_t session = interview_session();
+  SessionRef session = interview_ref();
   if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
 }
 
@@ -282,7 +303,7 @@ void HistoryRecorder::observe(const json::object& event) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
     // Who was heard ("system": the other party, "microphone": the user) goes in the note.
     HistoryEvent e{0, clock::unix_seconds(), "heard", {}, {}, std::move(text), member_text(event, {"audio_source"})};
-    const std::int64_t session = interview_session();
+    SessionRef session = interview_ref();
     if (!add(session, e) && !store_.write_error().empty()) keep_unsaved(session, 0, std::move(e));
     return;
   }
@@ -298,7 +319,7 @@ void HistoryRecorder::observe(const json::object& event) {
       open_answers_.erase(open_answers_.begin());
     }
     HistoryEvent e{0, clock::unix_seconds(), "answer", answer->model, answer->question.value_or(""), {}, {}};
-    const std::int64_t session = interview_session();
+    SessionRef session = interview_ref();
     const std::int64_t id = add(session, e);
     OpenAnswer open{id, session, {}, {}, {}};
     if (!id && !store_.write_error().empty()) open.pending = std::move(e);
@@ -311,7 +332,7 @@ void HistoryRecorder::observe(const json::object& event) {
     if (answer->delta && a.text.size() < MAX_EVENT_TEXT) a.text += *answer->delta;
     if (answer->full && (answer->done || answer->full->size() >= a.text.size())) replace_text(a.text, a.stored, *answer->full);
   }
-  store_text(a.event_id, a.stored, a.text, answer->done, &a.pending, a.session);
+  store_text(a.event_id, a.stored, a.text, answer->done, a.pending, a.session);
   if (answer->done) {
     forget_pieces(a.event_id);
     open_answers_.erase(it);
@@ -321,7 +342,7 @@ void HistoryRecorder::observe(const json::object& event) {
 void HistoryRecorder::cut_off(std::string_view reason) {
   for (auto& [key, a] : open_answers_) {
     a.text += (a.text.empty() ? "" : "\n\n") + std::string("(cut off: ") + std::string(reason) + ")";
-    store_text(a.event_id, a.stored, a.text, true, &a.pending, a.session);
+    store_text(a.event_id, a.stored, a.text, true, a.pending, a.session);
     forget_pieces(a.event_id);
   }
   open_answers_.clear();
@@ -330,24 +351,32 @@ void HistoryRecorder::cut_off(std::string_view reason) {
 std::int64_t HistoryRecorder::meeting_answer_begin(std::string_view meeting_id, std::string_view note) {
   if (!enabled()) return 0;
   const double now = clock::unix_seconds();
-  const std::int64_t session = store_.begin_session("meeting", meeting_id, local_title("Meeting", now), now);
-  const std::int64_t id = add(session, {0, now, "meeting_answer", {}, {}, {}, std::string(note)});
-  if (id) meetings_[id] = {};
-  return id;
+  MeetingStream m;
+  m.session = {0, "meeting", std::string(meeting_id), local_title("Meeting", now)};
+  HistoryEvent e{0, now, "meeting_answer", {}, {}, {}, std::string(note)};
+  m.event_id = add(m.session, e);
+  if (!m.event_id && !store_.write_error().empty()) m.pending = std::move(e);
+  if (!m.event_id && !m.pending) return 0;  // its meeting was deleted meanwhile, or the store is closed
+  if (meetings_.size() >= MAX_OPEN_ANSWERS) {
+    forget_pieces(meetings_.begin()->second.event_id);
+    meetings_.erase(meetings_.begin());
+  }
+  meetings_.emplace(++last_meeting_handle_, std::move(m));
+  return last_meeting_handle_;
 }
 
-void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_view bytes) {
-  auto it = meetings_.find(event_id);
+void HistoryRecorder::meeting_answer_data(std::int64_t handle, std::string_view bytes) {
+  auto it = meetings_.find(handle);
   if (it == meetings_.end()) return;
   MeetingStream& m = it->second;
   // Lines may end in CRLF; without the CRs an event ends at the first blank line.
   for (char c : bytes) {
-    if (c != '\r') m.pending.push_back(c);
+    if (c != '\r') m.partial.push_back(c);
   }
   std::size_t end;
-  while ((end = m.pending.find("\n\n")) != std::string::npos) {
-    std::string block = m.pending.substr(0, end);
-    m.pending.erase(0, end + 2);
+  while ((end = m.partial.find("\n\n")) != std::string::npos) {
+    std::string block = m.partial.substr(0, end);
+    m.partial.erase(0, end + 2);
     std::string data;
     std::size_t pos = 0;
     while (pos < block.size()) {
@@ -371,17 +400,16 @@ void HistoryRecorder::meeting_answer_data(std::int64_t event_id, std::string_vie
     std::string full = member_text(o, {"full_text", "answer", "text"});
     if (!full.empty() && full.size() >= m.text.size()) replace_text(m.text, m.stored, std::move(full));
   }
-  if (m.pending.size() > MAX_SSE_EVENT) m.pending.clear();
-  std::int64_t id = event_id;
-  store_text(id, m.stored, m.text, false);
+  if (m.partial.size() > MAX_SSE_EVENT) m.partial.clear();
+  store_text(m.event_id, m.stored, m.text, false, m.pending, m.session);
 }
 
-void HistoryRecorder::meeting_answer_end(std::int64_t event_id) {
-  auto it = meetings_.find(event_id);
+void HistoryRecorder::meeting_answer_end(std::int64_t handle) {
+  auto it = meetings_.find(handle);
   if (it == meetings_.end()) return;
-  std::int64_t id = event_id;
-  store_text(id, it->second.stored, it->second.text, true);
-  forget_pieces(event_id);
+  MeetingStream& m = it->second;
+  store_text(m.event_id, m.stored, m.text, true, m.pending, m.session);
+  forget_pieces(m.event_id);
   meetings_.erase(it);
 }
 

@@ -10,8 +10,9 @@
 // sessions are deleted (never the one being written).
 //
 // When storing fails (a full disk), that is logged once per episode and told by `problem()`;
-// unfinished answers keep their text in memory as always, finished ones and other events wait
-// in memory (up to MAX_UNSAVED_BYTES) and are written, in order, once storing works again.
+// unfinished answers (meeting answers too) keep their text in memory as always, finished ones and
+// other events wait in memory (up to MAX_UNSAVED_BYTES) and are written, in order, once storing
+// works again; a session whose first item could not be stored is made then.
 //
 // Threading: the service's event loop only.
 #pragma once
@@ -51,6 +52,8 @@ class HistoryRecorder {
   void flush();
   // Why storing fails now, with what waits in memory; empty while it works.
   std::string problem() const;
+  // Everything received so far is stored (nothing waits in memory, nothing fails).
+  bool kept() const;
 
   // Recording on or off (the user's setting); off also forgets the answers being written.
   void set_enabled(bool on);
@@ -69,17 +72,26 @@ class HistoryRecorder {
   void question(std::string_view text, std::string_view model);
 
   // A meeting answer streams in: begin it, then feed the stream's bytes (server-sent events);
-  // the text is rewritten as it grows.
+  // the text is rewritten as it grows. The handle is 0 only while the history is off: an answer
+  // whose start cannot be stored is kept in memory and stored once storing works.
   std::int64_t meeting_answer_begin(std::string_view meeting_id, std::string_view note);
-  void meeting_answer_data(std::int64_t event_id, std::string_view sse_bytes);
-  void meeting_answer_end(std::int64_t event_id);
+  void meeting_answer_data(std::int64_t handle, std::string_view sse_bytes);
+  void meeting_answer_end(std::int64_t handle);
 
   // The session being written now (0 when none yet).
   std::int64_t current_session() const { return current_; }
 
  private:
+  // A session as it is to be made when its first item is stored (`id` 0 until then).
+  struct SessionRef {
+    std::int64_t id = 0;
+    std::string kind, ext_id, title;
+  };
+  SessionRef interview_ref();
   std::int64_t interview_session();
-  std::int64_t add(std::int64_t session, HistoryEvent e);
+  // The session's id, made now when it is new (0 while that fails).
+  std::int64_t resolve(SessionRef& session);
+  std::int64_t add(SessionRef& session, const HistoryEvent& e);
   void keep_in_bound();
 
   // How much of an answer's text is stored, and how: the length stored, the pieces appended
@@ -92,10 +104,10 @@ class HistoryRecorder {
   // Stores what `text` adds to `stored`. `pending`: the event as it is to be inserted while
   // its first insert failed (its id is then 0 and set here once it is stored).
   void store_text(std::int64_t& event_id, StoredText& stored, const std::string& text, bool whole,
-                  std::optional<HistoryEvent>* pending = nullptr, std::int64_t session = 0);
+                  std::optional<HistoryEvent>& pending, SessionRef& session);
   static void replace_text(std::string& text, StoredText& stored, std::string full);
   // A finished answer (or another event) that could not be stored waits in memory.
-  void keep_unsaved(std::int64_t session, std::int64_t event_id, HistoryEvent e);
+  void keep_unsaved(const SessionRef& session, std::int64_t event_id, HistoryEvent e);
   void retry_unsaved();
   void flush_pieces();
   void forget_pieces(std::int64_t event_id);
@@ -105,13 +117,16 @@ class HistoryRecorder {
 
   struct OpenAnswer {
     std::int64_t event_id = 0;
-    std::int64_t session = 0;
+    SessionRef session;
     std::string text;
     StoredText stored;
     std::optional<HistoryEvent> pending;  // not inserted yet: storing failed at its start
   };
   struct MeetingStream {
-    std::string pending;  // bytes of an event not yet complete
+    std::int64_t event_id = 0;
+    SessionRef session;
+    std::optional<HistoryEvent> pending;  // as for an answer
+    std::string partial;  // bytes of a server-sent event not yet complete
     std::string text;
     StoredText stored;
   };
@@ -121,7 +136,7 @@ class HistoryRecorder {
     const std::string* text;
   };
   struct Unsaved {
-    std::int64_t session;
+    SessionRef session;
     std::int64_t event_id;  // 0: to be inserted
     HistoryEvent event;
   };
@@ -144,7 +159,8 @@ class HistoryRecorder {
   std::string current_ext_;
   std::string current_title_;
   std::map<std::string, OpenAnswer> open_answers_;
-  std::map<std::int64_t, MeetingStream> meetings_;
+  std::map<std::int64_t, MeetingStream> meetings_;  // by handle
+  std::int64_t last_meeting_handle_ = 0;
   unsigned since_bound_check_ = 0;
 };
 

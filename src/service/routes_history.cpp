@@ -35,7 +35,7 @@ json::object session_json(const HistorySession& s) {
 
 json::object settings_json(Service& svc) {
   return {{"enabled", svc.preferences.history_enabled},
-          {"kept", svc.history.enabled()},
+          {"kept", svc.history.kept()},
           {"max_mb", svc.preferences.history_max_mb},
           {"used_bytes", svc.history_store.used_bytes()},
           {"problem", svc.history_problem() ? json::value(*svc.history_problem()) : json::value(nullptr)}};

@@ -14,7 +14,8 @@
   function showSettings(r) {
     $('#enabled').checked = r.enabled;
     $('#max-mb').value = r.max_mb;
-    $('#usage').textContent = (r.kept ? 'Kept: ' : 'Not keeping new sessions · stored: ') + mb(r.used_bytes) + ' of ' + r.max_mb + ' MB';
+    const kept = r.kept ? 'Kept: ' : r.enabled ? 'Not stored right now (see below) · stored: ' : 'Not keeping new sessions · stored: ';
+    $('#usage').textContent = kept + mb(r.used_bytes) + ' of ' + r.max_mb + ' MB';
     $('#problem').hidden = !r.problem;
     $('#problem').textContent = r.problem ? 'History: ' + r.problem + '.' : '';
   }

@@ -368,9 +368,10 @@ TEST(HistoryFile, ADamagedFileIsSetAsideAndANewOneStarted) {
   EXPECT_EQ(store.sessions("", 10).size(), 1u);
 }
 
-// A full disk: two long answers stream while there is no room. The failure is logged once and
-// told as the problem; what could not be written waits in memory and is written, whole, once
-// there is room again. The disk is a small tmpfs of its own (mounting needs root).
+// A full disk: two long answers and a meeting answer (in a meeting not stored yet) stream while
+// there is no room. The failure is logged once and told as the problem; what could not be written
+// waits in memory, is not told as kept, and is written, whole, once there is room again. The disk
+// is a small tmpfs of its own (mounting needs root).
 TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
   TempDir dir;
   const auto mnt = dir.path / "small";
@@ -405,8 +406,19 @@ TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
     recorder.observe(json::object{{"type", "answer_done"}, {"answer_id", id}});
   }
   recorder.question("while full", "chatgpt");
+  const auto meeting = recorder.meeting_answer_begin("meeting-while-full", "be brief");
+  ASSERT_NE(meeting, 0) << "a meeting answer whose start cannot be stored is still followed";
+  std::string meeting_text;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = "m" + std::to_string(i) + " ";
+    meeting_text += piece;
+    recorder.meeting_answer_data(meeting, "data: {\"delta\":\"" + piece + "\"}\n\n");
+  }
+  EXPECT_FALSE(recorder.kept());
+  recorder.meeting_answer_end(meeting);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(recorder.problem().find("storing failed"), std::string::npos) << recorder.problem();
+  EXPECT_FALSE(recorder.kept());
   std::size_t told = 0;
   for (auto at = log.find("History: storing failed"); at != std::string::npos; at = log.find("History: storing failed", at + 1)) ++told;
   EXPECT_EQ(told, 1u) << log;
@@ -423,6 +435,14 @@ TEST(HistoryFile, AFullDiskIsToldOnceAndNothingIsLostWhenRoomReturns) {
   EXPECT_EQ(texts[1], expected[0]);
   EXPECT_EQ(texts[2], expected[1]);
   EXPECT_EQ(texts[3], "while full");
+  EXPECT_TRUE(recorder.kept());
+  const auto meetings = store.sessions("be brief", 10);
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_EQ(meetings[0].kind, "meeting");
+  const auto answer = store.events(meetings[0].id);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].note, "be brief");
+  EXPECT_EQ(answer[0].text, meeting_text);
 }
 
 // The history settings through the service: a change that cannot be saved answers 500 and is not
