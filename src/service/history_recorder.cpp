@@ -61,9 +61,17 @@ void HistoryRecorder::set_enabled(bool on) {
 }
 
 std::string HistoryRecorder::problem() const {
-  if (!failing_ && let_go_ == 0) return {};
-  std::string p = "storing failed (" + failure_ + ")";
-  if (const std::size_t waiting = unsaved_.size() + open_answers_.size() + meetings_.size()) {
+  std::string p;
+  if (!store_.damage().empty()) {
+    p = "the history file is damaged (" + store_.damage() +
+        "): nothing more is stored in it, and it is set aside and a new one started when Orvalin starts again";
+  } else if (failing_ || let_go_) {
+    p = "storing failed (" + failure_ + ")";
+  } else {
+    return {};
+  }
+  const std::size_t waiting = unsaved_.size() + open_answers_.size() + meetings_.size();
+  if (waiting && store_.damage().empty()) {
     p += "; " + std::to_string(waiting) + " events wait in memory and are written when storing works again";
   }
   if (let_go_) p += "; " + std::to_string(let_go_) + " could not be kept";
@@ -71,7 +79,7 @@ std::string HistoryRecorder::problem() const {
 }
 
 bool HistoryRecorder::kept() const {
-  if (!enabled() || failing_ || !unsaved_.empty()) return false;
+  if (!enabled() || failing_ || !unsaved_.empty() || !store_.damage().empty()) return false;
   const auto stored = [](const auto& open) { return !open.second.pending; };
   return std::all_of(open_answers_.begin(), open_answers_.end(), stored) &&
          std::all_of(meetings_.begin(), meetings_.end(), stored);
@@ -83,8 +91,11 @@ void HistoryRecorder::noted() {
     failure_ = error;
     if (!failing_) {
       failing_ = true;
-      log::warning("⚠️ History: storing failed (" + error + "); what is not stored waits in memory (up to " +
-                   std::to_string(MAX_UNSAVED_BYTES >> 20) + " MiB) and is written when storing works again");
+      // A damaged file was told by the store when it was found.
+      if (store_.damage().empty()) {
+        log::warning("⚠️ History: storing failed (" + error + "); what is not stored waits in memory (up to " +
+                     std::to_string(MAX_UNSAVED_BYTES >> 20) + " MiB) and is written when storing works again");
+      }
     }
   } else if (failing_ && unsaved_.empty()) {
     failing_ = false;

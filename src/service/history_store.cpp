@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "base/local_time.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -52,10 +53,34 @@ std::string cut(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, end));
 }
 
-// A prepared statement, finalised when it goes out of scope.
+bool damaged_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// What a connection has told of damage to the file (SQLITE_CORRUPT, SQLITE_NOTADB) since it was
+// opened: a damaged page ends a scan as if the rows ended there, so every result is checked.
+struct Damage {
+  std::string what;  // SQLite's message, empty while none was seen
+  bool seen() const { return !what.empty(); }
+  // Looks at a result code of `db`; true when it tells of damage.
+  bool check(sqlite3* db, int rc) {
+    if (!damaged_code(rc) && !damaged_code(sqlite3_extended_errcode(db))) return false;
+    if (what.empty()) {
+      what = sqlite3_errmsg(db);
+      if (what.empty()) what = "damaged";
+      log::warning("⚠️ History: the history file is damaged (" + what +
+                   "); nothing more is written into it, and it is set aside and a new one started when "
+                   "Orvalin next starts");
+    }
+    return true;
+  }
+};
+
+// A prepared statement, finalised when it goes out of scope. An error that tells of damage is
+// noted in `damage`.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Stmt(sqlite3* db, Damage& damage, const char* sql) : db_(db), damage_(damage) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) damage_.check(db_, sqlite3_errcode(db_));
+  }
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -72,10 +97,9 @@ class Stmt {
     sqlite3_bind_double(s_, i, v);
     return *this;
   }
-  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  bool row() { return step() == SQLITE_ROW; }
   bool run() {
-    if (!s_) return false;
-    int rc = sqlite3_step(s_);
+    const int rc = step();
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
   }
   std::int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
@@ -86,6 +110,14 @@ class Stmt {
   }
 
  private:
+  int step() {
+    if (!s_) return SQLITE_ERROR;
+    const int rc = sqlite3_step(s_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) damage_.check(db_, rc);
+    return rc;
+  }
+  sqlite3* db_;
+  Damage& damage_;
   sqlite3_stmt* s_ = nullptr;
 };
 
@@ -150,17 +182,29 @@ struct HistoryStore::Db {
   sqlite3* handle = nullptr;
   sqlite3_stmt* append = nullptr;  // kept prepared: it runs for every piece of a streaming answer
   std::unique_ptr<Checkpointer> checkpointer;
+  Damage damage;
   ~Db() {
     checkpointer.reset();  // before the last connection closes (which copies what is left)
     sqlite3_finalize(append);
     sqlite3_close_v2(handle);
   }
-  bool exec(const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) damage.check(handle, rc);
+    return rc == SQLITE_OK;
+  }
+  Stmt stmt(const char* sql) { return Stmt(handle, damage, sql); }
+  // Copies the whole log back into the file and cuts it to nothing.
+  void truncate_log() {
+    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) damage.check(handle, rc);
+  }
   std::string error;  // of the last failed write, taken when it failed (later calls overwrite SQLite's)
   int code = SQLITE_OK;
   bool failed() {
     error = sqlite3_errmsg(handle);
     code = sqlite3_errcode(handle);
+    damage.check(handle, code);
     return false;
   }
   // Ends a transaction: committed when `ok` and the commit goes through (a full disk shows here,
@@ -175,7 +219,7 @@ struct HistoryStore::Db {
   // The pieces of the given events (all of them, or one session's) appended to their texts,
   // in the order they were stored.
   void add_pieces(std::vector<HistoryEvent>& events, std::int64_t session) {
-    Stmt q(handle, session ? "SELECT p.event_id, p.text FROM pieces p JOIN events e ON e.id=p.event_id"
+    Stmt q = stmt(session ? "SELECT p.event_id, p.text FROM pieces p JOIN events e ON e.id=p.event_id"
                              " WHERE e.session_id=?1 ORDER BY p.id"
                            : "SELECT event_id, text FROM pieces WHERE ?1=0 ORDER BY id");
     q.bind(1, session);
@@ -190,7 +234,7 @@ struct HistoryStore::Db {
   bool fold_pieces() {
     std::vector<HistoryEvent> open;
     {
-      Stmt q(handle, "SELECT id, text FROM events WHERE id IN (SELECT DISTINCT event_id FROM pieces)");
+      Stmt q = stmt("SELECT id, text FROM events WHERE id IN (SELECT DISTINCT event_id FROM pieces)");
       while (q.row()) {
         HistoryEvent e;
         e.id = q.i64(0);
@@ -203,7 +247,7 @@ struct HistoryStore::Db {
     if (!exec("BEGIN")) return false;
     bool ok = true;
     for (const auto& e : open) {
-      Stmt up(handle, "UPDATE events SET text=?2 WHERE id=?1");
+      Stmt up = stmt("UPDATE events SET text=?2 WHERE id=?1");
       ok = ok && up.bind(1, e.id).bind(2, e.text).run();
     }
     ok = ok && exec("DELETE FROM pieces");
@@ -216,8 +260,6 @@ HistoryStore::HistoryStore() = default;
 HistoryStore::~HistoryStore() = default;
 
 namespace {
-bool damaged_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
-
 // "history-damaged-20261219-181502.db" beside `file` (with a number when that is taken).
 std::filesystem::path aside_name(const std::filesystem::path& file) {
   std::tm tm{};
@@ -288,7 +330,7 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
     // has it, it still rewrites the header page, a synced write at every start of the program.
     bool incremental = false;
     {
-      Stmt vacuum(db->handle, "PRAGMA auto_vacuum");
+      Stmt vacuum = db->stmt("PRAGMA auto_vacuum");
       incremental = vacuum.row() && vacuum.i64(0) == 2;
     }
     if ((!incremental && !db->exec("PRAGMA auto_vacuum=INCREMENTAL")) || !db->exec("PRAGMA journal_mode=WAL") ||
@@ -312,16 +354,29 @@ bool HistoryStore::open(const std::filesystem::path& file, std::string& error) {
 bool HistoryStore::is_open() const { return db_ != nullptr; }
 void HistoryStore::close() { db_.reset(); }
 
+bool HistoryStore::refused() {
+  if (!db_ || !db_->damage.seen()) return false;
+  write_error_ = "the history file is damaged (" + db_->damage.what + ")";
+  return true;
+}
+
+const std::string& HistoryStore::damage() const {
+  static const std::string none;
+  return db_ ? db_->damage.what : none;
+}
+
 bool HistoryStore::wrote(bool ok) {
+  if (refused()) {
+    db_->code = SQLITE_OK;
+    return ok;
+  }
   if (ok) {
     write_error_.clear();
     // A writer that never pauses keeps the checkpointer's passive copies from ever letting the
     // log start over (each commit lands after the copied frames), so past its bound the writer
     // itself copies what is left, starts the log over and cuts it back, between two of its
     // transactions (most of it is copied already: a few milliseconds, once per WAL_RESTART_BYTES).
-    if (wal_bytes() > WAL_RESTART_BYTES) {
-      sqlite3_wal_checkpoint_v2(db_->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    }
+    if (wal_bytes() > WAL_RESTART_BYTES) db_->truncate_log();
   } else if ((db_->code & 0xff) != SQLITE_CONSTRAINT) {
     // A constraint says the event or session is gone (deleted from the history page), not that
     // storing fails.
@@ -333,28 +388,28 @@ bool HistoryStore::wrote(bool ok) {
 
 std::int64_t HistoryStore::begin_session(std::string_view kind, std::string_view ext_id, std::string_view title,
                                          double now) {
-  if (!db_) return 0;
-  Stmt find(db_->handle, "SELECT id FROM sessions WHERE kind=?1 AND ext_id=?2");
+  if (!db_ || refused()) return 0;
+  Stmt find = db_->stmt("SELECT id FROM sessions WHERE kind=?1 AND ext_id=?2");
   find.bind(1, kind).bind(2, ext_id);
   if (find.row()) return find.i64(0);
-  Stmt ins(db_->handle, "INSERT INTO sessions(kind, ext_id, title, started, updated) VALUES(?1,?2,?3,?4,?4)");
+  Stmt ins = db_->stmt("INSERT INTO sessions(kind, ext_id, title, started, updated) VALUES(?1,?2,?3,?4,?4)");
   ins.bind(1, kind).bind(2, cut(ext_id, 200)).bind(3, cut(title, 200)).bind(4, now);
   if (!wrote(ins.run() || db_->failed())) return 0;
   return sqlite3_last_insert_rowid(db_->handle);
 }
 
 std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e) {
-  if (!db_ || session == 0) return 0;
+  if (!db_ || session == 0 || refused()) return 0;
   // One transaction for the event and the session's time: both or neither survive a kill.
   if (!db_->exec("BEGIN")) return wrote(db_->failed());
-  Stmt ins(db_->handle,
+  Stmt ins = db_->stmt(
            "INSERT INTO events(session_id, at, kind, model, question, text, note) VALUES(?1,?2,?3,?4,?5,?6,?7)");
   ins.bind(1, session).bind(2, e.at).bind(3, e.kind).bind(4, cut(e.model, 40)).bind(5, cut(e.question, 4096))
       .bind(6, cut(e.text, MAX_EVENT_TEXT)).bind(7, cut(e.note, 4096));
   bool ok = ins.run() || db_->failed();
   std::int64_t id = ok ? sqlite3_last_insert_rowid(db_->handle) : 0;
   if (ok) {
-    Stmt touch(db_->handle, "UPDATE sessions SET updated=max(updated, ?2) WHERE id=?1");
+    Stmt touch = db_->stmt("UPDATE sessions SET updated=max(updated, ?2) WHERE id=?1");
     ok = touch.bind(1, session).bind(2, e.at).run() || db_->failed();
   }
   return wrote(db_->finish(ok)) ? id : 0;
@@ -365,7 +420,7 @@ bool HistoryStore::append_text(std::int64_t event_id, std::string_view piece) {
 }
 
 bool HistoryStore::append_texts(const std::vector<std::pair<std::int64_t, std::string_view>>& pieces) {
-  if (!db_ || pieces.empty()) return false;
+  if (!db_ || pieces.empty() || refused()) return false;
   const bool batch = pieces.size() > 1;
   if (batch && !db_->exec("BEGIN")) return wrote(db_->failed());
   bool ok = true;
@@ -383,21 +438,21 @@ bool HistoryStore::append_texts(const std::vector<std::pair<std::int64_t, std::s
 }
 
 bool HistoryStore::update_text(std::int64_t event_id, std::string_view text, double now) {
-  if (!db_ || event_id == 0) return false;
+  if (!db_ || event_id == 0 || refused()) return false;
   // The text, its pieces and the session's time in one commit.
   if (!db_->exec("BEGIN")) return wrote(db_->failed());
-  Stmt up(db_->handle, "UPDATE events SET text=?2 WHERE id=?1");
+  Stmt up = db_->stmt("UPDATE events SET text=?2 WHERE id=?1");
   bool ok = up.bind(1, event_id).bind(2, cut(text, MAX_EVENT_TEXT)).run() || db_->failed();
   if (ok && sqlite3_changes(db_->handle) == 0) {
     db_->finish(false);  // the event is gone: nothing failed
     return false;
   }
   if (ok) {
-    Stmt fold(db_->handle, "DELETE FROM pieces WHERE event_id=?1");
+    Stmt fold = db_->stmt("DELETE FROM pieces WHERE event_id=?1");
     ok = fold.bind(1, event_id).run() || db_->failed();
   }
   if (ok) {
-    Stmt touch(db_->handle,
+    Stmt touch = db_->stmt(
                "UPDATE sessions SET updated=max(updated, ?2) WHERE id=(SELECT session_id FROM events WHERE id=?1)");
     ok = touch.bind(1, event_id).bind(2, now).run() || db_->failed();
   }
@@ -409,7 +464,7 @@ std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::
   if (!db_) return out;
   const bool search = !query.empty();
   // The preview is the first event text that matches (or the first text at all).
-  Stmt q(db_->handle, search ?
+  Stmt q = db_->stmt(search ?
       "SELECT s.id, s.kind, s.ext_id, s.title, s.started, s.updated,"
       " (SELECT count(*) FROM events WHERE session_id=s.id),"
       " (SELECT CASE WHEN text LIKE ?1 ESCAPE '\\' THEN text WHEN question LIKE ?1 ESCAPE '\\' THEN question ELSE note END"
@@ -448,7 +503,7 @@ std::vector<HistorySession> HistoryStore::sessions(std::string_view query, std::
 
 std::optional<HistorySession> HistoryStore::session(std::int64_t id) {
   if (!db_) return std::nullopt;
-  Stmt q(db_->handle,
+  Stmt q = db_->stmt(
          "SELECT id, kind, ext_id, title, started, updated, (SELECT count(*) FROM events WHERE session_id=?1)"
          " FROM sessions WHERE id=?1");
   q.bind(1, id);
@@ -459,7 +514,7 @@ std::optional<HistorySession> HistoryStore::session(std::int64_t id) {
 std::vector<HistoryEvent> HistoryStore::events(std::int64_t session) {
   std::vector<HistoryEvent> out;
   if (!db_) return out;
-  Stmt q(db_->handle, "SELECT id, at, kind, model, question, text, note FROM events WHERE session_id=?1 ORDER BY id");
+  Stmt q = db_->stmt("SELECT id, at, kind, model, question, text, note FROM events WHERE session_id=?1 ORDER BY id");
   q.bind(1, session);
   while (q.row()) out.push_back({q.i64(0), q.real(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6)});
   db_->add_pieces(out, session);
@@ -467,8 +522,8 @@ std::vector<HistoryEvent> HistoryStore::events(std::int64_t session) {
 }
 
 bool HistoryStore::remove(std::int64_t session) {
-  if (!db_) return false;
-  Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
+  if (!db_ || refused()) return false;
+  Stmt del = db_->stmt("DELETE FROM sessions WHERE id=?1");
   if (!del.bind(1, session).run()) return false;
   const bool removed = sqlite3_changes(db_->handle) > 0;
   db_->exec("PRAGMA incremental_vacuum");
@@ -477,9 +532,9 @@ bool HistoryStore::remove(std::int64_t session) {
 
 std::uint64_t HistoryStore::used_bytes() {
   if (!db_) return 0;
-  Stmt pages(db_->handle, "PRAGMA page_count");
-  Stmt free_pages(db_->handle, "PRAGMA freelist_count");
-  Stmt size(db_->handle, "PRAGMA page_size");
+  Stmt pages = db_->stmt("PRAGMA page_count");
+  Stmt free_pages = db_->stmt("PRAGMA freelist_count");
+  Stmt size = db_->stmt("PRAGMA page_size");
   if (!pages.row() || !free_pages.row() || !size.row()) return 0;
   const auto used = std::max<std::int64_t>(0, pages.i64(0) - free_pages.i64(0));
   return static_cast<std::uint64_t>(used) * static_cast<std::uint64_t>(size.i64(0)) + wal_bytes();
@@ -495,19 +550,19 @@ std::uint64_t HistoryStore::wal_bytes() const {
 }
 
 int HistoryStore::prune(std::uint64_t max_bytes, std::int64_t keep) {
-  if (!db_ || used_bytes() <= max_bytes) return 0;
+  if (!db_ || refused() || used_bytes() <= max_bytes) return 0;
   // The log counts too: it is copied back and cut before sessions go, and after each one.
-  const auto cut_log = [this] { sqlite3_wal_checkpoint_v2(db_->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); };
+  const auto cut_log = [this] { db_->truncate_log(); };
   cut_log();
   int removed = 0;
   while (used_bytes() > max_bytes) {
     {
       // Its statements are finished before the log is copied (a running one locks it).
-      Stmt oldest(db_->handle, "SELECT id FROM sessions WHERE id<>?1 ORDER BY updated, id LIMIT 1");
+      Stmt oldest = db_->stmt("SELECT id FROM sessions WHERE id<>?1 ORDER BY updated, id LIMIT 1");
       oldest.bind(1, keep);
       if (!oldest.row()) break;
       const std::int64_t id = oldest.i64(0);
-      Stmt del(db_->handle, "DELETE FROM sessions WHERE id=?1");
+      Stmt del = db_->stmt("DELETE FROM sessions WHERE id=?1");
       if (!del.bind(1, id).run()) break;
     }
     ++removed;

@@ -11,7 +11,8 @@
 // once it passes WAL_RESTART_BYTES, and its size counts in used_bytes. Deleted sessions are
 // overwritten (secure_delete) and their pages given back to the file system (incremental
 // auto-vacuum). A file that fails SQLite's quick_check when it is opened is set aside under a new
-// name (never deleted) and a new one is started.
+// name (never deleted) and a new one is started; one found damaged later (a read or write told
+// SQLITE_CORRUPT or SQLITE_NOTADB) says so in `damage()` and takes no more writes until then.
 //
 // Threading: one HistoryStore belongs to the service's event loop; calls are short (a single
 // indexed statement each) and are made from that loop only.
@@ -68,6 +69,10 @@ class HistoryStore {
   const std::filesystem::path& set_aside() const { return set_aside_; }
   // Why the last write failed ("database or disk is full", ...), empty after one that worked.
   const std::string& write_error() const { return write_error_; }
+  // What SQLite said when a read or write found the file damaged since it was opened (logged
+  // once), empty while none did. A damaged file takes no more writes: they fail with it as the
+  // write error; the next open sets it aside.
+  const std::string& damage() const;
 
   // The session of this kind and page id, made when new. 0 when closed or on failure.
   std::int64_t begin_session(std::string_view kind, std::string_view ext_id, std::string_view title, double now);
@@ -103,6 +108,8 @@ class HistoryStore {
   struct Db;
   // Records the outcome of a write: `ok`, or the connection's error.
   bool wrote(bool ok);
+  // True (with the write error set) when the file was found damaged: nothing more goes into it.
+  bool refused();
   std::unique_ptr<Db> db_;
   std::filesystem::path file_;
   std::filesystem::path set_aside_;

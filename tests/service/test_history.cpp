@@ -480,6 +480,65 @@ TEST(HistoryApi, SettingsApplyOnlyOnceSavedAndDamagedPreferencesFailClosed) {
   EXPECT_TRUE(Preferences::load(data.path / "preferences.json").history_enabled);
 }
 
+// A file damaged while the program runs (here: every page but the first overwritten, under the
+// open store) is found by the next read that touches the damage: /api/history says it is not
+// kept and why, the log says so once, and nothing more is written into it.
+TEST(HistoryApi, AFileDamagedWhileRunningIsToldOnceAndTakesNoMoreWrites) {
+  using orvalin::testing::http_request;
+  TempDir data, shots;
+  orvalin::testing::ServiceFixture svc(
+      orvalin::testing::test_options({}, Folders{default_folders().static_dir, shots.path, data.path}));
+  svc.on_loop([](Service& s) {
+    for (int i = 0; i < 5; ++i) {
+      s.history.interview_bound("s" + std::to_string(i));
+      for (int j = 0; j < 10; ++j) s.history.question(std::string(2000, static_cast<char>('a' + j)), "chatgpt");
+    }
+  });
+  auto state = http_request(svc.port(), "GET", "/api/history").json();
+  ASSERT_EQ(state.at("kept"), true) << state;
+  ASSERT_EQ(state.at("sessions").as_array().size(), 5u);
+
+  const auto file = data.path / "history.db";
+  {
+    // Everything into the file itself and the log started over, as the store's own checkpoints
+    // do; the store then reads its pages from the file again.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+    const std::uintmax_t page = 4096, size = std::filesystem::file_size(file);
+    ASSERT_GT(size / page, 20u);
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(34);
+    std::string noise(size - page, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    f.seekp(static_cast<std::streamoff>(page));
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+
+  orvalin::testing::StderrCapture log;
+  for (int read = 0; read < 2; ++read) {
+    state = http_request(svc.port(), "GET", "/api/history").json();
+    EXPECT_EQ(state.at("kept"), false) << state;
+    ASSERT_TRUE(state.at("problem").is_string()) << state;
+    EXPECT_NE(std::string(state.at("problem").as_string()).find("damaged"), std::string::npos) << state;
+  }
+  const auto before = std::filesystem::file_size(file);
+  svc.on_loop([](Service& s) {
+    s.history.interview_bound("after");
+    s.history.question("not into the damage", "chatgpt");
+  });
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  std::error_code ec;
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  EXPECT_EQ(std::filesystem::file_size(wal, ec), 0u) << "written into the damaged file's log";
+  const std::string said = log.text();
+  std::size_t told = 0;
+  for (auto at = said.find("damaged"); at != std::string::npos; at = said.find("damaged", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << said;
+}
+
 TEST_F(History, OffKeepsNothingNew) {
   recorder.set_enabled(false);
   recorder.interview_bound("s1");
