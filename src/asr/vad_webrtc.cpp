@@ -1,19 +1,20 @@
-// The detector from webrtc-audio-processing: its audio-processing module with every component off
-// but voice detection. The module's `kLowLikelihood` is the detector's aggressiveness mode 2 (the
-// mapping runs 3 - likelihood). Frames go through the float interface because the integer one
-// needs `AudioFrame`, whose header the Debian package ships incomplete.
+// The detector from webrtc-audio-processing, called through its C functions (WebRtcVad_*), which
+// the library exports beside its audio-processing module. The module used to sit in between, with
+// every other component off; it only added a float round trip and its own bookkeeping per frame,
+// about a third of the cost.
+//
+// Through the module the detector saw each sample after that round trip, which scales positive
+// values by 32767 instead of 32768 and so lowers every positive sample from 16417 up by one. The
+// same is done here, so a stream gets exactly the decisions it got through the module.
 //
 // The library is opened the first time a detector is made, not named by the program: it is C++
 // and brings the shared C++ runtime with it, which every start of every process of the program
-// would otherwise map and relocate. Only `AudioProcessing::Create` is looked up; everything else
-// is reached through the module's virtual functions.
+// would otherwise map and relocate.
 #include "asr/vad.hpp"
 
 #include "audio/capture_types.hpp"
 #include "base/log.hpp"
 #include "platform/shared_library.hpp"
-
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <array>
 #include <mutex>
@@ -21,70 +22,85 @@
 
 namespace orvalin::asr {
 
-struct VoiceActivityDetector::Backend {
-  std::unique_ptr<webrtc::AudioProcessing> apm;
-  webrtc::StreamConfig config{audio::SAMPLE_RATE, 1, false};
-  std::array<float, audio::FRAME_SAMPLES> in{};
-  std::array<float, audio::FRAME_SAMPLES> out{};
-};
-
 namespace {
 
 constexpr const char* LIBRARY = "libwebrtc_audio_processing.so.1";
-// webrtc::AudioProcessing::Create(), the one function the program calls by name.
-constexpr const char* CREATE_SYMBOL = "_ZN6webrtc15AudioProcessing6CreateEv";
-using CreateFn = webrtc::AudioProcessing* (*)();
 
-// Never closed: detectors made from it may live until the process ends. Logs once why it failed.
-CreateFn create_function() {
+struct VadInst;  // the library's detector state, opaque here
+
+// The library's C interface (webrtc_vad.h, which the Debian package does not ship).
+struct VadFunctions {
+  VadInst* (*create)() = nullptr;
+  void (*free)(VadInst*) = nullptr;
+  int (*init)(VadInst*) = nullptr;
+  int (*set_mode)(VadInst*, int) = nullptr;
+  int (*process)(VadInst*, int, const std::int16_t*, std::size_t) = nullptr;
+};
+
+// Never closed: detectors made from it may live until the process ends. Null, logged once, when
+// the library or one of its functions is missing.
+const VadFunctions* vad_functions() {
   static std::once_flag once;
-  static CreateFn create = nullptr;
+  static VadFunctions fns;
+  static bool found = false;
   std::call_once(once, [] {
     std::string why;
     void* lib = platform::open_shared_library(LIBRARY, why);
-    create = reinterpret_cast<CreateFn>(platform::shared_library_symbol(lib, CREATE_SYMBOL));
-    if (lib && !create) why = std::string(LIBRARY) + " lacks AudioProcessing::Create";
-    if (!create) log::error("voice activity detection is not available: " + why);
+    auto take = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::shared_library_symbol(lib, name));
+      if (lib && !fn && why.empty()) why = std::string(LIBRARY) + " lacks " + name;
+      return fn != nullptr;
+    };
+    found = take(fns.create, "WebRtcVad_Create") & take(fns.free, "WebRtcVad_Free") &
+            take(fns.init, "WebRtcVad_Init") & take(fns.set_mode, "WebRtcVad_set_mode") &
+            take(fns.process, "WebRtcVad_Process");
+    if (!found) log::error("voice activity detection is not available: " + why);
   });
-  return create;
+  return found ? &fns : nullptr;
 }
 
-webrtc::VoiceDetection::Likelihood likelihood_for(int mode) {
-  switch (mode) {
-    case 0: return webrtc::VoiceDetection::kHighLikelihood;
-    case 1: return webrtc::VoiceDetection::kModerateLikelihood;
-    case 3: return webrtc::VoiceDetection::kVeryLowLikelihood;
-    default: return webrtc::VoiceDetection::kLowLikelihood;
-  }
-}
+// The first positive sample the module's float round trip lowered by one (exactly those from here
+// to 32767 were).
+constexpr std::int16_t FIRST_LOWERED = 16417;
+
 }  // namespace
 
+struct VoiceActivityDetector::Backend {
+  const VadFunctions* fns = nullptr;
+  VadInst* vad = nullptr;
+  std::array<std::int16_t, audio::FRAME_SAMPLES> samples{};
+  ~Backend() {
+    if (vad) fns->free(vad);
+  }
+};
+
 VoiceActivityDetector::VoiceActivityDetector(int mode) : backend_(std::make_unique<Backend>()) {
-  const CreateFn create = create_function();
-  if (!create) return;
-  backend_->apm.reset(create());
-  if (!backend_->apm) return;
-  webrtc::VoiceDetection* vd = backend_->apm->voice_detection();
-  if (vd->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      vd->set_likelihood(likelihood_for(mode)) != webrtc::AudioProcessing::kNoError ||
-      vd->set_frame_size_ms(audio::FRAME_MS) != webrtc::AudioProcessing::kNoError) {
-    backend_->apm.reset();
+  const VadFunctions* fns = vad_functions();
+  if (!fns) return;
+  Backend& b = *backend_;
+  b.fns = fns;
+  b.vad = fns->create();
+  if (b.vad && (fns->init(b.vad) != 0 || fns->set_mode(b.vad, mode) != 0)) {
+    fns->free(b.vad);
+    b.vad = nullptr;
   }
 }
 
 VoiceActivityDetector::~VoiceActivityDetector() = default;
 
-bool VoiceActivityDetector::ready() const { return backend_->apm != nullptr; }
+bool VoiceActivityDetector::ready() const { return backend_->vad != nullptr; }
 
 VoiceActivityDetector::Verdict VoiceActivityDetector::classify(std::span<const std::int16_t> frame) {
-  if (!backend_->apm || frame.size() != audio::FRAME_SAMPLES) return Verdict::error;
   Backend& b = *backend_;
-  // The module scales floats back by 32768, so every 16-bit sample comes through unchanged.
-  for (std::size_t i = 0; i < frame.size(); ++i) b.in[i] = static_cast<float>(frame[i]) / 32768.0f;
-  const float* src[1] = {b.in.data()};
-  float* dst[1] = {b.out.data()};
-  if (b.apm->ProcessStream(src, b.config, b.config, dst) != webrtc::AudioProcessing::kNoError) return Verdict::error;
-  return b.apm->voice_detection()->stream_has_voice() ? Verdict::speech : Verdict::silence;
+  if (!b.vad || frame.size() != audio::FRAME_SAMPLES) return Verdict::error;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    b.samples[i] = static_cast<std::int16_t>(frame[i] - (frame[i] >= FIRST_LOWERED ? 1 : 0));
+  }
+  switch (b.fns->process(b.vad, audio::SAMPLE_RATE, b.samples.data(), b.samples.size())) {
+    case 1: return Verdict::speech;
+    case 0: return Verdict::silence;
+    default: return Verdict::error;
+  }
 }
 
 }  // namespace orvalin::asr
