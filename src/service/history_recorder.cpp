@@ -190,6 +190,7 @@ void HistoryRecorder::schedule() {
 }
 
 void HistoryRecorder::interview_bound(std::string_view session_id, std::string_view title) {
+  resume_looked_ = true;  // a bound session is the running one
   if (!title.empty()) current_title_ = std::string(title);
   if (current_ext_ == session_id) return;
   // Remembered even while off, so what follows a later switch-on goes to this session. The
@@ -204,7 +205,29 @@ void HistoryRecorder::interview_bound(std::string_view session_id, std::string_v
   if (enabled()) keep_in_bound();
 }
 
+void HistoryRecorder::resume_last_session() {
+  // The bound session lives as long as the program; a restarted one knows none until the page
+  // binds it again (it does when it sees the restart). What it hears and answers meanwhile, and
+  // what a page reloaded meanwhile shows, belong to the session it was writing when it stopped,
+  // if that was moments ago; an older one was over.
+  if (resume_looked_ || !current_ext_.empty() || !store_.is_open()) return;
+  resume_looked_ = true;
+  const auto last = store_.latest_session("interview");
+  const double since = clock::unix_seconds() - std::chrono::duration<double>(RESUME_WITHIN).count();
+  if (!last || last->updated < since) return;
+  current_ = last->id;
+  current_ext_ = last->ext_id;
+  current_title_ = last->title;
+}
+
+std::int64_t HistoryRecorder::running_session() {
+  resume_last_session();
+  if (!current_ && !current_ext_.empty()) current_ = store_.find_session("interview", current_ext_);
+  return current_;
+}
+
 HistoryRecorder::SessionRef HistoryRecorder::interview_ref() {
+  resume_last_session();
   if (current_) return {current_, "interview", current_ext_, current_title_};
   // Events before any page bound a session (a phone asking on its own) still have a home.
   const double now = clock::unix_seconds();

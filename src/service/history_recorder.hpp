@@ -34,6 +34,9 @@ namespace orvalin::service {
 
 // Pieces of answers are gathered for this long into one transaction.
 inline constexpr std::chrono::milliseconds PIECE_BATCH_INTERVAL{100};
+// After a restart, the session written last is still the running one (until a page binds one)
+// when its last item is at most this old.
+inline constexpr std::chrono::minutes RESUME_WITHIN{15};
 // While storing fails, it is tried again this often.
 inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL{1000};
 // Events waiting in memory for storing to work again; past it the oldest are let go.
@@ -80,6 +83,11 @@ class HistoryRecorder {
 
   // The session being written now (0 when none yet).
   std::int64_t current_session() const { return current_; }
+  // The running session as a page opened again should show it: the one bound in this run as
+  // stored so far (nothing stored since the start included), or, while no page has bound one
+  // since the program started, the session it was writing when it stopped, if that was in use
+  // moments before (RESUME_WITHIN). 0 when there is none.
+  std::int64_t running_session();
 
  private:
   // A session as it is to be made when its first item is stored (`id` 0 until then).
@@ -88,6 +96,8 @@ class HistoryRecorder {
     std::string kind, ext_id, title;
   };
   SessionRef interview_ref();
+  // Takes up the session written last when nothing was bound in this run (see running_session).
+  void resume_last_session();
   std::int64_t interview_session();
   // The session's id, made now when it is new (0 while that fails).
   std::int64_t resolve(SessionRef& session);
@@ -156,6 +166,7 @@ class HistoryRecorder {
   bool enabled_ = true;
   std::uint64_t max_bytes_ = 500ull << 20;
   std::int64_t current_ = 0;
+  bool resume_looked_ = false;
   std::string current_ext_;
   std::string current_title_;
   std::map<std::string, OpenAnswer> open_answers_;

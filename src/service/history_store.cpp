@@ -389,13 +389,25 @@ bool HistoryStore::wrote(bool ok) {
 std::int64_t HistoryStore::begin_session(std::string_view kind, std::string_view ext_id, std::string_view title,
                                          double now) {
   if (!db_ || refused()) return 0;
-  Stmt find = db_->stmt("SELECT id FROM sessions WHERE kind=?1 AND ext_id=?2");
-  find.bind(1, kind).bind(2, ext_id);
-  if (find.row()) return find.i64(0);
+  if (const std::int64_t id = find_session(kind, ext_id)) return id;
   Stmt ins = db_->stmt("INSERT INTO sessions(kind, ext_id, title, started, updated) VALUES(?1,?2,?3,?4,?4)");
   ins.bind(1, kind).bind(2, cut(ext_id, 200)).bind(3, cut(title, 200)).bind(4, now);
   if (!wrote(ins.run() || db_->failed())) return 0;
   return sqlite3_last_insert_rowid(db_->handle);
+}
+
+std::int64_t HistoryStore::find_session(std::string_view kind, std::string_view ext_id) {
+  if (!db_) return 0;
+  Stmt find = db_->stmt("SELECT id FROM sessions WHERE kind=?1 AND ext_id=?2");
+  find.bind(1, kind).bind(2, ext_id);
+  return find.row() ? find.i64(0) : 0;
+}
+
+std::optional<HistorySession> HistoryStore::latest_session(std::string_view kind) {
+  if (!db_) return std::nullopt;
+  Stmt q = db_->stmt("SELECT id FROM sessions WHERE kind=?1 ORDER BY updated DESC, id DESC LIMIT 1");
+  q.bind(1, kind);
+  return q.row() ? session(q.i64(0)) : std::nullopt;
 }
 
 std::int64_t HistoryStore::add_event(std::int64_t session, const HistoryEvent& e) {

@@ -74,6 +74,10 @@ class HistoryStore {
   // write error; the next open sets it aside.
   const std::string& damage() const;
 
+  // The session of this kind and page id, 0 when there is none.
+  std::int64_t find_session(std::string_view kind, std::string_view ext_id);
+  // The session of this kind written last, if any.
+  std::optional<HistorySession> latest_session(std::string_view kind);
   // The session of this kind and page id, made when new. 0 when closed or on failure.
   std::int64_t begin_session(std::string_view kind, std::string_view ext_id, std::string_view title, double now);
   // Stores an event; its id, or 0.

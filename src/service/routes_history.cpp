@@ -78,10 +78,11 @@ void register_history_routes(net::Router& router, Service& svc) {
     co_return net::json_response(http::status::ok, o);
   });
 
-  // The session being written now, as "/api/history/session" gives one: a page opened again
-  // (reloaded) shows what this session said and answered so far. No session yet: no items.
+  // The running session, as "/api/history/session" gives one: a page opened again (reloaded,
+  // also after the program restarted) shows what this session said and answered so far. No
+  // session yet: no items.
   router.add({http::verb::get}, "/api/history/current", [&svc](Exchange&) -> Answer {
-    const std::int64_t current = svc.history.current_session();
+    const std::int64_t current = svc.history.running_session();
     auto s = current ? svc.history_store.session(current) : std::nullopt;
     json::object o{{"id", nullptr}, {"items", json::array()}};
     if (!s) co_return net::json_response(http::status::ok, o);

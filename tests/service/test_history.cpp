@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -480,6 +481,26 @@ TEST(HistoryApi, SettingsApplyOnlyOnceSavedAndDamagedPreferencesFailClosed) {
   EXPECT_TRUE(Preferences::load(data.path / "preferences.json").history_enabled);
 }
 
+// A page reloaded after the program itself restarted shows the session's earlier items.
+TEST(HistoryApi, AReloadAfterTheProgramRestartedShowsTheRunningSession) {
+  using orvalin::testing::http_request;
+  TempDir data, shots;
+  const Folders folders{default_folders().static_dir, shots.path, data.path};
+  {
+    orvalin::testing::ServiceFixture before(orvalin::testing::test_options({}, folders));
+    ASSERT_EQ(http_request(before.port(), "POST", "/api/interview/bind", R"({"session_id":"page-1"})").status, 200);
+    before.on_loop([](Service& s) { s.history.question("Asked before the restart", "chatgpt"); });
+  }
+  orvalin::testing::ServiceFixture after(orvalin::testing::test_options({}, folders));
+  for (const bool bound : {false, true}) {
+    if (bound) ASSERT_EQ(http_request(after.port(), "POST", "/api/interview/bind", R"({"session_id":"page-1"})").status, 200);
+    const auto current = http_request(after.port(), "GET", "/api/history/current").json();
+    const auto& items = current.at("items").as_array();
+    ASSERT_EQ(items.size(), 1u) << "bound again: " << bound << " " << current;
+    EXPECT_EQ(items[0].at("text"), "Asked before the restart");
+  }
+}
+
 // A file damaged while the program runs (here: every page but the first overwritten, under the
 // open store) is found by the next read that touches the damage: /api/history says it is not
 // kept and why, the log says so once, and nothing more is written into it.
@@ -537,6 +558,56 @@ TEST(HistoryApi, AFileDamagedWhileRunningIsToldOnceAndTakesNoMoreWrites) {
   std::size_t told = 0;
   for (auto at = said.find("damaged"); at != std::string::npos; at = said.find("damaged", at + 1)) ++told;
   EXPECT_EQ(told, 1u) << said;
+}
+
+// After a restart nothing is bound until the page binds again: meanwhile the running session is
+// the one written moments before the stop (a reloaded page shows it, what is heard goes on in it);
+// a page that binds another session, or a last session long over, starts afresh.
+TEST_F(History, AfterARestartTheRunningSessionIsTheBoundOneOrTheOneInUseMomentsBefore) {
+  recorder.interview_bound("page-1", "Acme");
+  recorder.question("Before the restart", "chatgpt");
+  const auto first = recorder.current_session();
+  ASSERT_NE(first, 0);
+  const auto restart = [&] {
+    store.close();
+    std::string error;
+    ASSERT_TRUE(store.open(dir.path / "history.db", error)) << error;
+  };
+  restart();
+  {
+    HistoryRecorder restarted{store};
+    EXPECT_EQ(restarted.running_session(), first) << "a page reloaded before it binds again";
+    restarted.observe(event(R"({"type":"voice_recognition","text":"Heard before the page binds again"})"));
+    restarted.interview_bound("page-1");
+    EXPECT_EQ(restarted.running_session(), first);
+    EXPECT_EQ(store.events(first).size(), 2u);
+  }
+  restart();
+  {
+    HistoryRecorder restarted{store};
+    restarted.interview_bound("page-1");  // bound before anything is stored in this run
+    EXPECT_EQ(restarted.running_session(), first);
+  }
+  restart();
+  {
+    HistoryRecorder restarted{store};
+    restarted.interview_bound("page-2");
+    EXPECT_EQ(restarted.running_session(), 0) << "a new session has nothing to show yet";
+    restarted.question("In the new session", "chatgpt");
+    EXPECT_NE(restarted.running_session(), first);
+    EXPECT_NE(restarted.running_session(), 0);
+  }
+
+  HistoryStore old_store;
+  std::string error;
+  ASSERT_TRUE(old_store.open(dir.path / "old.db", error)) << error;
+  const double long_ago = static_cast<double>(std::time(nullptr)) - 2 * 3600;
+  const auto over = old_store.begin_session("interview", "yesterday", "Yesterday", long_ago);
+  ASSERT_NE(old_store.add_event(over, {0, long_ago, "question", "chatgpt", {}, "Long ago", {}}), 0);
+  HistoryRecorder next_day{old_store};
+  EXPECT_EQ(next_day.running_session(), 0);
+  next_day.question("Today", "chatgpt");
+  EXPECT_NE(next_day.current_session(), over);
 }
 
 TEST_F(History, OffKeepsNothingNew) {
