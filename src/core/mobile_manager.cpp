@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -181,10 +182,17 @@ void MobilePage::written(boost::system::error_code ec) {
   else write_front();
 }
 
+// The closing handshake gets a second, then the socket is shut. The limit is a timer of its own:
+// the stream's deadline may not be moved while a read and a write are both under way on it, and
+// a page being sent to at shutdown has both.
 asio::awaitable<void> MobilePage::close_going_away() {
   if (dead_ || !ws_) co_return;
-  beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(1));
+  asio::steady_timer limit(executor_, std::chrono::seconds(1));
+  limit.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->drop();
+  });
   co_await ws_->async_close(beast::websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+  limit.cancel();
 }
 
 MobileConnectionManager::MobileConnectionManager(asio::any_io_executor loop, std::size_t lanes)
