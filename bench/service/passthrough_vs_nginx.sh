@@ -10,7 +10,10 @@
 # POST with a small JSON body) with the same threads and connections to both, in alternating
 # rounds, at each connection count of WRK_CONNECTIONS (default "16 64"). Prints one markdown
 # section on stdout; with PLOT_DATA=FILE also the latency percentiles per proxy and connection
-# count for gnuplot. Tunables: WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, ROUNDS.
+# count for gnuplot. Beside each row: the proxy's CPU time per request (user + system, all its
+# processes), which a loaded machine disturbs less than the rates. BEFORE_BUILD=DIR adds a second
+# Orvalin from another build folder to the same rounds (a before/after comparison in one run).
+# Tunables: WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, ROUNDS, BEFORE_BUILD.
 set -euo pipefail
 
 BUILD=$(realpath "${1:?usage: passthrough_vs_nginx.sh BUILD_DIR}")
@@ -86,6 +89,20 @@ bench_start_orvalin "$BUILD" orvalin PULSE_SERVER=unix:/nonexistent/native \
   SERVER_WS_URL="ws://127.0.0.1:$DEV_PORT/ws/client" SERVER_HTTP_BASE="http://127.0.0.1:$UP_PORT" ||
   skip "Orvalin did not start"
 curl -fs -o /dev/null "http://127.0.0.1:$ORV_PORT/api/ping" || skip "Orvalin's pass-through does not reach the upstream"
+AFTER_PID=$ORV_PID AFTER_PORT=$ORV_PORT
+BEFORE=${BEFORE_BUILD:+$(realpath "$BEFORE_BUILD")}
+if [ -n "$BEFORE" ]; then
+  [ -x "$BEFORE/src/launcher/Orvalin" ] || skip "$BEFORE/src/launcher/Orvalin is missing"
+  # Folders of its own: a second instance with the same ones would take the first one's place.
+  mkdir -p "$BENCH_WORK/before/home" "$BENCH_WORK/before/state" "$BENCH_WORK/before/config" "$BENCH_WORK/before/tmp"
+  bench_start_orvalin "$BEFORE" orvalin-before PULSE_SERVER=unix:/nonexistent/native HOME="$BENCH_WORK/before/home" \
+    XDG_STATE_HOME="$BENCH_WORK/before/state" XDG_CONFIG_HOME="$BENCH_WORK/before/config" TMPDIR="$BENCH_WORK/before/tmp" \
+    SERVER_WS_URL="ws://127.0.0.1:$DEV_PORT/ws/client" SERVER_HTTP_BASE="http://127.0.0.1:$UP_PORT" ||
+    skip "the Orvalin of $BEFORE did not start"
+  BEFORE_PID=$ORV_PID BEFORE_PORT=$ORV_PORT
+  curl -fs -o /dev/null "http://127.0.0.1:$AFTER_PORT/api/ping" || skip "the first Orvalin stopped when the second started"
+fi
+NGINX_PID=${BENCH_PIDS[1]}  # the proxy's master; its worker is its child
 
 run_wrk() {  # run_wrk PORT SECONDS CONNECTIONS -> the RESULT line
   wrk -t"$THREADS" -c"$3" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
@@ -93,16 +110,31 @@ run_wrk() {  # run_wrk PORT SECONDS CONNECTIONS -> the RESULT line
     echo "RESULT rps=0 p50_us=0 p75_us=0 p90_us=0 p99_us=0 p999_us=0 requests=0 errors=-1 non2xx=0"
 }
 
+cpu_of() {  # cpu_of PID -> clock ticks of the process and its children
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do t=$((t + $(bench_cpu_ticks "$p" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+run_round() {  # run_round WHO PORT PID CONNECTIONS -> one results line
+  local t0 t1 line
+  t0=$(cpu_of "$3")
+  line=$(run_wrk "$2" "$DURATION" "$4")
+  t1=$(cpu_of "$3")
+  echo "$1 $4 $line cpu_ticks=$((t1 - t0)) hz=$(getconf CLK_TCK)"
+}
+
 LOAD_BEFORE=$(bench_load)
 RESULTS="$BENCH_WORK/results"
 : >"$RESULTS"
 for c in $CONNECTION_COUNTS; do
   run_wrk "$NGINX_PORT" 2 "$c" >/dev/null
-  run_wrk "$ORV_PORT" 2 "$c" >/dev/null
+  run_wrk "$AFTER_PORT" 2 "$c" >/dev/null
+  [ -z "$BEFORE" ] || run_wrk "$BEFORE_PORT" 2 "$c" >/dev/null
   for r in $(seq 1 "$ROUNDS"); do
     echo "passthrough_vs_nginx: $c connections, round $r of $ROUNDS" >&2
-    echo "nginx $c $(run_wrk "$NGINX_PORT" "$DURATION" "$c")" >>"$RESULTS"
-    echo "orvalin $c $(run_wrk "$ORV_PORT" "$DURATION" "$c")" >>"$RESULTS"
+    run_round nginx "$NGINX_PORT" "$NGINX_PID" "$c" >>"$RESULTS"
+    run_round orvalin "$AFTER_PORT" "$AFTER_PID" "$c" >>"$RESULTS"
+    [ -z "$BEFORE" ] || run_round before "$BEFORE_PORT" "$BEFORE_PID" "$c" >>"$RESULTS"
   done
 done
 
@@ -112,25 +144,30 @@ path, title, threads, conns, secs, rounds, load0, load1, cores, plot_data = sys.
 runs = {}
 for line in open(path):
     who, c, rest = line.split(" ", 2)
-    runs.setdefault(int(c), {"nginx": [], "orvalin": []})[who].append(
+    runs.setdefault(int(c), {"nginx": [], "orvalin": [], "before": []})[who].append(
         {k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", rest)})
 print(title)
 print()
-print("| connections | Proxy | req/s, median (each round) | p50 ms | p90 ms | p99 ms | p99.9 ms | errors / non-2xx |")
-print("|---|---|---|---|---|---|---|---|")
+print("| connections | Proxy | req/s, median (each round) | p50 ms | p90 ms | p99 ms | p99.9 ms | errors / non-2xx | CPU µs / request |")
+print("|---|---|---|---|---|---|---|---|---|")
 goals = []
 plot = []
 for c in sorted(runs):
     by = runs[c]
     def med(who, key):
         return statistics.median(r[key] for r in by[who])
-    for who, label in (("nginx", "nginx 1.22 proxy_pass"), ("orvalin", "Orvalin /api pass-through")):
+    def cpu_us(who):
+        return statistics.median(r["cpu_ticks"] * 1e6 / r["hz"] / r["requests"] for r in by[who] if r["requests"])
+    rows = [("nginx", "nginx 1.22 proxy_pass"), ("orvalin", "Orvalin /api pass-through")]
+    if by["before"]:
+        rows.append(("before", "Orvalin, build before"))
+    for who, label in rows:
         per = ", ".join(f"{r['rps']:.0f}" for r in by[who])
         errs = int(sum(r["errors"] for r in by[who]))
         non2xx = int(sum(r["non2xx"] for r in by[who]))
         print(f"| {c} | {label} | {med(who, 'rps'):.0f} ({per}) | {med(who, 'p50_us') / 1000:.2f} | "
               f"{med(who, 'p90_us') / 1000:.2f} | {med(who, 'p99_us') / 1000:.2f} | {med(who, 'p999_us') / 1000:.2f} | "
-              f"{errs} / {non2xx} |")
+              f"{errs} / {non2xx} | {cpu_us(who):.1f} |")
         plot.append(f"{c} {who} " + " ".join(f"{med(who, k) / 1000:.4f}" for k in ("p50_us", "p75_us", "p90_us", "p99_us", "p999_us")))
     ratio = med("orvalin", "rps") / med("nginx", "rps") if med("nginx", "rps") else float("nan")
     d50 = (med("orvalin", "p50_us") - med("nginx", "p50_us")) / 1000
@@ -140,6 +177,12 @@ for c in sorted(runs):
     per_round = ", ".join(f"{o['rps'] / n['rps']:.2f}" for n, o in zip(by["nginx"], by["orvalin"]) if n["rps"])
     print(f"| {c} | **Orvalin / nginx** | **{ratio:.2f}×** (rounds: {per_round}) | {d50:+.2f} | | {d99:+.2f} | | "
           f"goal ≥ 1.00× and p99 not higher: {goal} |")
+    if by["before"]:
+        gain = med("orvalin", "rps") / med("before", "rps") if med("before", "rps") else float("nan")
+        print(f"| {c} | **this build / before** | **{gain:.2f}×** | "
+              f"{(med('orvalin', 'p50_us') - med('before', 'p50_us')) / 1000:+.2f} | | "
+              f"{(med('orvalin', 'p99_us') - med('before', 'p99_us')) / 1000:+.2f} | | | "
+              f"{cpu_us('orvalin'):.1f} against {cpu_us('before'):.1f} |")
     goals.append((c, ratio, d99, goal))
 if plot_data:
     with open(plot_data, "w") as f:

@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <list>
+#include <array>
 
 namespace orvalin::net {
 namespace ssl = asio::ssl;
@@ -29,6 +29,51 @@ using text::iequals;
 [[noreturn]] void fail(boost::system::error_code ec, const std::string& what) {
   throw boost::system::system_error(ec, what);
 }
+
+// A reply parsed for what a forwarded call keeps: status, Content-Type, Content-Encoding and the
+// body (chunked framing removed), written into strings that keep their room between replies. No
+// header is stored otherwise.
+class ForwardParser final : public beast::http::basic_parser<false> {
+ public:
+  ForwardParser(ForwardReply& reply, std::string& encoding) : reply_(reply), encoding_(encoding) {
+    reply_.status = 0;
+    reply_.content_type.clear();
+    reply_.body.clear();
+    encoding_.clear();
+    header_limit(static_cast<std::uint32_t>(MAX_REPLY_HEADER_BYTES));
+    body_limit(MAX_REPLY_BYTES);
+    eager(true);
+  }
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { reply_.status = code; }
+  void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == beast::http::field::content_type) reply_.content_type.assign(value.data(), value.size());
+    else if (name == beast::http::field::content_encoding) encoding_.assign(value.data(), value.size());
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length && *length <= MAX_REPLY_BYTES) reply_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
+    reply_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    reply_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  ForwardReply& reply_;
+  std::string& encoding_;
+};
+
+// A header value that would break the head it is written into (CR, LF or NUL in it).
+bool unsafe_in_header(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 }  // namespace
 
 std::string HttpReply::header(std::string_view name) const {
@@ -83,7 +128,9 @@ struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::string head;  // a forwarded call's request head, written here (its room kept)
   bool reused = false;  // taken from the idle pool rather than opened for this request
+  std::size_t busy_slot = SIZE_MAX;  // its place in the client's busy list while it carries a request
 
   beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
   void close() {
@@ -120,21 +167,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::string port;
   std::string prefix;
   std::string url_error;
-  std::list<std::shared_ptr<Connection>> idle;
-  std::list<std::weak_ptr<Connection>> busy;
+  // Idle connections, the most recently used last (it is taken first: the least likely to have
+  // been closed by the server meanwhile); busy ones, so that cancel() reaches them.
+  std::vector<std::shared_ptr<Connection>> idle;
+  std::vector<std::weak_ptr<Connection>> busy;
+  std::size_t max_idle = MAX_IDLE_CONNECTIONS;
   bool cancelled = false;  // set by cancel(): connections being opened are given up too
   std::shared_ptr<ssl::context> tls;  // shared, taken only for https bases
 
   asio::awaitable<std::shared_ptr<Connection>> acquire() {
     while (!idle.empty()) {
-      auto c = idle.front();
-      idle.pop_front();
+      auto c = std::move(idle.back());
+      idle.pop_back();
       if (!c->still_usable()) {
         c->close();
         continue;
       }
       c->reused = true;
-      busy.push_back(c);
+      mark_busy(c);
       co_return c;
     }
     if (!url_error.empty()) fail(asio::error::invalid_argument, url_error);
@@ -163,13 +213,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (hec) fail(hec, "TLS handshake with " + host);
       if (cancelled) fail(asio::error::operation_aborted, "cancelled");
     }
-    busy.push_back(c);
+    mark_busy(c);
     co_return c;
   }
 
+  void mark_busy(const std::shared_ptr<Connection>& c) {
+    c->busy_slot = busy.size();
+    busy.push_back(c);
+  }
   void release(const std::shared_ptr<Connection>& c, bool reusable) {
-    busy.remove_if([&](const std::weak_ptr<Connection>& w) { return w.expired() || w.lock() == c; });
-    if (reusable) idle.push_back(c);
+    if (const std::size_t at = c->busy_slot; at < busy.size()) {
+      if (at + 1 != busy.size()) {
+        busy[at] = std::move(busy.back());
+        if (auto moved = busy[at].lock()) moved->busy_slot = at;
+      }
+      busy.pop_back();
+    }
+    c->busy_slot = SIZE_MAX;
+    if (reusable && !cancelled && idle.size() < max_idle) idle.push_back(c);
     else c->close();
   }
 
@@ -263,6 +324,91 @@ asio::awaitable<HttpReply> HttpClient::request(Request req) {
       }
       impl->release(c, res.keep_alive());
       co_return reply;
+    } catch (const boost::system::system_error&) {
+      impl->release(c, false);
+      if (!reused || attempt > 0 || (sent_any && !idempotent)) throw;
+    }
+  }
+}
+
+void HttpClient::set_max_idle(std::size_t n) {
+  impl_->max_idle = n;
+  while (impl_->idle.size() > n) {
+    impl_->idle.front()->close();
+    impl_->idle.erase(impl_->idle.begin());
+  }
+}
+
+std::size_t HttpClient::idle_connections() const { return impl_->idle.size(); }
+
+asio::awaitable<void> HttpClient::forward(const ForwardCall& call, ForwardReply& reply) {
+  auto impl = impl_;
+  for (std::string_view v : {call.authorization_prefix, call.authorization, call.content_type}) {
+    if (unsafe_in_header(v)) fail(asio::error::invalid_argument, "header value with a line break");
+  }
+  const bool idempotent = call.method == beast::http::verb::get || call.method == beast::http::verb::head ||
+                          call.method == beast::http::verb::options;
+  const bool with_length = !call.body.empty() || call.method == beast::http::verb::post ||
+                           call.method == beast::http::verb::put || call.method == beast::http::verb::patch;
+  std::string encoding;
+  for (int attempt = 0;; ++attempt) {
+    auto c = co_await impl->acquire();
+    const bool reused = c->reused;
+    bool sent_any = false;
+    try {
+      // The head, written once into the connection's own room.
+      std::string& head = c->head;
+      head.clear();
+      head.append(beast::http::to_string(call.method)).append(" ").append(impl->prefix).append(call.target);
+      head.append(" HTTP/1.1\r\nHost: ").append(impl->host).append("\r\nUser-Agent: Orvalin/1.0\r\n");
+      if (!call.authorization_prefix.empty() || !call.authorization.empty()) {
+        head.append("Authorization: ").append(call.authorization_prefix).append(call.authorization).append("\r\n");
+      }
+      if (!call.content_type.empty()) head.append("Content-Type: ").append(call.content_type).append("\r\n");
+      if (with_length) head.append("Content-Length: ").append(std::to_string(call.body.size())).append("\r\n");
+      head.append("\r\n");
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(call.body.data(), call.body.size())};
+      c->lowest().expires_after(impl->timeouts.send);
+      auto [wec, wn] = co_await c->with([&](auto& s) { return asio::async_write(s, out, use_tuple); });
+      sent_any = wn > 0 || !wec;
+      if (wec) fail(wec, "send");
+
+      // The reply, parsed straight from the connection's buffer as it arrives.
+      ForwardParser parser(reply, encoding);
+      if (call.method == beast::http::verb::head) parser.skip(true);
+      beast::error_code ec;
+      bool ended = false;
+      for (;;) {
+        if (c->buffer.size() > 0) {
+          const std::size_t used = parser.put(c->buffer.data(), ec);
+          c->buffer.consume(used);
+          if (ec == beast::http::error::need_more) ec = {};
+          if (ec) fail(ec, "read reply");
+          if (parser.is_done()) break;
+          if (used > 0 && c->buffer.size() > 0) continue;
+        }
+        if (ended) {
+          // The end of the stream ends a reply that has neither a length nor chunks; any other
+          // reply it cuts short is broken.
+          if (!parser.got_some()) fail(beast::http::error::end_of_stream, "read reply");
+          parser.put_eof(ec);
+          if (ec) fail(ec, "read reply");
+          break;
+        }
+        c->lowest().expires_after(impl->timeouts.read);
+        auto [rec, rn] = co_await c->with([&](auto& s) { return s.async_read_some(c->buffer.prepare(16384), use_tuple); });
+        c->buffer.commit(rn);
+        if (rec == asio::error::eof || rec == ssl::error::stream_truncated) ended = true;
+        else if (rec) fail(rec, "read reply");
+      }
+      const bool keep = parser.keep_alive() && c->buffer.size() == 0;
+      if (!encoding.empty() && !iequals(encoding, "identity")) {
+        auto decoded = inflate_body(reply.body, encoding);
+        if (!decoded) fail(asio::error::invalid_argument, "undecodable " + encoding + " body");
+        reply.body = std::move(*decoded);
+      }
+      impl->release(c, keep);
+      co_return;
     } catch (const boost::system::system_error&) {
       impl->release(c, false);
       if (!reused || attempt > 0 || (sent_any && !idempotent)) throw;

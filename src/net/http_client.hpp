@@ -36,6 +36,28 @@ struct HttpReply {
 
 // Bound on a reply read whole.
 inline constexpr std::size_t MAX_REPLY_BYTES = 64u * 1024 * 1024;
+// Bound on a reply's status line and headers.
+inline constexpr std::size_t MAX_REPLY_HEADER_BYTES = 64u * 1024;
+// Kept-alive connections a client holds idle at most; a connection freed past it is closed.
+inline constexpr std::size_t MAX_IDLE_CONNECTIONS = 64;
+
+// A call passed on as it is: only these parts go out (with Host, User-Agent and Content-Length).
+// The views must stay valid until the call ends.
+struct ForwardCall {
+  http::verb method = http::verb::get;
+  std::string_view target;                // relative to the base, sent as given
+  std::string_view authorization_prefix;  // written just before `authorization` ("Bearer ")
+  std::string_view authorization;         // "" with an empty prefix: no Authorization header
+  std::string_view content_type;          // "": none
+  std::string_view body;                  // "": none
+};
+
+// What comes back of a passed-on call: nothing else of the reply is kept.
+struct ForwardReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;  // content encoding undone
+};
 
 class HttpClient {
  public:
@@ -47,6 +69,11 @@ class HttpClient {
   // the whole reply. Throws boost::system::system_error when there is no reply.
   boost::asio::awaitable<HttpReply> request(Request req);
 
+  // Sends `call` and reads the reply's status, Content-Type and body into `reply` (whose strings
+  // keep their room from call to call), with the same retry rule and errors as `request`. The head
+  // is written straight from the call's parts and the reply parsed without building a message.
+  boost::asio::awaitable<void> forward(const ForwardCall& call, ForwardReply& reply);
+
   // Streams the reply: `on_head` gets status and headers once, then `on_data` every piece of body as
   // received (chunked framing removed, content encoding kept). Either callback returning false
   // stops the transfer and closes the connection. Throws when there is no reply or the transfer
@@ -57,6 +84,11 @@ class HttpClient {
   // Closes every connection and aborts transfers in progress, including connections still being
   // opened; a cancelled client makes no new connection.
   void cancel();
+
+  // The most idle connections kept for reuse (MAX_IDLE_CONNECTIONS unless set), and how many are
+  // idle now.
+  void set_max_idle(std::size_t n);
+  std::size_t idle_connections() const;
 
   struct Impl;
 

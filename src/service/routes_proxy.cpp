@@ -3,6 +3,9 @@
 #include "base/names.hpp"
 #include "service/service.hpp"
 
+#include <memory>
+#include <vector>
+
 #include <boost/beast/http.hpp>
 
 namespace orvalin::service {
@@ -32,36 +35,68 @@ std::string plain_proxy_error(const std::exception& e) {
 }
 }  // namespace
 
+namespace {
+// Room for one call in flight (the token copied, the reply read), handed back after the answer is
+// built so that the next call finds its strings already grown.
+struct CallRoom {
+  std::string token;
+  net::ForwardReply reply;
+};
+struct Rooms {
+  std::vector<std::unique_ptr<CallRoom>> free;
+  std::unique_ptr<CallRoom> take() {
+    if (free.empty()) return std::make_unique<CallRoom>();
+    auto room = std::move(free.back());
+    free.pop_back();
+    return room;
+  }
+  void give_back(std::unique_ptr<CallRoom> room) {
+    if (free.size() < net::MAX_IDLE_CONNECTIONS) free.push_back(std::move(room));
+  }
+};
+}  // namespace
+
 void register_proxy_routes(net::Router& router, Service& svc) {
   const std::vector<http::verb> methods{http::verb::get, http::verb::post, http::verb::put, http::verb::delete_,
                                         http::verb::patch};
-  router.add_prefix(methods, "/api/", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+  auto rooms = std::make_shared<Rooms>();
+  router.add_prefix(methods, "/api/", [&svc, rooms](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
     if (!svc._proxy_client) {
       svc._proxy_client = std::make_shared<net::HttpClient>(svc.io().get_executor(), svc.settings.server_http_base,
                                                             svc.proxy_timeouts);
     }
     auto client = svc._proxy_client;
-    // Path and query exactly as received.
-    net::Request req{ex.req.method(), ex.req.target(), 11};
+    auto room = rooms->take();
+    // Path and query exactly as received; the request's own Authorization, else the bound token;
+    // its Content-Type; its body. Nothing else goes out.
+    net::ForwardCall call;
+    call.method = ex.req.method();
+    call.target = ex.req.target();
     if (auto auth = ex.req[http::field::authorization]; !auth.empty()) {
-      req.set(http::field::authorization, auth);
+      call.authorization = auth;
     } else if (const auto& token = svc.session.user_token()) {
-      req.set(http::field::authorization, "Bearer " + *token);
+      room->token.assign(*token);  // a copy: the bound token may change while the call is out
+      call.authorization_prefix = "Bearer ";
+      call.authorization = room->token;
     }
-    if (auto ct = ex.req[http::field::content_type]; !ct.empty()) req.set(http::field::content_type, ct);
-    if (!ex.req.body().empty()) req.body() = ex.req.body();
+    call.content_type = ex.req[http::field::content_type];
+    call.body = ex.req.body();
+    std::optional<Response> answer;
     try {
-      net::HttpReply reply = co_await client->request(std::move(req));
-      Response res{static_cast<http::status>(reply.status), 11};
-      if (auto ct = reply.header("content-type"); !ct.empty()) res.set(http::field::content_type, ct);
-      res.body() = std::move(reply.body);
+      co_await client->forward(call, room->reply);
+      // Only status, Content-Type and body come back.
+      Response res{static_cast<http::status>(room->reply.status), 11};
+      if (!room->reply.content_type.empty()) res.set(http::field::content_type, room->reply.content_type);
+      res.body().swap(room->reply.body);
       res.prepare_payload();
-      co_return res;
+      answer = std::move(res);
     } catch (const std::exception& e) {
       // The library's words go to the log; the page gets what happened and what to do.
       log::error("proxy error: " + net::strip_query(std::string(ex.path)) + ": " + e.what());
-      co_return net::detail_response(http::status::bad_gateway, "proxy error: " + plain_proxy_error(e));
+      answer = net::detail_response(http::status::bad_gateway, "proxy error: " + plain_proxy_error(e));
     }
+    rooms->give_back(std::move(room));
+    co_return answer;
   });
 }
 
