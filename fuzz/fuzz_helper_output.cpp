@@ -1,7 +1,7 @@
 // The system-audio helper's two output streams: the sample stream cut into frames and the status
 // stream split into lines. The input is consumed as pieces of varying size, as reads return them;
 // the same bytes go to both streams.
-#include "audio/mac_system_capture.hpp"
+#include "audio/helper/mac_system_capture.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

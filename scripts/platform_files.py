@@ -7,6 +7,9 @@ scripts/check-macos).
   *_linux.cpp                   Linux only
   *_posix.cpp                   Linux and macOS
   any other *.cpp               every platform (other *.mm files are never built)
+
+A folder library takes its own files and those of its parts: the subfolders its CMakeLists.txt
+names in `set(FOLDER_PARTS ...)` (src/audio's capture stacks).
 """
 import re
 from pathlib import Path
@@ -45,7 +48,22 @@ def folder_libraries(root: Path):
     return sorted(d for d in src.iterdir() if (d / "CMakeLists.txt").exists())
 
 
+FOLDER_PARTS = re.compile(r"^\s*set\(\s*FOLDER_PARTS\s+([^)]*)\)", re.M)
+
+
+def folder_parts(folder: Path):
+    """The subfolders a folder library takes as its parts (its CMakeLists.txt's FOLDER_PARTS)."""
+    cmake = folder / "CMakeLists.txt"
+    m = FOLDER_PARTS.search(cmake.read_text()) if cmake.exists() else None
+    return [folder / name for name in m.group(1).split()] if m else []
+
+
+def folder_files(folder: Path):
+    """Every file of a folder library: the folder's own, then its parts', in name order."""
+    return [f for d in [folder] + folder_parts(folder) for f in sorted(d.iterdir()) if f.is_file()]
+
+
 def sources_for(folder: Path, platform: str):
-    """The files of one folder that the build of `platform` takes by the suffix rules."""
-    return [f for f in sorted(folder.iterdir())
+    """The files of one folder library that the build of `platform` takes by the suffix rules."""
+    return [f for f in folder_files(folder)
             if f.suffix in (".cpp", ".mm") and platform in platforms_of_source(f)]

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mac_system_capture.hpp"
+#include "audio/helper/mac_system_capture.hpp"
 #include "audio_test_support.hpp"
 #include "tap_core.hpp"
 

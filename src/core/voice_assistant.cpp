@@ -2,7 +2,7 @@
 #include "base/names.hpp"
 
 #include "audio/audio_capture.hpp"
-#include "audio/mac_permissions.hpp"
+#include "audio/helper/mac_permissions.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

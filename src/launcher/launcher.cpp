@@ -1,6 +1,6 @@
 #include "launcher/launcher.hpp"
 
-#include "audio/mac_permissions.hpp"
+#include "audio/helper/mac_permissions.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "launcher/cleanup.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "audio/mac_system_capture.hpp"
+#include "audio/helper/mac_system_capture.hpp"
 #include "platform/paths.hpp"
 #include "standins/apple_standins.hpp"
 #include "worker/hotkey.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio_devices.hpp"
-#include "audio/mic_audio_capture.hpp"
-#include "audio/sys_audio_capture_v3.hpp"
+#include "audio/portaudio/audio_devices.hpp"
+#include "audio/portaudio/mic_audio_capture.hpp"
+#include "audio/portaudio/sys_audio_capture_v3.hpp"
 
 namespace {
 
