@@ -8,11 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace orvalin::net {
 namespace {
@@ -61,6 +63,27 @@ struct GrowingBody {
     std::size_t declared_ = 0;  // 0: not declared (chunked)
   };
 };
+
+// An answer's status line and fields as they go on the wire, written into `out` (its room reused).
+// Answers with a length or none, not chunked ones.
+void write_head(std::string& out, const Response& res) {
+  out.clear();
+  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  const unsigned code = res.result_int();
+  out.push_back(static_cast<char>('0' + code / 100 % 10));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  const std::string_view reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& f : res) {
+    const std::string_view name = f.name_string();
+    const std::string_view value = f.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+  }
+  out.append("\r\n");
+}
 
 // Accept failures that say the process (or the system) has no descriptor or buffer to spare.
 bool out_of_resources(const boost::system::error_code& ec) {
@@ -344,6 +367,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
   const tcp::endpoint remote = conn->remote;
 
   beast::flat_buffer buffer;
+  std::string head_out;  // each answer's head, written here (its room kept for the next answer)
   bool first = true;
   while (!stopping_) {
     // The next request: its first byte within the keep-alive time (the header time for the first
@@ -480,7 +504,16 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     res->version(req.version());
     res->keep_alive(req.keep_alive());
     stream.expires_after(limits_.write_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+    boost::system::error_code wec;
+    if (res->chunked()) {
+      auto [cec, cn] = co_await http::async_write(stream, *res, use_tuple);
+      wec = cec;
+    } else {
+      write_head(head_out, *res);
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head_out), asio::buffer(res->body())};
+      auto [sec, sn] = co_await asio::async_write(stream, out, use_tuple);
+      wec = sec;
+    }
     if (wec || !res->keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;

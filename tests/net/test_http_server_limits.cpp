@@ -2,7 +2,8 @@
 // that stalls anywhere is closed once its bound runs out, a slow but steady body is not, one that
 // trickles below the minimum rate is; a full server closes its oldest idle connection for a
 // newcomer; bodies past their total bound close the oldest off loopback; and a request refused
-// from its headers has none of its body read.
+// from its headers has none of its body read. And answers go on the wire exactly as Beast would write
+// them.
 #include "net/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,27 @@ using orvalin::net::Router;
 using orvalin::net::ServerLimits;
 using Clock = std::chrono::steady_clock;
 
+// Answers of several shapes, one per "/answer?N".
+std::vector<Response> answer_shapes() {
+  std::vector<Response> out;
+  out.push_back(orvalin::net::text_response(http::status::ok, "ok", "text/plain"));
+  Response teapot{http::status::too_many_requests, 11};
+  teapot.set(http::field::set_cookie, "a=b");
+  teapot.prepare_payload();
+  out.push_back(teapot);
+  Response unknown{static_cast<http::status>(299), 11};  // passed through from a server: no reason of its own
+  unknown.body() = std::string(70000, 'x');
+  unknown.prepare_payload();
+  out.push_back(unknown);
+  Response empty{http::status::no_content, 11};
+  out.push_back(empty);
+  Response chunked{http::status::ok, 11};
+  chunked.body() = "in chunks";
+  chunked.chunked(true);
+  out.push_back(chunked);
+  return out;
+}
+
 // The server on its own loop thread, answering "ok" to GET /ok and the body's size to POST /size.
 class ServerFixture {
  public:
@@ -49,6 +72,9 @@ class ServerFixture {
     });
     router_.add({http::verb::post}, "/size", [](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
       co_return orvalin::net::text_response(http::status::ok, std::to_string(ex.req.body().size()), "text/plain");
+    });
+    router_.add({http::verb::get}, "/answer", [](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+      co_return answer_shapes().at(std::stoul(ex.query));
     });
     // Takes the connection over and echoes one line that may come long after the request.
     router_.add({http::verb::get}, "/echo", [](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
@@ -357,6 +383,27 @@ TEST(HttpServerLimits, OutOfDescriptorsTheServerMakesRoomAndWarnsOnce) {
   std::size_t warnings = 0;
   for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++warnings;
   EXPECT_EQ(warnings, 1u) << log;
+}
+
+TEST(HttpServerAnswers, EachShapeGoesOutAsBeastWouldWriteIt) {
+  ServerFixture fixture(short_limits());
+  const auto shapes = answer_shapes();
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    for (const int version : {10, 11}) {
+      SCOPED_TRACE(std::to_string(i) + " HTTP/" + (version == 10 ? "1.0" : "1.1"));
+      Client client(fixture.port());
+      client.send("GET /answer?" + std::to_string(i) + (version == 10 ? " HTTP/1.0" : " HTTP/1.1") +
+                  "\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const auto got = client.until_closed(3s);
+      ASSERT_TRUE(got);
+      Response want = shapes[i];
+      want.version(version);
+      want.keep_alive(false);
+      std::ostringstream expected;
+      expected << want;
+      EXPECT_TRUE(*got == expected.str()) << got->substr(0, 300) << "\n--- against ---\n" << expected.str().substr(0, 300);
+    }
+  }
 }
 
 }  // namespace
