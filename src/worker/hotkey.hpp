@@ -1,6 +1,6 @@
 // The global hotkey, one implementation per platform (hotkey_linux/_win/_mac.cpp): "/" on Linux
-// and Windows, Control+S on macOS. The key is only observed, never swallowed: the application
-// in front still receives it.
+// and Windows, Control+S on macOS, or the key MO_SCREENSHOT_HOTKEY chooses. The key is only
+// observed, never swallowed: the application in front still receives it.
 //
 // Threading: open, register_hotkey and run are called from one thread, which run() then blocks;
 // `on_press` is called on that thread for every press and must return at once (a Windows
@@ -28,12 +28,9 @@ class HotkeyListener {
   using OnPress = std::function<void()>;
   virtual ~HotkeyListener() = default;
 
-  // Observes `chosen` instead of the platform's own key, before `register_hotkey`. False where the
-  // facility takes only its own key (then that one stays).
-  virtual bool set_hotkey(const HotkeyChoice& chosen) {
-    (void)chosen;
-    return false;
-  }
+  // Observes `chosen` instead of the platform's own key, before `register_hotkey`. False when
+  // this system has no such key (see hotkey_available); then the platform's own key stays.
+  virtual bool set_hotkey(const HotkeyChoice& chosen) = 0;
   // Starts observing the hotkey; false with `error` when the platform refuses.
   virtual bool register_hotkey(OnPress on_press, std::string& error) = 0;
   // Blocks until stop(), a console interrupt or a failure of the facility.
@@ -41,8 +38,9 @@ class HotkeyListener {
   virtual void stop() = 0;
 };
 
-// Whether this platform's facility takes another key than its own (`set_hotkey`).
-bool hotkey_setting_supported();
+// Whether this system's keyboard has the chosen key (a Mac has no F21 to F24), so that
+// `set_hotkey` takes it.
+bool hotkey_available(const HotkeyChoice& chosen);
 
 // The platform's facility, or null with `why` when there is none (no display, no input extension).
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why);

@@ -226,7 +226,9 @@ class X11HotkeyListener final : public HotkeyListener {
 
 }  // namespace
 
-bool hotkey_setting_supported() { return true; }
+// Every key the setting names has its key symbol; whether the keyboard can type it shows only in
+// the keyboard map (set_hotkey).
+bool hotkey_available(const HotkeyChoice&) { return true; }
 
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string& why) {
   // A lost connection is reported through the listener's own flag, set up once it exists.

@@ -1,7 +1,11 @@
 // macOS: a listen-only Quartz event tap for key-down events. A listen-only tap receives copies
-// and cannot hold a key back, so the application in front still gets Control+S. Creating the tap
+// and cannot hold a key back, so the application in front still gets the key. Creating the tap
 // needs the Accessibility permission; without it CGEventTapCreate returns null.
+//
+// The built-in Control+S is matched by the character, a chosen key by its key code with exactly
+// its modifiers held; a key held down fires once (its repeats are ignored).
 #include "worker/hotkey.hpp"
+#include "worker/hotkey_keys.hpp"
 
 #include <ApplicationServices/ApplicationServices.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -9,8 +13,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
 
 namespace orvalin::worker {
+
+static_assert(mac_flag::SHIFT == kCGEventFlagMaskShift && mac_flag::CONTROL == kCGEventFlagMaskControl &&
+              mac_flag::OPTION == kCGEventFlagMaskAlternate && mac_flag::COMMAND == kCGEventFlagMaskCommand);
+
 namespace {
 
 // Control+S and no other modifier. The character is checked rather than the key position, so
@@ -26,6 +35,14 @@ bool is_ctrl_s(CGEventRef event) {
   return length == 1 && (chars[0] == 0x13 || chars[0] == 's' || chars[0] == 'S');
 }
 
+// The chosen key, pressed (not repeated) with exactly its modifiers; Caps Lock, Fn and the
+// keypad flag do not count.
+bool is_chosen(CGEventRef event, const MacHotkeyCode& chosen) {
+  if (CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0) return false;
+  if (CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) != chosen.key_code) return false;
+  return (CGEventGetFlags(event) & mac_flag::ALL) == chosen.flags;
+}
+
 class MacHotkeyListener final : public HotkeyListener {
  public:
   ~MacHotkeyListener() override {
@@ -38,6 +55,15 @@ class MacHotkeyListener final : public HotkeyListener {
       CFMachPortInvalidate(tap_);
       CFRelease(tap_);
     }
+  }
+
+  bool set_hotkey(const HotkeyChoice& chosen) override {
+    if (chosen == HotkeyChoice{.ctrl = true, .key = "s"}) {
+      chosen_.reset();  // the built-in key, matched as it always is
+      return true;
+    }
+    chosen_ = mac_hotkey_code(chosen);
+    return chosen_.has_value();
   }
 
   bool register_hotkey(OnPress on_press, std::string& error) override {
@@ -105,7 +131,10 @@ class MacHotkeyListener final : public HotkeyListener {
       }
       return event;
     }
-    if (type == kCGEventKeyDown && self->on_press_ && is_ctrl_s(event)) self->on_press_();
+    if (type == kCGEventKeyDown && self->on_press_ &&
+        (self->chosen_ ? is_chosen(event, *self->chosen_) : is_ctrl_s(event))) {
+      self->on_press_();
+    }
     return event;
   }
 
@@ -113,13 +142,14 @@ class MacHotkeyListener final : public HotkeyListener {
   CFRunLoopSourceRef source_ = nullptr;
   CFRunLoopRef loop_ = nullptr;
   OnPress on_press_;
+  std::optional<MacHotkeyCode> chosen_;  // none: the built-in Control+S
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> failed_{false};
 };
 
 }  // namespace
 
-bool hotkey_setting_supported() { return false; }
+bool hotkey_available(const HotkeyChoice& chosen) { return mac_hotkey_code(chosen).has_value(); }
 
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string&) { return std::make_unique<MacHotkeyListener>(); }
 

@@ -1,16 +1,29 @@
 // Windows: a low-level keyboard hook. It sees every key press of the session and always passes
-// it on (CallNextHookEx), so the application in front still gets the "/". The hook procedure
-// runs on the thread that installed it, inside that thread's message loop, and must return
-// within the system's hook time-out, so it only hands the press on.
+// it on (CallNextHookEx), so the application in front still gets the key; RegisterHotKey would
+// take the key away from it. The hook procedure runs on the thread that installed it, inside that
+// thread's message loop, and must return within the system's hook time-out, so it only hands the
+// press on.
+//
+// The built-in "/" is matched by the character the key types on the layout in front; a chosen key
+// by its virtual-key code with exactly its modifiers held, as RegisterHotKey matches, and a key
+// held down fires once (its repeats are ignored, as with MOD_NOREPEAT).
 #include "worker/hotkey.hpp"
+#include "worker/hotkey_keys.hpp"
 
 #include "platform/win_text.hpp"
 
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 
 namespace orvalin::worker {
+
+static_assert(win_mod::ALT == MOD_ALT && win_mod::CONTROL == MOD_CONTROL && win_mod::SHIFT == MOD_SHIFT &&
+              win_mod::WIN == MOD_WIN);
+static_assert(VK_F1 == 0x70 && VK_F24 == 0x87 && VK_OEM_2 == 0xBF && VK_OEM_PLUS == 0xBB && VK_SNAPSHOT == 0x2C &&
+              VK_PAUSE == 0x13 && VK_INSERT == 0x2D && VK_HOME == 0x24 && VK_END == 0x23 && VK_SPACE == 0x20);
+
 namespace {
 using platform::error_text;
 
@@ -34,11 +47,30 @@ bool types_slash(const KBDLLHOOKSTRUCT& key) {
   return n == 1 && out[0] == L'/';
 }
 
+// The modifiers held now, as RegisterHotKey's bits.
+unsigned modifiers_held() {
+  unsigned held = 0;
+  if (down(VK_CONTROL)) held |= MOD_CONTROL;
+  if (down(VK_MENU)) held |= MOD_ALT;
+  if (down(VK_SHIFT)) held |= MOD_SHIFT;
+  if (down(VK_LWIN) || down(VK_RWIN)) held |= MOD_WIN;
+  return held;
+}
+
 class WinHotkeyListener final : public HotkeyListener {
  public:
   ~WinHotkeyListener() override {
     if (hook_) UnhookWindowsHookEx(hook_);
     if (active_ == this) active_ = nullptr;
+  }
+
+  bool set_hotkey(const HotkeyChoice& chosen) override {
+    if (chosen == HotkeyChoice{.key = "/"}) {
+      chosen_.reset();  // the built-in key, matched as it always is
+      return true;
+    }
+    chosen_ = win_hotkey_code(chosen);
+    return chosen_.has_value();
   }
 
   bool register_hotkey(OnPress on_press, std::string& error) override {
@@ -77,10 +109,18 @@ class WinHotkeyListener final : public HotkeyListener {
 
  private:
   static LRESULT CALLBACK hook_proc(int code, WPARAM wparam, LPARAM lparam) {
-    if (code == HC_ACTION && (wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN)) {
-      WinHotkeyListener* self = active_;
+    WinHotkeyListener* self = active_;
+    if (code == HC_ACTION && self && self->on_press_) {
       const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-      if (self && self->on_press_ && types_slash(*key)) self->on_press_();
+      const bool press = wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN;
+      if (!self->chosen_) {
+        if (press && types_slash(*key)) self->on_press_();
+      } else if (key->vkCode == self->chosen_->vk) {
+        // Held down, a key sends one press after another and no release in between.
+        const bool repeat = press && self->chosen_held_;
+        self->chosen_held_ = press;
+        if (press && !repeat && modifiers_held() == self->chosen_->modifiers) self->on_press_();
+      }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
   }
@@ -100,13 +140,15 @@ class WinHotkeyListener final : public HotkeyListener {
 
   HHOOK hook_ = nullptr;
   DWORD thread_id_ = 0;
+  std::optional<WinHotkeyCode> chosen_;  // none: the built-in "/"
+  bool chosen_held_ = false;             // only the hook's thread touches it
   OnPress on_press_;
   std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
 
-bool hotkey_setting_supported() { return false; }
+bool hotkey_available(const HotkeyChoice& chosen) { return win_hotkey_code(chosen).has_value(); }
 
 std::unique_ptr<HotkeyListener> open_hotkey_listener(std::string&) { return std::make_unique<WinHotkeyListener>(); }
 

@@ -27,9 +27,7 @@ std::string non_empty_env(const char* name) {
 
 std::string hotkey_label() {
   std::string error;
-  if (hotkey_setting_supported()) {
-    if (auto spec = configured_hotkey(error)) return spec->label();
-  }
+  if (const auto chosen = configured_hotkey(error); chosen && hotkey_available(*chosen)) return chosen->label();
   return std::string(IS_MAC ? HOTKEY_MAC_LABEL : HOTKEY_WIN_LABEL);
 }
 
@@ -220,6 +218,20 @@ void print_mac_permission_hint(bool screen, bool accessibility) {
 
 namespace {
 
+// Has the listener observe the key MO_SCREENSHOT_HOTKEY chooses and gives its label; a setting that
+// names no key, or a key this system lacks, is warned about and the platform's own key stays.
+std::string choose_hotkey(HotkeyListener& listener, std::string_view own_label) {
+  std::string error;
+  if (const auto chosen = configured_hotkey(error)) {
+    if (listener.set_hotkey(*chosen)) return chosen->label();
+    log::warning("⚠️  MO_SCREENSHOT_HOTKEY: this keyboard has no " + chosen->label() + " key; the hotkey stays " +
+                 std::string(own_label));
+  } else if (!error.empty()) {
+    log::warning("⚠️  " + error + "; the hotkey stays " + std::string(own_label));
+  }
+  return std::string(own_label);
+}
+
 void run_mac_hotkey(ScreenshotWorker& worker) {
   std::string why;
   auto listener = open_hotkey_listener(why);
@@ -228,7 +240,8 @@ void run_mac_hotkey(ScreenshotWorker& worker) {
                  ")，截屏快捷键已停用，音频面试不受影响；请确认安装包包含该组件");
     return;
   }
-  log::info("按下快捷键 [" + std::string(HOTKEY_MAC_LABEL) + "] 进行截屏并推送到助手 (macOS: Quartz event tap)");
+  const std::string label = choose_hotkey(*listener, HOTKEY_MAC_LABEL);
+  log::info("按下快捷键 [" + label + "] 进行截屏并推送到助手 (macOS: Quartz event tap)");
   print_mac_permission_hint(true, true);
   std::string error;
   if (!listener->register_hotkey([&worker] { worker.on_hotkey(); }, error)) {
@@ -250,15 +263,9 @@ void run_win_hotkey(ScreenshotWorker& worker) {
     log::warning("⚠️  键盘热键组件不可用(" + why + ")，截屏快捷键已停用，音频面试不受影响");
     return;
   }
+  const std::string label = choose_hotkey(*listener, HOTKEY_WIN_LABEL);
+  log::info("按下快捷键 [" + label + "] 进行截屏并推送到助手");
   std::string error;
-  if (const auto spec = configured_hotkey(error)) {
-    if (!listener->set_hotkey(*spec)) {
-      log::warning("⚠️  MO_SCREENSHOT_HOTKEY is not used on this system; the hotkey stays " + std::string(HOTKEY_WIN_LABEL));
-    }
-  } else if (!error.empty()) {
-    log::warning("⚠️  " + error + "; the hotkey stays " + std::string(HOTKEY_WIN_LABEL));
-  }
-  log::info("按下快捷键 [" + hotkey_label() + "] 进行截屏并推送到助手");
   if (!listener->register_hotkey([&worker] { worker.on_hotkey(); }, error)) {
     log::warning("⚠️  快捷键注册失败(可能缺少管理员权限): " + error);
     return;

@@ -31,7 +31,7 @@ inline constexpr std::string_view HOTKEY_WIN_LABEL = "/";
 inline constexpr std::string_view HOTKEY_MAC = "<ctrl>+s";
 inline constexpr std::string_view HOTKEY_MAC_LABEL = "Ctrl+S";
 // The label of this system's hotkey, as the launcher prints it and the pages show it: the one
-// MO_SCREENSHOT_HOTKEY names (Linux), else the platform's own.
+// MO_SCREENSHOT_HOTKEY names when this system has that key, else the platform's own.
 std::string hotkey_label();
 
 inline constexpr std::chrono::milliseconds MIN_INTERVAL{1000};

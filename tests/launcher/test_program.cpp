@@ -3,6 +3,8 @@
 #include "harness.hpp"
 
 #include "launcher/instance.hpp"
+#include "launcher/local_http.hpp"
+#include "platform/paths.hpp"
 #include "net/local_ip.hpp"
 #include "worker/screenshot_worker.hpp"
 
@@ -181,6 +183,33 @@ TEST(Program, WorkerThatEndsByItselfIsReapedAndReportedOnce) {
       << program.dump();
 }
 #endif
+
+// The key MO_SCREENSHOT_HOTKEY chooses is the one the launcher names and the pages are given; a
+// setting that names no key leaves the platform's own.
+TEST(Program, TheChosenHotkeyIsNamedByTheLauncherAndGivenToThePages) {
+  const std::string own(platform::running_on_mac() ? worker::HOTKEY_MAC_LABEL : worker::HOTKEY_WIN_LABEL);
+  const struct {
+    const char* setting;
+    std::string label;
+  } cases[] = {{"ctrl+alt+f9", "Ctrl+Alt+F9"}, {"hyper+s", own}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Scratch scratch;
+    const unsigned short port = free_ports();
+    ProgramOptions options;
+    // No display: the worker ends at once and takes the lock port only for a moment.
+    options.env = {{"MO_SCREENSHOT_HOTKEY", c.setting}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    Program program(scratch, port, options);
+    ASSERT_TRUE(program.wait_healthy(port)) << program.dump();
+    EXPECT_TRUE(contains(program.console_lines(), "✅ Screenshot service started (press " + c.label + " to capture)"))
+        << program.dump();
+    const auto answer = local_get(port, "/api/hotkey", 5s);
+    ASSERT_TRUE(answer) << program.dump();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "{\"hotkey\":\"" + c.label + "\"}");
+    stop_and_check(program, scratch, SIGTERM);
+  }
+}
 
 TEST(Program, WorkerRoleRunsWithoutBannerPidFileOrPort) {
   Scratch scratch;

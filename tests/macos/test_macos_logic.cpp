@@ -26,9 +26,10 @@ namespace {
 // The worker's thread: registers the hotkey and runs the listener until it ends.
 class ListenerThread {
  public:
-  ListenerThread() {
+  explicit ListenerThread(std::optional<orvalin::HotkeyChoice> chosen = std::nullopt) {
     std::string why;
     listener_ = orvalin::worker::open_hotkey_listener(why);
+    if (chosen) chosen_taken_ = listener_->set_hotkey(*chosen);
     ready_ = ready_promise_.get_future();
     thread_ = std::thread([this] {
       std::string error;
@@ -60,6 +61,7 @@ class ListenerThread {
   }
 
   std::unique_ptr<HotkeyListener> listener_;
+  bool chosen_taken_ = false;
   std::atomic<int> presses_{0};
   std::atomic<bool> ended_{false};
   HotkeyEnd end_{};
@@ -117,6 +119,76 @@ TEST_F(MacHotkey, ControlSIsTheOnlyKeyThatFiresAndEveryKeyIsPassedOn) {
     EXPECT_TRUE(*passed_on) << c.what << ": the key must reach the application in front";
     EXPECT_EQ(t.presses_ - before, c.fires ? 1 : 0) << c.what;
   }
+}
+
+orvalin::HotkeyChoice parsed(const char* text) {
+  std::string error;
+  auto chosen = orvalin::parse_hotkey(text, error);
+  EXPECT_TRUE(chosen) << error;
+  return chosen.value_or(orvalin::HotkeyChoice{});
+}
+
+// Key codes of the US keyboard's S, F9 and the slash.
+constexpr std::int64_t KEY_S = 0x01, KEY_F9 = 0x65, KEY_SLASH = 0x2C;
+
+TEST_F(MacHotkey, AChosenKeyFiresByItsKeyCodeWithExactlyItsModifiers) {
+  const CGEventFlags ctrl_shift = kCGEventFlagMaskControl | kCGEventFlagMaskShift;
+  struct Case {
+    const char* what;
+    CGEventType type;
+    CGEventFlags flags;
+    standin::KeyCodes codes;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"Control+Shift+F9", kCGEventKeyDown, ctrl_shift, {KEY_F9}, true},
+      {"with Caps Lock and Fn (a function key reports Fn)", kCGEventKeyDown,
+       ctrl_shift | kCGEventFlagMaskAlphaShift | kCGEventFlagMaskSecondaryFn, {KEY_F9}, true},
+      {"held down: the repeats", kCGEventKeyDown, ctrl_shift, {KEY_F9, true}, false},
+      {"F9 alone", kCGEventKeyDown, 0, {KEY_F9}, false},
+      {"Control+F9", kCGEventKeyDown, kCGEventFlagMaskControl, {KEY_F9}, false},
+      {"Command+Control+Shift+F9", kCGEventKeyDown, ctrl_shift | kCGEventFlagMaskCommand, {KEY_F9}, false},
+      {"Control+Shift+S", kCGEventKeyDown, ctrl_shift, {KEY_S}, false},
+      {"the built-in Control+S", kCGEventKeyDown, kCGEventFlagMaskControl, {KEY_S}, false},
+      {"Control+Shift+F9 released", kCGEventKeyUp, ctrl_shift, {KEY_F9}, false},
+  };
+  ListenerThread t(parsed("ctrl+shift+f9"));
+  ASSERT_TRUE(t.chosen_taken_);
+  ASSERT_TRUE(t.registered());
+  for (const Case& c : cases) {
+    const int before = t.presses_;
+    const auto passed_on = standin::type_key(c.type, c.flags, c.codes, c.type == kCGEventKeyDown ? u"\x13" : u"");
+    ASSERT_TRUE(passed_on.has_value()) << c.what;
+    EXPECT_TRUE(*passed_on) << c.what << ": the key must reach the application in front";
+    EXPECT_EQ(t.presses_ - before, c.fires ? 1 : 0) << c.what;
+  }
+}
+
+TEST_F(MacHotkey, AChosenCharacterIsItsKeyWithTheShiftItNeeds) {
+  ListenerThread t(parsed("?"));
+  ASSERT_TRUE(t.chosen_taken_);
+  ASSERT_TRUE(t.registered());
+  EXPECT_EQ(standin::type_key(kCGEventKeyDown, 0, standin::KeyCodes{KEY_SLASH}, u"/"), true);
+  EXPECT_EQ(t.presses_, 0) << "the slash is not the question mark";
+  EXPECT_EQ(standin::type_key(kCGEventKeyDown, kCGEventFlagMaskShift, standin::KeyCodes{KEY_SLASH}, u"?"), true);
+  EXPECT_EQ(t.presses_, 1);
+}
+
+TEST_F(MacHotkey, ChoosingControlSKeepsTheBuiltInMatchAndAKeyTheMacLacksIsRefused) {
+  {
+    // Matched by the character as before, wherever the layout puts the key.
+    ListenerThread t(parsed("ctrl+s"));
+    ASSERT_TRUE(t.chosen_taken_);
+    ASSERT_TRUE(t.registered());
+    EXPECT_EQ(standin::type_key(kCGEventKeyDown, kCGEventFlagMaskControl, standin::KeyCodes{0x1F}, u"\x13"), true);
+    EXPECT_EQ(t.presses_, 1);
+  }
+  standin::reset();
+  std::string why;
+  auto listener = orvalin::worker::open_hotkey_listener(why);
+  EXPECT_FALSE(listener->set_hotkey(parsed("f21")));
+  EXPECT_FALSE(orvalin::worker::hotkey_available(parsed("f21")));
+  EXPECT_TRUE(orvalin::worker::hotkey_available(parsed("ctrl+shift+f9")));
 }
 
 TEST_F(MacHotkey, ATapTheSystemSwitchedOffIsSwitchedBackOn) {

@@ -8,7 +8,8 @@
 
 `program`: the client answers /health and /, serves the pages, fans events out on /ws/mobile,
 relays /api/asr_text to the answer server and the answer back to the page; its worker child holds
-the single-instance lock (a second worker gives way); a second client takes the port over from the
+the single-instance lock (a second worker gives way); the hotkey MO_SCREENSHOT_HOTKEY chooses is
+named by the launcher, the worker and /api/hotkey; a second client takes the port over from the
 first (pid file, the first ended, the same port); a console interrupt ends it with "Stopped" last
 and the pid file gone.
 `installer`: a silent install puts the program, its pages, a Start-menu entry and an uninstaller in
@@ -247,6 +248,7 @@ def run_program(args):
     devserver, devport = start_devserver(args.devserver)
     port = free_port()
     env = client_env(devport, port)
+    env["MO_SCREENSHOT_HOTKEY"] = "ctrl+shift+f9"
     first = second = None
     try:
         print(f"== the client under Wine on 127.0.0.1:{port}")
@@ -282,6 +284,12 @@ def run_program(args):
         # The worker child holds the single-instance lock; another worker gives way at once.
         check(wait_for(lambda: socket_open(WORKER_LOCK_PORT), 30), "the worker child holds the lock port",
               first.tail())
+        check(first.saw(r"Screenshot service started \(press Ctrl\+Shift\+F9 to capture\)"),
+              "the launcher names the chosen hotkey", first.tail())
+        check(wait_for(lambda: first.saw(r"按下快捷键 \[Ctrl\+Shift\+F9\] 进行截屏"), 30),
+              "the worker listens for the chosen hotkey", first.tail())
+        _, hotkey = get_json(f"http://127.0.0.1:{port}/api/hotkey")
+        check(hotkey == {"hotkey": "Ctrl+Shift+F9"}, "/api/hotkey names the chosen hotkey", hotkey)
         worker = Program([args.exe, "--screenshot-worker"], env, "worker")
         code = worker.wait(60)
         worker.kill()

@@ -37,12 +37,13 @@ class WithScreen : public ::testing::Test {
   }
 
   // The worker as its own process, as the launcher starts it.
-  std::unique_ptr<Child> start_worker(const std::map<std::string, std::string>& env, bool wait_ready = true) {
+  std::unique_ptr<Child> start_worker(const std::map<std::string, std::string>& env, bool wait_ready = true,
+                                      const std::string& ready_line = READY) {
     auto set = env;
     set.emplace("DISPLAY", xvfb_->display());
     auto child = std::make_unique<Child>(std::vector<std::string>{WORKER_PROGRAM}, set);
     if (wait_ready) {
-      const bool ready = child->wait_for_output(READY);
+      const bool ready = child->wait_for_output(ready_line);
       // The lock port is one for the whole machine: between lock_port_free() and this worker's own
       // bind, a worker of another run (another checkout's tests) may take it, and this one then
       // ends at once, as it must. The test skips itself on lost_lock_.
@@ -274,6 +275,43 @@ TEST_F(WithScreen, ASecondWorkerRefusesAndLeavesTheFirstRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(receiver.count(), 1u);
   EXPECT_FALSE(first->wait(std::chrono::milliseconds(0)));
+}
+
+// MO_SCREENSHOT_HOTKEY: the worker names the key it listens for, and only that key takes a shot; a
+// setting that names no key is warned about and the slash stays.
+TEST_F(WithScreen, TheChosenHotkeyIsNamedAndOnlyItTakesAShot) {
+  const struct {
+    const char* setting;
+    const char* label;
+    const char* warning;  // nullptr: none
+    std::vector<const char*> other_keys;
+    const char* hotkey;
+  } cases[] = {
+      {"ctrl+shift+s", "Ctrl+Shift+S", nullptr, {"slash", "ctrl+s", "s", "ctrl+alt+shift+s"}, "ctrl+shift+s"},
+      {"ctrl+", "/", "is not a key", {"ctrl+shift+s"}, "slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    if (!lock_port_free()) GTEST_SKIP() << LOCK_PORT_BUSY;
+    Receiver receiver;
+    auto worker = start_worker({{"MO_CLIENT_PORT", std::to_string(receiver.port())}, {"MO_SCREENSHOT_HOTKEY", c.setting}},
+                               true, "按下快捷键 [" + std::string(c.label) + "] 进行截屏并推送到助手");
+    if (lost_lock_) GTEST_SKIP() << LOCK_PORT_BUSY;
+    const std::string out = worker->output();
+    if (c.warning) {
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+      EXPECT_NE(out.find("; the hotkey stays /"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("[WARNING]"), std::string::npos) << out;
+    }
+    for (const char* k : c.other_keys) ASSERT_TRUE(press(k)) << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(receiver.count(), 0u) << worker->output();
+    ASSERT_TRUE(press(c.hotkey));
+    ASSERT_TRUE(receiver.wait_count(1)) << worker->output();
+    worker->signal(SIGINT);
+    EXPECT_EQ(worker->wait(std::chrono::seconds(10)), 0);
+  }
 }
 
 TEST_F(WithScreen, ServiceDownLogsTheFailureAndNothingElse) {

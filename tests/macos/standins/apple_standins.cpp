@@ -44,6 +44,7 @@ struct __CGEvent {
   CGEventType type{};
   CGEventFlags flags = 0;
   std::u16string chars;
+  standin::KeyCodes codes;
 };
 
 struct dispatch_source_type_s {
@@ -70,7 +71,7 @@ __CFMachPort* newest_tap() {
 
 // Runs `work` on the run loop of the newest tap and waits for its result.
 std::optional<bool> on_tap_loop(CGEventType type, CGEventFlags flags, const std::u16string& chars,
-                                std::chrono::milliseconds timeout) {
+                                standin::KeyCodes codes, std::chrono::milliseconds timeout) {
   __CFMachPort* tap = newest_tap();
   if (tap == nullptr) return std::nullopt;
   __CFRunLoop* loop = nullptr;
@@ -84,8 +85,8 @@ std::optional<bool> on_tap_loop(CGEventType type, CGEventFlags flags, const std:
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(loop->m);
-    loop->work.push_back([tap, type, flags, chars, result, done] {
-      __CGEvent event{type, flags, chars};
+    loop->work.push_back([tap, type, flags, chars, codes, result, done] {
+      __CGEvent event{type, flags, chars, codes};
       CGEventRef back = tap->callback(nullptr, type, &event, tap->user_info);
       *result = back == &event;
       done->store(true);
@@ -225,6 +226,17 @@ bool CGEventTapIsEnabled(CFMachPortRef tap) {
 
 CGEventFlags CGEventGetFlags(CGEventRef event) { return event->flags; }
 
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
+  switch (field) {
+    case kCGKeyboardEventKeycode:
+      return event->codes.key_code;
+    case kCGKeyboardEventAutorepeat:
+      return event->codes.autorepeat ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
 void CGEventKeyboardGetUnicodeString(CGEventRef event, UniCharCount maxStringLength, UniCharCount* actualStringLength,
                                      UniChar* unicodeString) {
   const UniCharCount n = std::min<UniCharCount>(maxStringLength, event->chars.size());
@@ -342,7 +354,12 @@ std::optional<TapRecord> last_tap() {
 
 std::optional<bool> type_key(CGEventType type, CGEventFlags flags, const std::u16string& chars,
                              std::chrono::milliseconds timeout) {
-  return on_tap_loop(type, flags, chars, timeout);
+  return on_tap_loop(type, flags, chars, {}, timeout);
+}
+
+std::optional<bool> type_key(CGEventType type, CGEventFlags flags, KeyCodes codes, const std::u16string& chars,
+                             std::chrono::milliseconds timeout) {
+  return on_tap_loop(type, flags, chars, codes, timeout);
 }
 
 std::optional<bool> disable_tap(CGEventType why, std::chrono::milliseconds timeout) {
@@ -350,7 +367,7 @@ std::optional<bool> disable_tap(CGEventType why, std::chrono::milliseconds timeo
     std::lock_guard lock(g_mutex);
     tap->record.enabled = false;
   }
-  return on_tap_loop(why, 0, u"", timeout);
+  return on_tap_loop(why, 0, u"", {}, timeout);
 }
 
 bool wait_until_listening(std::chrono::milliseconds timeout) {

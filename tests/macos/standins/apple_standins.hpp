@@ -10,6 +10,7 @@
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,10 +38,19 @@ void refuse_reenable(bool refuse);
 // The newest tap, once one has been created.
 std::optional<TapRecord> last_tap();
 
+// The integer fields of a key event: its key code and whether it is a repeat of a held key.
+struct KeyCodes {
+  std::int64_t key_code = 0;
+  bool autorepeat = false;
+};
+
 // Types a key into the newest tap (if it is enabled and its loop runs) and waits until the tap's
 // callback has returned. Returns whether the callback handed the same event back (the key goes
 // on to the application in front), or nullopt when no callback ran.
 std::optional<bool> type_key(CGEventType type, CGEventFlags flags, const std::u16string& chars,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same with the key code (and the repeat flag) that the event carries.
+std::optional<bool> type_key(CGEventType type, CGEventFlags flags, KeyCodes codes, const std::u16string& chars = u"",
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The system switches the newest tap off (it sends the tap this event type); waits as type_key.
 std::optional<bool> disable_tap(CGEventType why, std::chrono::milliseconds timeout = std::chrono::seconds(5));

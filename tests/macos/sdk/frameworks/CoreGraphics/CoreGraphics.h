@@ -50,6 +50,12 @@ typedef CF_OPTIONS(uint64_t, CGEventFlags) {
   kCGEventFlagMaskNonCoalesced = 0x00000100,
 };
 
+typedef CF_ENUM(uint32_t, CGEventField) {
+  kCGKeyboardEventAutorepeat = 8,
+  kCGKeyboardEventKeycode = 9,
+  kCGKeyboardEventKeyboardType = 10,
+};
+
 typedef CF_ENUM(uint32_t, CGEventTapLocation) {
   kCGHIDEventTap = 0,
   kCGSessionEventTap = 1,
@@ -75,6 +81,7 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 bool CGEventTapIsEnabled(CFMachPortRef tap);
 CGEventFlags CGEventGetFlags(CGEventRef event);
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 void CGEventKeyboardGetUnicodeString(CGEventRef event, UniCharCount maxStringLength, UniCharCount* actualStringLength,
                                      UniChar* unicodeString);
 
