@@ -25,8 +25,12 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "missing_libraries: $*" >&2; sed 's/^/  | /' "$scratch/out.txt" >&2; exit 1; }
 
-# The worker's single-instance lock port is one for the whole machine; a worker of another run
-# (another checkout's tests) may hold it for a while, and this run's worker would then end at once.
+# The worker's single-instance lock port is one for the whole machine. The worker tests of every
+# run take turns through one lock file (tests/support/cross_run_lock.hpp); the program started
+# below is given no copy of it (9>&-). A worker of a running Orvalin may still hold the port for a
+# while, and this run's worker would then end at once.
+exec 9>/tmp/orvalin-worker-port.lock
+flock -w 20 9 || echo "missing_libraries: the worker port's lock is still held by another run after 20 s; going on"
 lock_port=47231
 for _ in $(seq 1 300); do
   python3 -c 'import socket, sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' $lock_port 2>/dev/null && break
@@ -40,7 +44,7 @@ env PATH="$scratch/bin:$PATH" HOME="$scratch" TMPDIR="$scratch" XDG_STATE_HOME="
     CLIENT_PORT="$port" MO_PORT_SCAN_SPAN=0 MO_BIND_HOST=127.0.0.1 SERVER_WS_URL=ws://127.0.0.1:9/ws/client \
     SERVER_HTTP_BASE=http://127.0.0.1:9 \
   unshare -m bash -c 'exe=$1; shift; for f in "$@"; do mount --bind /dev/null "$f" || exit 3; done; exec "$exe"' \
-    sh "$exe" "${hidden[@]}" >"$scratch/out.txt" 2>&1 &
+    sh "$exe" "${hidden[@]}" >"$scratch/out.txt" 2>&1 9>&- &
 pid=$!
 
 for _ in $(seq 1 100); do

@@ -28,9 +28,13 @@ chosen by name. The CPU of the program and of
 
 Wine is taken from $WINE (default /usr/lib/wine/wine64) with the prefix $WINEPREFIX, which the
 caller prepares. Every check that fails prints what it saw and the run ends with status 1.
+
+Each run starts screenshot workers, which take the machine's one worker port: it first waits for
+the worker tests of other runs (other checkouts) through their common lock file.
 """
 import argparse
 import asyncio
+import fcntl
 import json
 import os
 import re
@@ -50,6 +54,8 @@ import websockets
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = Path(os.environ["WINEPREFIX"])
 WORKER_LOCK_PORT = 47231
+# The file every run's worker tests lock while they start workers (tests/support/cross_run_lock.hpp).
+WORKER_PORT_LOCK_FILE = "/tmp/orvalin-worker-port.lock"
 START_TIMEOUT = 90  # the first start in a prefix loads Wine's own services
 failures = []
 passed = 0
@@ -602,6 +608,27 @@ def run_capture(args):
         subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
 
 
+def worker_port_turn(patience=300):
+    """Takes the worker port's lock from other runs (kept until this process ends), then waits for
+    the port itself, which a worker of a running Orvalin may hold."""
+    lock = open(WORKER_PORT_LOCK_FILE, "a")  # not passed on to the programs this run starts
+    start = time.monotonic()
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() - start > patience:
+                print(f"wine_run: the worker port's lock is still held after {patience} s; going on")
+                break
+            time.sleep(0.05)
+    if time.monotonic() - start >= 1:
+        print(f"wine_run: waited {time.monotonic() - start:.0f} s for the worker tests of another run")
+    if not wait_for(lambda: not socket_open(WORKER_LOCK_PORT), 60):
+        print(f"wine_run: port {WORKER_LOCK_PORT} is still taken (a running Orvalin's worker?)")
+    return lock
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=["program", "installer", "tray", "capture"])
@@ -610,6 +637,7 @@ def main():
     parser.add_argument("--devserver", required=True)
     parser.add_argument("--loopback", action="store_true")
     args = parser.parse_args()
+    lock = worker_port_turn()  # noqa: F841 (held to the end)
     start = time.monotonic()
     {"program": run_program, "installer": run_installer, "tray": run_tray, "capture": run_capture}[args.what](args)
     print(f"wine {args.what}: {passed} passed, {len(failures)} failed ({time.monotonic() - start:.0f} s)")
