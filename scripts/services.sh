@@ -2,7 +2,8 @@
 # use on a machine without a desktop session. Idempotent.
 
 # PulseAudio with a null sink "vsink": playing into it is a real talker, its monitor a real
-# microphone (PortAudio's ALSA "default" device reaches it through the pulse plugin).
+# microphone (the default source, which the program records from the server, and which the
+# PortAudio tests reach through ALSA's "default" device and the pulse plugin).
 start_pulseaudio() {
   command -v pulseaudio >/dev/null || { echo "services: pulseaudio not installed" >&2; return 1; }
   if ! pactl info >/dev/null 2>&1; then

@@ -61,7 +61,7 @@ bench_start_devserver() {  # bench_start_devserver BUILD_DIR [extra flags...]
 }
 
 # A PulseAudio server of our own with the null sink "vsink" (its monitor is then the default
-# source, the microphone PortAudio's ALSA "default" reaches). Exports PULSE_SERVER.
+# source, the microphone the program records from the server). Exports PULSE_SERVER.
 bench_start_pulse() {
   local dir="$BENCH_WORK/pulse"
   mkdir -p "$dir"

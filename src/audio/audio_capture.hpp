@@ -1,5 +1,9 @@
-// A PortAudio capture device as a `CaptureSource` of 10 ms, 16 kHz mono float frames.
+// The frame contract's conversions, which every capture path shares (`pcm16`, `to_mono`,
+// `block_size`, `queue_frames`), and `FrameConverter`, the per-device mix-and-resample step,
+// designed once per rate (frame_conversion.cpp; no device library there).
 //
+// Also here: `AudioCapture`, a PortAudio capture device as a `CaptureSource` of 10 ms, 16 kHz mono
+// float frames (portaudio/audio_capture.cpp; macOS and Windows, and the tests and tools on Linux).
 // Threads:
 //   - the owner (the voice pump's side) constructs, calls start() once and stop() any number of
 //     times, from any thread; neither call waits for the device;
@@ -10,9 +14,6 @@
 // The callback allocates only the frame's byte string and takes no lock of its own; the queue's
 // push is the only hand-off. After stop() returns no further frame is pushed (stop() waits at most
 // for a push already in progress), so the owner may destroy the queue right after it.
-//
-// Also here: the conversions every capture path shares (`pcm16`, `to_mono`, `block_size`) and
-// `FrameConverter`, the per-device mix-and-resample step, designed once per rate.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -1,8 +1,9 @@
-// Where the voice pipeline finds its devices and how it opens them: the real PortAudio captures,
-// the system-audio helper and device selection by default; tests hand in their own.
+// Where the voice pipeline finds its devices and how it opens them: by default the platform's own
+// captures (the sound server on Linux; PortAudio and the system-audio helper on macOS; WASAPI and
+// PortAudio on Windows) and its device selection; tests hand in their own.
 //
 // The hooks are called from the service's event loop, except the two device searches, which block
-// (PortAudio opens streams to test them) and run on a worker thread.
+// (they ask the sound server, or open streams to test a device) and run on a worker thread.
 #pragma once
 #include "audio/capture_types.hpp"
 #include "audio/named_devices.hpp"

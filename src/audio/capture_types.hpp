@@ -125,7 +125,8 @@ class FrameQueue {
   std::function<void()> notify_;
 };
 
-// The contract of every capture source (PortAudio device, system-audio helper).
+// The contract of every capture source (sound-server source, PortAudio device, WASAPI endpoint,
+// system-audio helper).
 // start() returns at once; frames then arrive from the source's own thread. stop() returns at once
 // and no further frame is queued after it (the helper-backed source may still put one). Failures
 // are only logged. A source object is started once.

@@ -25,7 +25,8 @@ struct NamedDevices {
   std::string error;                 // why the list is empty or short, when it is
 };
 
-// Defined per platform (named_devices_linux.cpp, _mac.cpp, _win.cpp).
+// Defined per platform (pulse/named_devices_linux.cpp, portaudio/named_devices_mac.cpp,
+// wasapi/named_devices_win.cpp).
 NamedDevices list_named_devices();
 // The configuration that captures the input `name`; null when there is no such input now.
 std::optional<AudioDeviceConfig> named_microphone_cfg(const std::string& name);

@@ -10,6 +10,9 @@
 // connection's event loop and converts and queues each fragment as it arrives; stop() wakes it and
 // returns at once; after stop() nothing more is queued. A lost server or source ends the thread;
 // failure() then says why.
+//
+// Defined per platform: pulse/sound_server_capture_linux.cpp; the capture factories
+// portaudio/capture_factory_mac.cpp and wasapi/capture_factory_win.cpp.
 #pragma once
 #include <memory>
 #include <optional>

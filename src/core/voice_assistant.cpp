@@ -43,8 +43,8 @@ class UtteranceStream final : public asr::StreamRecognizer {
   std::shared_ptr<asr::UtteranceRecognizer> r_;
 };
 
-// Device probing blocks (PortAudio opens streams to test them); it runs on this pool so the event
-// loop goes on meanwhile.
+// Device probing blocks (the sound server is asked, or streams are opened to test a device); it
+// runs on this pool so the event loop goes on meanwhile.
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(1);
   return pool;

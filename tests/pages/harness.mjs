@@ -79,8 +79,8 @@ export async function httpOk(url) {
   } catch (_) { return false; }
 }
 
-// A private PulseAudio daemon with a null sink "vsink"; PortAudio's ALSA default records its
-// monitor. Started only when no sound server answers already.
+// A private PulseAudio daemon with a null sink "vsink", whose monitor is the default source the
+// program records from. Started only when no sound server answers already.
 export async function ensurePulse(runDir, env) {
   const probe = spawnSync('pactl', ['info'], { env, encoding: 'utf8' });
   if (probe.status === 0) {

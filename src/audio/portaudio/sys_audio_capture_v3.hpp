@@ -28,7 +28,8 @@
 
 namespace orvalin::audio {
 
-// Defined per platform (sys_audio_capture_v3_win.cpp, _linux.cpp, _mac.cpp).
+// Defined per platform (wasapi/sys_audio_capture_v3_win.cpp, pulse/sys_audio_capture_v3_linux.cpp,
+// helper/sys_audio_capture_v3_mac.cpp).
 std::optional<audio::AudioDeviceConfig> get_system_audio_cfg();
 
 // Name fragments of a Stereo Mix device, matched against the name as is and lower-cased.

@@ -1,6 +1,6 @@
-// The voice pipeline on the real audio path: the service opens its microphone through PortAudio
-// (ALSA "default" -> PulseAudio), which here is the monitor of a null sink "vsink" on a PulseAudio
-// server of the test's own; espeak-ng speech played into the sink is what the microphone hears.
+// The voice pipeline on the real audio path: the service records its microphone, the default
+// source, straight from the sound server, which here is the monitor of a null sink "vsink" on a
+// PulseAudio server of the test's own; espeak-ng speech played into the sink is what the microphone hears.
 // The answer server is the development server, in-process on loopback.
 #include "audio_test_support.hpp"
 #include "core/voice_assistant.hpp"
