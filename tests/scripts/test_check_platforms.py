@@ -39,6 +39,8 @@ def platform_file(body):
 FULL = "void tick() {}\nstruct Worker::Impl { int x = 0; };\nWorker::~Worker() = default;\nvoid Worker::run() {}"
 NO_RUN = "void tick() {}\nstruct Worker::Impl { int x = 0; };\nWorker::~Worker() = default;"
 
+PARTS = "set(FOLDER_PARTS stack)\norvalin_folder_library(m)\n"
+
 CASES = [
     # name, files (beside api.hpp and api.cpp), passes, complaint
     ("one file per platform", {"api_linux.cpp": FULL, "api_mac.cpp": FULL, "api_win.cpp": FULL}, True, None),
@@ -60,6 +62,14 @@ CASES = [
     ("an opaque class defined on two platforms only",
      {"api_posix.cpp": FULL, "api_win.cpp": "void tick() {}\nWorker::~Worker() {}\nvoid Worker::run() {}"}, False,
      "class app::Worker::Impl has no definition for Windows"),
+    # A folder library's parts (its FOLDER_PARTS) are its files too; another subfolder is not.
+    ("a part's platform file counts", {"CMakeLists.txt": PARTS, "api_linux.cpp": FULL, "api_win.cpp": FULL,
+                                       "stack/api_mac.cpp": FULL}, True, None),
+    ("a part's platform file lacking a member", {"CMakeLists.txt": PARTS, "api_linux.cpp": FULL, "api_win.cpp": FULL,
+                                                 "stack/api_mac.cpp": NO_RUN}, False,
+     "app::Worker::run() [0 parameters] has no definition for macOS"),
+    ("a subfolder that is not a part", {"api_linux.cpp": FULL, "api_win.cpp": FULL, "stack/api_mac.cpp": FULL}, False,
+     "tick() [0 parameters] has no definition for macOS"),
 ]
 
 
@@ -72,7 +82,8 @@ class CheckPlatforms(unittest.TestCase):
             (mod / "api.hpp").write_text(HEADER)
             (mod / "api.cpp").write_text(PORTABLE)
             for name, body in files.items():
-                (mod / name).write_text(platform_file(body))
+                (mod / name).parent.mkdir(exist_ok=True)
+                (mod / name).write_text(body if name == "CMakeLists.txt" else platform_file(body))
             return subprocess.run([sys.executable, CHECK, tmp], capture_output=True, text=True)
 
     def test_cases(self):
