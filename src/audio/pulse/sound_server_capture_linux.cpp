@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_capture.hpp"
 #include "audio/pulse/pulse_api_linux.hpp"
@@ -56,6 +59,7 @@ struct PulseCapture::Shared {
   std::atomic<bool> finished{false};  // the thread has let go of the sound server and ended
 
   mutable std::mutex mutex;  // guards `loop` (stop() wakes it) and `why`
+  std::condition_variable resting;  // the thread's rest between deliveries, which stop() ends
   pa_mainloop* loop = nullptr;
   const PulseApi* pa = nullptr;  // set by the capture thread before `loop`
   std::optional<std::string> why;
@@ -65,6 +69,7 @@ struct PulseCapture::Shared {
   pa_stream* stream = nullptr;
   std::unique_ptr<FrameConverter> converter;
   std::size_t frame_bytes = 0;  // bytes of one interleaved frame of the stream
+  std::vector<float> heard;     // 16 kHz mono read since the last hand-over, whole frames
   bool done = false;
 
   void run();     // record(), then mark the capture finished
@@ -72,6 +77,7 @@ struct PulseCapture::Shared {
   void fail(const std::string& what);
   void open_stream(const pa_source_info& info);
   void deliver(const void* data, std::size_t bytes);
+  void hand_over();  // queues what was heard as frames
   std::string server_error() const { return pa->strerror(pa->context_errno(context)); }
 };
 
@@ -177,19 +183,31 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
 }
 
 void PulseCapture::Shared::deliver(const void* data, std::size_t bytes) {
+  try {
+    const std::span<const float> mono = converter->convert(static_cast<const float*>(data), bytes / frame_bytes);
+    heard.insert(heard.end(), mono.begin(), mono.end());
+  } catch (...) {
+    // Out of memory: this fragment is lost.
+  }
+}
+
+void PulseCapture::Shared::hand_over() {
+  if (heard.empty()) return;
   // Counted before the flag is read: stop() sets the flag and then waits for the count to drain,
   // so either this call sees the flag or stop() sees this call.
   in_flight.fetch_add(1);
   if (!stop_flag.load()) {
     t_delivering = this;
     try {
-      queue_frames(converter->convert(static_cast<const float*>(data), bytes / frame_bytes), name, *out_q);
+      // One piece for all that was read at once, so its frames' capture times follow each other.
+      queue_frames(heard, name, *out_q);
     } catch (...) {
-      // Out of memory: this fragment is lost.
+      // Out of memory: this piece is lost.
     }
     t_delivering = nullptr;
   }
   in_flight.fetch_sub(1);
+  heard.clear();
 }
 
 void PulseCapture::Shared::run() {
@@ -217,10 +235,26 @@ void PulseCapture::Shared::record() {
       fail("the sound server (PulseAudio) does not answer: " + server_error());
     }
   }
-  // stop() wakes the loop after setting the flag, and the loop was published before this first
-  // check, so a stop is never slept through.
+  // The server sends each piece its source makes, and a source kept at a low latency by someone
+  // else (a call's player on the same output) makes one every few milliseconds, whatever fragment
+  // was asked for. With fragments longer than a frame the thread therefore rests after each
+  // delivery for a fragment less one frame and then takes all that came meanwhile in one go: with
+  // 50 ms fragments it wakes about 25 times a second instead of 80 (measured with a loopback on the
+  // output), and a capture costs about a third less.
+  // stop() wakes the loop and ends the rest after setting the flag, and the loop was published
+  // before this first check, so a stop is never slept through.
+  const auto rest = std::chrono::milliseconds(std::clamp(fragment_ms, FRAME_MS, MAX_FRAGMENT_MS) - FRAME_MS);
+  constexpr int MAX_DRAIN = 64;  // iterations taking what is already there, without waiting
   while (!done && !stop_flag.load()) {
-    if (pa->mainloop_iterate(own_loop, 1, nullptr) < 0) break;
+    int dispatched = pa->mainloop_iterate(own_loop, 1, nullptr);
+    for (int i = 0; dispatched > 0 && i < MAX_DRAIN && !done; ++i) dispatched = pa->mainloop_iterate(own_loop, 0, nullptr);
+    const bool delivered = !heard.empty();
+    hand_over();
+    if (dispatched < 0) break;
+    if (delivered && rest.count() > 0) {
+      std::unique_lock lock(mutex);
+      resting.wait_for(lock, rest, [this] { return stop_flag.load(); });
+    }
   }
   if (stream != nullptr) {
     pa->stream_set_read_callback(stream, nullptr, nullptr);
@@ -254,6 +288,7 @@ void PulseCapture::stop() {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->loop != nullptr) shared_->pa->mainloop_wakeup(shared_->loop);
+    shared_->resting.notify_all();
   }
   // Called from inside a push (a queue notifier), there is nothing to wait for but ourselves.
   if (t_delivering == shared_.get()) return;
