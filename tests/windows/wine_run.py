@@ -169,6 +169,10 @@ class Program:
             self.proc.wait(10)
         self.reader.join(5)
 
+    def worker_lines(self):
+        """What the screenshot worker (a child writing to the same stream) and the launcher said of it."""
+        return "\n       ".join(line for line in self.lines if re.search("worker|截|快捷键|Screenshot", line))
+
     def tail(self, n=15):
         return "\n       ".join(self.lines[-n:])
 
@@ -289,11 +293,11 @@ def run_program(args):
 
         # The worker child holds the single-instance lock; another worker gives way at once.
         check(wait_for(lambda: socket_open(WORKER_LOCK_PORT), 30), "the worker child holds the lock port",
-              first.tail())
+              first.worker_lines())
         check(first.saw(r"Screenshot service started \(press Ctrl\+Shift\+F9 to capture\)"),
               "the launcher names the chosen hotkey", first.tail())
         check(wait_for(lambda: first.saw(r"按下快捷键 \[Ctrl\+Shift\+F9\] 进行截屏"), 30),
-              "the worker listens for the chosen hotkey", first.tail())
+              "the worker listens for the chosen hotkey", first.worker_lines())
         _, hotkey = get_json(f"http://127.0.0.1:{port}/api/hotkey")
         check(hotkey == {"hotkey": "Ctrl+Shift+F9"}, "/api/hotkey names the chosen hotkey", hotkey)
         worker = Program([args.exe, "--screenshot-worker"], env, "worker")
