@@ -13,7 +13,10 @@
 # count for gnuplot. Beside each row: the proxy's CPU time per request (user + system, all its
 # processes), which a loaded machine disturbs less than the rates. BEFORE_BUILD=DIR adds a second
 # Orvalin from another build folder to the same rounds (a before/after comparison in one run).
-# Tunables: WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, ROUNDS, BEFORE_BUILD.
+# With 4 or more usable cores (and PIN unset or "auto"), the proxies share the idlest core (they
+# take turns), the upstream has the next and wrk the one after; the layout is printed. PIN=off
+# leaves placement to the scheduler.
+# Tunables: WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, ROUNDS, BEFORE_BUILD, PIN.
 set -euo pipefail
 
 BUILD=$(realpath "${1:?usage: passthrough_vs_nginx.sh BUILD_DIR}")
@@ -104,8 +107,43 @@ if [ -n "$BEFORE" ]; then
 fi
 NGINX_PID=${BENCH_PIDS[1]}  # the proxy's master; its worker is its child
 
+# The idlest usable cores, most idle first, from /proc/stat over half a second.
+idlest_cpus() {
+  /usr/bin/python3 - <<'PY'
+import os, time
+def sample():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            v = list(map(int, f[1:]))
+            out[int(f[0][3:])] = (v[3] + v[4], sum(v))
+    return out
+a = sample(); time.sleep(0.5); b = sample()
+usable = os.sched_getaffinity(0)
+idle = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in usable}
+print(" ".join(str(c) for c in sorted(idle, key=idle.get, reverse=True)))
+PY
+}
+pin() {  # pin CPU PID: every thread of the process and of its children
+  local p
+  for p in "$2" $(pgrep -P "$2" || true); do taskset -a -p -c "$1" "$p" >/dev/null 2>&1 || true; done
+}
+LAYOUT="not pinned"
+WRK_PIN=()
+if [ "${PIN:-auto}" != off ] && [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+  read -r CPU_PROXY CPU_UP CPU_LOAD _ < <(idlest_cpus)
+  pin "$CPU_PROXY" "$NGINX_PID"
+  pin "$CPU_PROXY" "$AFTER_PID"
+  [ -z "$BEFORE" ] || pin "$CPU_PROXY" "$BEFORE_PID"
+  pin "$CPU_UP" "${BENCH_PIDS[0]}"
+  WRK_PIN=(taskset -c "$CPU_LOAD")
+  LAYOUT="proxies on cpu $CPU_PROXY (in turn), upstream on cpu $CPU_UP, wrk on cpu $CPU_LOAD"
+fi
+echo "passthrough_vs_nginx: $LAYOUT" >&2
+
 run_wrk() {  # run_wrk PORT SECONDS CONNECTIONS -> the RESULT line
-  wrk -t"$THREADS" -c"$3" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
+  "${WRK_PIN[@]}" wrk -t"$THREADS" -c"$3" -d"${2}s" --timeout 5s -s "$HERE/passthrough_mix.lua" \
     "http://127.0.0.1:$1" 2>&1 | grep '^RESULT' ||
     echo "RESULT rps=0 p50_us=0 p75_us=0 p90_us=0 p99_us=0 p999_us=0 requests=0 errors=-1 non2xx=0"
 }
@@ -138,9 +176,9 @@ for c in $CONNECTION_COUNTS; do
   done
 done
 
-/usr/bin/python3 - "$RESULTS" "$TITLE" "$THREADS" "$CONNECTION_COUNTS" "$DURATION" "$ROUNDS" "$LOAD_BEFORE" "$(bench_load)" "$(nproc)" "${PLOT_DATA:-}" <<'EOF'
+/usr/bin/python3 - "$RESULTS" "$TITLE" "$THREADS" "$CONNECTION_COUNTS" "$DURATION" "$ROUNDS" "$LOAD_BEFORE" "$(bench_load)" "$(nproc)" "${PLOT_DATA:-}" "$LAYOUT" <<'EOF'
 import re, statistics, sys
-path, title, threads, conns, secs, rounds, load0, load1, cores, plot_data = sys.argv[1:]
+path, title, threads, conns, secs, rounds, load0, load1, cores, plot_data, layout = sys.argv[1:]
 runs = {}
 for line in open(path):
     who, c, rest = line.split(" ", 2)
@@ -199,5 +237,5 @@ print(f"Method: wrk -t{threads} -c{{{conns.replace(' ', ', ')}}}, {rounds} alter
       "71-byte JSON body, in turn); both proxies forward to the same upstream (an nginx process answering a "
       "fixed 87-byte JSON) on loopback; nginx with one worker, keep-alive to the upstream (keepalive 32), no "
       "access log; Orvalin the real program bound to 127.0.0.1. Medians over the rounds; the added latency is "
-      f"Orvalin's minus nginx's. Load average before: {load0}, after: {load1} on {cores} cores shared with other work.")
+      f"Orvalin's minus nginx's. Layout: {layout}. Load average before: {load0}, after: {load1} on {cores} cores shared with other work.")
 EOF

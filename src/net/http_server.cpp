@@ -368,6 +368,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
 
   beast::flat_buffer buffer;
   std::string head_out;  // each answer's head, written here (its room kept for the next answer)
+  std::string path, query;
   bool first = true;
   while (!stopping_) {
     // The next request: its first byte within the keep-alive time (the header time for the first
@@ -452,10 +453,11 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     Request req(std::move(read.base()), std::move(read.body()));
     std::string_view target = req.target();
     size_t q = target.find('?');
-    std::string path(target.substr(0, q));
-    std::string query(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+    // Path and query go into the connection's own strings, lent to the handler and taken back.
+    path.assign(target.substr(0, q));
+    query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
 
-    std::string origin(req[http::field::origin]);
+    const std::string_view origin = req[http::field::origin];
     const bool cors = !origin.empty() && origin_allowed(origin);
 
     std::optional<Response> res;
@@ -477,14 +479,16 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
       // The request's read deadline ends here: a handler that takes the connection over starts
       // with none and sets its own.
       stream.expires_never();
-      Exchange ex{req, stream, remote, path, query};
+      Exchange ex{req, stream, remote, std::move(path), std::move(query)};
       try {
         res = co_await (*h)(ex);
       } catch (const std::exception& e) {
-        log::error("Error handling " + path + ": " + e.what());
+        log::error("Error handling " + ex.path + ": " + e.what());
         res = detail_response(http::status::internal_server_error, "Internal Server Error");
       }
       taken_over = ex.taken_over;
+      path = std::move(ex.path);
+      query = std::move(ex.query);
     } else if (router_.path_known(path)) {
       res = detail_response(http::status::method_not_allowed, "Method Not Allowed");
     } else {
