@@ -171,7 +171,17 @@ void HistoryRecorder::flush() {
   if (!unsaved_.empty()) retry_unsaved();
 }
 
+void HistoryRecorder::finish() {
+  flush();
+  finished_ = true;
+  if (timer_) timer_->cancel();
+  if (const std::size_t left = unsaved_.size() + open_answers_.size() + meetings_.size(); left && !kept()) {
+    log::warning("⚠️ History: " + std::to_string(left) + " events could not be stored before the stop (" + problem() + ")");
+  }
+}
+
 void HistoryRecorder::schedule() {
+  if (finished_) return;
   if (!timer_) {
     // No loop to wait on: pieces go at once, retries at most once per interval.
     flush_pieces();

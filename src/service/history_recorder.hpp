@@ -53,6 +53,9 @@ class HistoryRecorder {
                     std::chrono::milliseconds retry = STORE_RETRY_INTERVAL);
   // Stores what is gathered or waiting now (the pieces of the current interval included).
   void flush();
+  // The program stops: stores what it can now and retries no more (what still cannot be stored
+  // is told in the log, and is lost with the program).
+  void finish();
   // Why storing fails now, with what waits in memory; empty while it works.
   std::string problem() const;
   // Everything received so far is stored (nothing waits in memory, nothing fails).
@@ -156,6 +159,7 @@ class HistoryRecorder {
   std::chrono::milliseconds batch_{0};
   std::chrono::milliseconds retry_{STORE_RETRY_INTERVAL};
   bool timer_armed_ = false;
+  bool finished_ = false;
   std::map<std::int64_t, Gathered> gathered_;  // pieces to append, by event
   std::deque<Unsaved> unsaved_;
   std::size_t unsaved_bytes_ = 0;

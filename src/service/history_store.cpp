@@ -185,6 +185,8 @@ struct HistoryStore::Db {
   Damage damage;
   ~Db() {
     checkpointer.reset();  // before the last connection closes (which copies what is left)
+    // Nothing more goes into a damaged file, not even the log at the close.
+    if (damage.seen()) sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_finalize(append);
     sqlite3_close_v2(handle);
   }

@@ -124,7 +124,14 @@ void register_history_routes(net::Router& router, Service& svc) {
     const auto& body = std::get<json::object>(parsed);
     const auto* id = body.if_contains("id");
     if (!id || !id->is_int64() || id->get_int64() <= 0) co_return unprocessable("id must be a positive whole number");
-    if (!svc.history_store.remove(id->get_int64())) co_return not_found();
+    if (!svc.history_store.remove(id->get_int64())) {
+      if (!svc.history_store.damage().empty()) {
+        co_return net::detail_response(http::status::service_unavailable,
+                                       "The history file is damaged, so nothing is deleted from it; it is set aside "
+                                       "and a new one started when Orvalin starts again.");
+      }
+      co_return not_found();
+    }
     co_return net::json_response(http::status::ok, json::object{{"ok", true}});
   });
 

@@ -238,7 +238,7 @@ asio::awaitable<void> Service::startup() {
 asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
   co_await session.shutdown();
-  history.flush();
+  history.finish();
   co_await mobile_manager.close_all();
 }
 

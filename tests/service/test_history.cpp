@@ -549,6 +549,7 @@ TEST(HistoryApi, AFileDamagedWhileRunningIsToldOnceAndTakesNoMoreWrites) {
     s.history.interview_bound("after");
     s.history.question("not into the damage", "chatgpt");
   });
+  EXPECT_EQ(http_request(svc.port(), "POST", "/api/history/delete", R"({"id": 1})").status, 503);
   EXPECT_EQ(std::filesystem::file_size(file), before);
   std::error_code ec;
   std::filesystem::path wal = file;
