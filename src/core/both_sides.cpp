@@ -8,6 +8,9 @@ namespace orvalin::core {
 namespace {
 using audio::FRAME_FLOAT_BYTES;
 using audio::FRAME_SAMPLES;
+constexpr std::chrono::milliseconds FRAME{audio::FRAME_MS};
+constexpr std::chrono::milliseconds HALF_FRAME{audio::FRAME_MS / 2};
+constexpr int MAX_SILENCE = 2 * static_cast<int>(BothSides::MAX_NEAR_HOLD);
 
 void read_samples(const std::string& bytes, float* out) { std::memcpy(out, bytes.data(), FRAME_FLOAT_BYTES); }
 }  // namespace
@@ -17,14 +20,15 @@ BothSides::BothSides(std::unique_ptr<asr::EchoCanceller> canceller) : canceller_
 void BothSides::add(audio::CaptureFrame frame) {
   if (frame.samples.size() != FRAME_FLOAT_BYTES) return;
   if (frame.source == SOURCE_SYSTEM) {
-    if (canceller_) {
+    const bool stamped = frame.captured != std::chrono::steady_clock::time_point{};
+    // Late for a time the canceller was given silence for: most of the frame lies in it.
+    const bool silenced = stamped && frame.captured + HALF_FRAME < far_silenced_until_;
+    if (canceller_ && !silenced) {
       float samples[FRAME_SAMPLES];
       read_samples(frame.samples, samples);
       canceller_->far_frame(samples);
     }
-    if (frame.captured != std::chrono::steady_clock::time_point{}) {
-      far_heard_until_ = std::max(far_heard_until_, frame.captured + std::chrono::milliseconds(audio::FRAME_MS));
-    }
+    if (stamped) far_heard_until_ = std::max(far_heard_until_, frame.captured + FRAME);
     mix_far_.push_back(frame.samples);
     sides_.push_back(std::move(frame));
     release_near(false);
@@ -47,8 +51,17 @@ void BothSides::release_near(bool all) {
     audio::CaptureFrame& f = held_near_.front();
     const bool unstamped = f.captured == std::chrono::steady_clock::time_point{};
     // Heard up to the end of this frame on the far side, or waited long enough.
-    const bool far_caught_up = f.captured + std::chrono::milliseconds(audio::FRAME_MS) <= far_heard_until_;
+    const bool far_caught_up = f.captured + FRAME <= far_heard_until_;
     if (!(all || unstamped || far_caught_up || held_near_.size() > MAX_NEAR_HOLD)) break;
+    if (canceller_ && !unstamped && !far_caught_up) {
+      // Its far end has not come: silence in its place, from where the far end stands (at most
+      // the last `MAX_SILENCE` frames: no far end at all yet, or one that stopped long ago, needs
+      // no more than the canceller remembers).
+      static const float silence[FRAME_SAMPLES] = {};
+      auto until = std::max({far_heard_until_, far_silenced_until_, f.captured + FRAME - MAX_SILENCE * FRAME});
+      for (; until < f.captured + FRAME; until += FRAME) canceller_->far_frame(silence);
+      far_silenced_until_ = until;
+    }
     if (canceller_) {
       float samples[FRAME_SAMPLES];
       read_samples(f.samples, samples);
