@@ -5,11 +5,11 @@
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "net/http_util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -108,18 +108,17 @@ std::optional<json::object> server_voice_recognition(const json::object& asr_res
   return asr::voice_recognition_event(*t);
 }
 
-// One run of the connection loop; `stop` marks it cancelled, interrupts whatever it waits on and
-// waits for `finished`.
+// One run of the connection loop. `stop` marks its task cancelled (the loop ends at its next
+// step), closes the link, then interrupts whatever the loop still waits on and waits for its end.
 struct ServerBridge::LoopRun {
-  explicit LoopRun(const asio::any_io_executor& ex) : pause(ex), done(ex, asio::steady_timer::time_point::max()) {}
-  bool cancelled = false;
-  bool finished = false;
+  explicit LoopRun(const asio::any_io_executor& ex) : task(ex), pause(ex) {}
+  Task task;
   std::shared_ptr<net::WsClient> current;  // the connection being opened or in use
   asio::steady_timer pause;
-  asio::steady_timer done;
 
+  bool cancelled() const { return task.cancelled(); }
   void interrupt() {
-    cancelled = true;
+    task.cancel(asio::cancellation_type::none);
     pause.cancel();
     if (current) current->abort();
   }
@@ -165,14 +164,12 @@ asio::awaitable<void> ServerBridge::reconnect(std::string url) {
 
 asio::awaitable<void> ServerBridge::start_() {
   // A loop still running (a start without a stop) ends first: one link at a time.
-  if (connect_task_ && !connect_task_->finished) co_await stop_();
+  if (connect_task_ && connect_task_->task.running()) co_await stop_();
   auto run = std::make_shared<LoopRun>(executor_);
   connect_task_ = run;
   // Logged first: the loop's own lines follow it even when the loop starts running at once.
   log::info("ServerBridge started, target: " + net::strip_query(url_));
-  asio::co_spawn(executor_, connect_loop_(run), [run](std::exception_ptr e) {
-    run->finished = true;
-    run->done.cancel();
+  run->task.start([this, run] { return connect_loop_(run); }, [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -188,7 +185,7 @@ asio::awaitable<void> ServerBridge::stop_() {
   is_connected_ = false;
   auto run = connect_task_;
   if (run) {
-    run->cancelled = true;
+    run->task.cancel(asio::cancellation_type::none);
     run->pause.cancel();
     if (run->current && run->current != ws_) run->current->abort();  // an opening under way
   }
@@ -200,7 +197,7 @@ asio::awaitable<void> ServerBridge::stop_() {
   // Whatever the loop still waits on is dropped; stop returns once the loop has ended, so a
   // following start never runs beside it.
   run->interrupt();
-  while (!run->finished) co_await run->done.async_wait(use_tuple);
+  co_await run->task.wait();
 }
 asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) {
   double pause = timings_.first_pause;
@@ -214,12 +211,12 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
   // refused here (the link closes with 1009 and reconnects) instead of dropping every page.
   options.max_message_bytes = MAX_QUEUED_BYTES;
 
-  while (!run->cancelled) {
+  while (!run->cancelled()) {
     log::info("Connecting to server: " + net::strip_query(url_));
     auto ws = std::make_shared<net::WsClient>(executor_);
     run->current = ws;
     error_code ec = co_await ws->open(url_, options);
-    if (run->cancelled) co_return;  // `ws` goes with this frame, aborting a link that just opened
+    if (run->cancelled()) co_return;  // `ws` goes with this frame, aborting a link that just opened
 
     bool short_lived = false;
     if (!ec) {
@@ -232,19 +229,19 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
         const std::string mode = *server_asr_mode_;
         json::object start{{"type", "asr_start"}, {"mode", mode}};
         const error_code sec = co_await ws->send_text(json_text::dumps(start));
-        if (run->cancelled) co_return;
+        if (run->cancelled()) co_return;
         if (sec) log::warning("Failed to re-send asr_start: " + sec.message());
         else log::info("Re-sent asr_start after (re)connect mode=" + mode);
       }
 
       ec = co_await listen_(ws, run);
-      if (run->cancelled) co_return;  // `stop` tells of the lost link
+      if (run->cancelled()) co_return;  // `stop` tells of the lost link
       if (on_link_lost) on_link_lost();
       short_lived = std::chrono::steady_clock::now() - opened < timings_.short_lived;
       if (!short_lived) pause = timings_.first_pause;  // a connection that lasted starts the series again
       if (ec == websocket::error::closed && net::WsClient::normal_closure(ws->close_reason())) {
         co_await ws->close();  // already closed by the handshake; releases the socket
-        if (run->cancelled) co_return;
+        if (run->cancelled()) co_return;
         // At once, same pause, flag and `ws_` untouched until the next attempt ends.
         if (!short_lived) continue;
       }
@@ -258,7 +255,7 @@ asio::awaitable<void> ServerBridge::connect_loop_(std::shared_ptr<LoopRun> run) 
     run->pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(pause)));
     co_await run->pause.async_wait(use_tuple);
-    if (run->cancelled) co_return;
+    if (run->cancelled()) co_return;
     pause = std::min(pause * timings_.pause_growth, timings_.longest_pause);
   }
 }
@@ -268,7 +265,7 @@ asio::awaitable<error_code> ServerBridge::listen_(std::shared_ptr<net::WsClient>
   for (;;) {
     const error_code ec = co_await ws->read(message);
     if (ec) co_return ec;
-    if (run->cancelled) co_return asio::error::operation_aborted;
+    if (run->cancelled()) co_return asio::error::operation_aborted;
     handle_message_(message);
   }
 }

@@ -78,7 +78,9 @@ VoiceAssistant::VoiceAssistant(asio::any_io_executor ex, asr::RecognitionMode re
       timings_(timings),
       switch_mutex_(ex),
       frame_timer_(ex),
-      pump_waiting_(std::make_shared<std::atomic<bool>>(false)) {
+      pump_waiting_(std::make_shared<std::atomic<bool>>(false)),
+      pump_(ex),
+      forwarders_{Task(ex), Task(ex)} {
   if (meeting_mode()) rolling_buffer_ = std::make_unique<RollingAudioBuffer>(buffer_seconds);
   // Capture threads wake the pump only while it actually waits, so a busy pump costs no posts.
   audio_q_.set_notify([ex, waiting = pump_waiting_, timer = &frame_timer_] {
@@ -100,7 +102,7 @@ asio::awaitable<void> VoiceAssistant::sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
   {
     auto guard = co_await switch_mutex_.lock();
-    if (is_running_ || pumps_running_ > 0) {
+    if (is_running_ || pump_.running()) {
       log::warning("Voice capture is already running; stop it before starting again");
       co_return false;
     }
@@ -151,7 +153,8 @@ asio::awaitable<bool> VoiceAssistant::start(NotifyFn on_message) {
   }
   // The pump runs under its own cancellation, which `stop` emits: whatever it waits on (a frame,
   // a send to the server, a recognizer's upload) ends at once.
-  co_await asio::co_spawn(ex_, pump(), asio::bind_cancellation_slot(pump_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  pump_.start([this] { return pump(); });
+  co_await pump_.wait();
   co_return true;
 }
 
@@ -163,13 +166,6 @@ bool is_cancellation(const std::exception& e) {
 }  // namespace
 
 asio::awaitable<void> VoiceAssistant::pump() {
-  ++pumps_running_;
-  struct Count {
-    VoiceAssistant& va;
-    ~Count() {
-      if (--va.pumps_running_ == 0 && va.pump_done_) va.pump_done_->cancel();
-    }
-  } count{*this};
   const FrameSink sink = sink_;
   bool reported_overflow = false;
   while (is_running_) {
@@ -299,23 +295,15 @@ asio::awaitable<void> VoiceAssistant::_check_reconnect() {
 
 void VoiceAssistant::start_forwarders(NotifyFn on_message) {
   for (int i = 0; i < 2; ++i) {
-    Forwarder& f = forwarders_[i];
-    if (f.running) continue;
-    f.running = true;
-    f.done.emplace(ex_, std::chrono::steady_clock::time_point::max());
-    asio::co_spawn(ex_, _process_messages(on_message, i == 0 ? message_queue_ : system_messages_, i == 1),
-                   asio::bind_cancellation_slot(f.cancel.slot(), [&f](std::exception_ptr) {
-                     f.running = false;
-                     if (f.done) f.done->cancel();
-                   }));
+    asr::MessageQueue& queue = i == 0 ? message_queue_ : system_messages_;
+    forwarders_[i].start([this, on_message, &queue, i] { return _process_messages(on_message, queue, i == 1); });
   }
 }
 
 asio::awaitable<void> VoiceAssistant::stop_forwarders() {
-  for (Forwarder& f : forwarders_) {
-    if (!f.running) continue;
-    f.cancel.emit(asio::cancellation_type::all);
-    while (f.running) co_await f.done->async_wait(asio::as_tuple(asio::use_awaitable));
+  for (Task& f : forwarders_) {
+    f.cancel();
+    co_await f.wait();
   }
 }
 
@@ -366,14 +354,8 @@ asio::awaitable<void> VoiceAssistant::stop() {
   is_running_ = false;
   frame_timer_.cancel();
   // The pump ends before anything it feeds is taken down, and before a later `start` may begin.
-  if (pumps_running_ > 0) {
-    pump_cancel_.emit(asio::cancellation_type::all);
-    if (!pump_done_) pump_done_.emplace(ex_);
-    while (pumps_running_ > 0) {
-      pump_done_->expires_at(std::chrono::steady_clock::time_point::max());
-      co_await pump_done_->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
+  pump_.cancel();
+  co_await pump_.wait();
   std::shared_ptr<audio::CaptureSource> captures[2] = {std::move(active_capture_), std::move(system_capture_)};
   for (const auto& capture : captures) {
     if (capture) capture->stop();

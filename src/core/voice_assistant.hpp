@@ -20,6 +20,7 @@
 #include "audio/capture_hooks.hpp"
 #include "audio/capture_types.hpp"
 #include "base/async_tools.hpp"
+#include "base/task.hpp"
 #include "core/both_sides.hpp"
 #include "core/level_meter.hpp"
 #include "core/rolling_buffer.hpp"
@@ -124,8 +125,8 @@ class VoiceAssistant {
   bool meeting_mode() const { return sink_ == FrameSink::meeting_buffer; }
   // What the running capture says of its device (a chosen one gone, the default recorded instead).
   std::optional<std::string> capture_notice() const;
-  // Number of pumps running (0 or 1 when used as intended).
-  int pumps_running() const { return pumps_running_; }
+  // Number of pumps running (0 or 1).
+  int pumps_running() const { return pump_.running() ? 1 : 0; }
 
  private:
   asio::awaitable<bool> _start_asr(const asr::RecognitionMode& mode);
@@ -191,17 +192,11 @@ class VoiceAssistant {
   std::map<std::string, LevelMeter> level_meters_;
   NotifyFn level_fn_;
   std::optional<std::string> announced_notice_;
-  asio::cancellation_signal pump_cancel_;
-  std::optional<asio::steady_timer> pump_done_;
+  // The pump, run by `start` and ended by `stop`.
+  Task pump_;
   // The result-forwarding tasks: [0] the recognizer of the source (the user's with "both"),
   // [1] the system side's of "both".
-  struct Forwarder {
-    asio::cancellation_signal cancel;
-    bool running = false;
-    std::optional<asio::steady_timer> done;
-  };
-  Forwarder forwarders_[2];
-  int pumps_running_ = 0;
+  Task forwarders_[2];
   RuntimeState state_;
   StateFn state_fn_;
   std::optional<std::string> preferred_source_;

@@ -6,8 +6,7 @@
 #include "core/voice_assistant.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvalin::service {
@@ -163,32 +162,25 @@ const asr::RecognitionMode& SessionController::recognition_mode() const {
 }
 
 void SessionController::start_assistant_task(const char* failure_line) {
-  auto task = std::make_shared<AssistantTask>(executor_);
+  auto task = std::make_shared<Task>(executor_);
   assistant_task_ = task;
   auto assistant = assistant_;
   assistant->set_preferred_source(chosen_source_);
   assistant->announce_start();
-  asio::co_spawn(
-      executor_,
-      [this, task, assistant, failure_line]() -> asio::awaitable<void> {
-        if (task->cancelled) co_return;  // ended before it began
+  task->start(
+      [this, assistant, failure_line]() -> asio::awaitable<void> {
         bool ok = co_await assistant->start(page_event_);
         if (!ok) log::error(failure_line);
       },
-      asio::bind_cancellation_slot(task->cancel.slot(), [this, task](std::exception_ptr) {
-        task->finished = true;
-        task->done.cancel();
+      [this, task](std::exception_ptr) {
         if (assistant_task_ == task) assistant_task_.reset();
-      }));
+      });
 }
 
 asio::awaitable<void> SessionController::end_assistant_task() {
   auto task = assistant_task_;
-  if (task && !task->finished) {
-    // A start still finding devices gives up at its next step ...
-    task->cancelled = true;
-    task->cancel.emit(asio::cancellation_type::all);
-  }
+  // A start still finding devices gives up at its next step (one not yet begun never runs) ...
+  if (task) task->cancel();
   // ... and a running pump is ended by the assistant's stop, which waits for it and then takes
   // down the capture and the recognizers.
   if (assistant_) {
@@ -199,9 +191,7 @@ asio::awaitable<void> SessionController::end_assistant_task() {
       log::warning(std::string("Stopping voice capture failed: ") + e.what());
     }
   }
-  if (task) {
-    while (!task->finished) co_await task->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (task) co_await task->wait();
   if (assistant_task_ == task) assistant_task_.reset();
 }
 

@@ -22,12 +22,11 @@
 #include "asr/recognizer.hpp"
 #include "audio/capture_hooks.hpp"
 #include "base/async_tools.hpp"
+#include "base/task.hpp"
 #include "service/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
 #include <functional>
@@ -110,15 +109,6 @@ class SessionController {
   void adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant);
 
  private:
-  struct AssistantTask {
-    boost::asio::cancellation_signal cancel;
-    boost::asio::steady_timer done;
-    bool cancelled = false;
-    bool finished = false;
-    explicit AssistantTask(boost::asio::any_io_executor ex)
-        : done(ex, std::chrono::steady_clock::time_point::max()) {}
-  };
-
   // Runs the assistant's start, which pumps until stopped.
   void start_assistant_task(const char* failure_line);
   // Ends the task (a start under way or the pump) and stops the assistant; returns once both the
@@ -133,7 +123,7 @@ class SessionController {
   std::shared_ptr<core::ServerBridge> bridge_;
   std::string link_url_;
   std::shared_ptr<core::VoiceAssistant> assistant_;
-  std::shared_ptr<AssistantTask> assistant_task_;
+  std::shared_ptr<Task> assistant_task_;
   std::optional<std::string> session_id_;
   std::optional<std::string> user_token_;
   std::optional<std::string> username_;
