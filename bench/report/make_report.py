@@ -162,7 +162,7 @@ def audio_section(sections_dir):
 def worker_section(sections_dir):
     data = load(os.path.join(sections_dir, "worker.json"))
     lines = ["### worker", ""]
-    goal_press = "worker: hot-key → upload arrival < 300 ms (2880×1800, Lanczos, JPEG Q85)"
+    goal_press = "worker: hot-key → upload arrival < 150 ms (2880×1800, Lanczos, JPEG Q85; raised from 300 ms)"
     goal_worker = "worker: waiting worker process < 15 MB resident (RSS)"
     goal_both = ("worker: waiting worker + the shot process it keeps ready < 15 MB resident "
                  "(RSS, the pages both map counted once)")
@@ -238,7 +238,7 @@ def worker_section(sections_dir):
                          f"{pair((wa[0] + sa[0], wa[1] + sa[1]) if wa and sa else None)} |")
             rows.append((goal_press, f"{press['median_ms']:.1f} ms median (max {press.get('max_ms', float('nan')):.1f}); "
                          f"cold copy {cold['median_ms']:.1f} ms" if cold and "median_ms" in cold else
-                         f"{press['median_ms']:.1f} ms median", mark(press["median_ms"] < 300)))
+                         f"{press['median_ms']:.1f} ms median", mark(press["median_ms"] < 150)))
             rows.append((goal_worker, f"{w[0]:.1f} MB RSS, {w[1]:.1f} MB PSS" if w else "not measured",
                          mark(bool(w) and w[0] < 15)))
             if distinct is not None and both:

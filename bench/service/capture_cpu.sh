@@ -108,18 +108,27 @@ measure() {  # measure MODE
 
 # Idle: the program up with no sound server to capture from, after the same warm-up; linked to the
 # development answer server on loopback like the other rows (never to the built-in default server).
+# Read twice: 3 s after the start (what start-up left behind) and after the warm-up.
 idle_row() {
+  local started
+  started=$(date +%s.%N)
   bench_start_orvalin "$BUILD" orvalin-idle ASR_LOCATION=meeting RECOGNITION_MODE=flux \
     SERVER_WS_URL="ws://127.0.0.1:$DEV_PORT/ws/client" SERVER_HTTP_BASE="http://127.0.0.1:$DEV_PORT" \
     PULSE_SERVER="unix:$BENCH_WORK/no-server" || { echo "| idle | not measured: Orvalin did not start |"; return; }
-  sleep $((WARMUP + 5))
-  local rss pss anon
+  sleep "$(awk -v s="$started" -v now="$(date +%s.%N)" 'BEGIN { w = s + 3 - now; print (w > 0) ? w : 0 }')"
+  local rss3 pss3 anon3 rss pss anon
+  rss3=$(bench_mem_mb "$ORV_PID" VmRSS)
+  pss3=$(bench_rollup_mb "$ORV_PID" Pss)
+  anon3=$(bench_mem_mb "$ORV_PID" RssAnon)
+  sleep $((WARMUP + 5 - 3))
   rss=$(bench_mem_mb "$ORV_PID" VmRSS)
   pss=$(bench_rollup_mb "$ORV_PID" Pss)
   anon=$(bench_mem_mb "$ORV_PID" RssAnon)
   bench_stop "$ORV_PID"
-  awk -v rss="$rss" -v pss="$pss" -v anon="$anon" 'BEGIN {
-    printf "| idle (no sound server) | VmRSS %s MB, Pss %s MB, RssAnon %s MB | %s |", rss, pss, anon, (rss < 15) ? "met" : "missed" }'
+  awk -v rss="$rss3" -v pss="$pss3" -v anon="$anon3" 'BEGIN {
+    printf "| idle (no sound server), 3 s after start | VmRSS %s MiB, Pss %s MiB, RssAnon %s MiB | %s |\n", rss, pss, anon, (rss < 15) ? "met" : "missed" }'
+  awk -v rss="$rss" -v pss="$pss" -v anon="$anon" -v at=$((WARMUP + 5)) 'BEGIN {
+    printf "| idle (no sound server), %d s after start | VmRSS %s MiB, Pss %s MiB, RssAnon %s MiB | %s |", at, rss, pss, anon, (rss < 15) ? "met" : "missed" }'
 }
 
 measure meeting
@@ -157,7 +166,7 @@ $TITLE
 |---|---|---|---|---|---|---|---|---|---|---|
 $(printf '%s\n' "${ROWS[@]}")
 
-| Idle | Memory | Target VmRSS < 15 MB |
+| Idle | Memory | Target VmRSS < 15 MiB |
 |---|---|---|
 $IDLE
 
@@ -171,7 +180,8 @@ after ${WARMUP} s of warm-up, user+sys CPU ticks of the process (/proc/PID/stat,
 read over ${WINDOW} s of wall-clock audio; memory from /proc/PID/status at the end of the window (RssAnon:
 the process's own heap and stacks; the rest of VmRSS is mapped program and library pages) and Pss from
 /proc/PID/smaps_rollup (shared library pages divided among the processes that map them). Idle: the
-program started with no sound server reachable, read after the same warm-up. Server
+program started with no sound server reachable, read 3 s after it was started and again after the
+same warm-up (MiB: 1024 × 1024 bytes). Server
 mode streamed to orvalin-devserver on loopback (≈100 frames/s expected). Load average before:
 ${LOAD_BEFORE}, after: $(bench_load) on $(nproc) cores shared with other work.
 EOF

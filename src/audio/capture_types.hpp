@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -71,14 +72,20 @@ class FrameQueue {
 
   explicit FrameQueue(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity > 0 ? capacity : 1) {}
 
-  void push(CaptureFrame frame) {
+  void push(CaptureFrame frame) { push_all(std::span<CaptureFrame>(&frame, 1)); }
+  // Several frames under one lock and with one wake-up, so a consumer woken by the first finds
+  // them all (the frames are moved from).
+  void push_all(std::span<CaptureFrame> frames) {
+    if (frames.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      if (frames_.size() >= capacity_) {
-        frames_.pop_front();
-        ++dropped_;
+      for (CaptureFrame& frame : frames) {
+        if (frames_.size() >= capacity_) {
+          frames_.pop_front();
+          ++dropped_;
+        }
+        frames_.push_back(std::move(frame));
       }
-      frames_.push_back(std::move(frame));
     }
     cv_.notify_one();
     if (notify_) notify_();

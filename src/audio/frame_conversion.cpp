@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace orvalin::audio {
 
@@ -117,11 +118,19 @@ std::span<const float> FrameConverter::convert(const float* interleaved, std::si
 void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q,
                   std::chrono::steady_clock::time_point heard_until) {
   const std::size_t frames = mono.size() / FRAME_SAMPLES;
+  if (frames == 1) {
+    out_q.push(CaptureFrame{source, std::string(reinterpret_cast<const char*>(mono.data()), FRAME_FLOAT_BYTES),
+                            heard_until - std::chrono::milliseconds(FRAME_MS)});
+    return;
+  }
+  std::vector<CaptureFrame> batch;
+  batch.reserve(frames);
   for (std::size_t i = 0; i < frames; ++i) {
     std::string bytes(reinterpret_cast<const char*>(mono.data() + i * FRAME_SAMPLES), FRAME_FLOAT_BYTES);
     const auto captured = heard_until - std::chrono::milliseconds(FRAME_MS) * static_cast<int>(frames - i);
-    out_q.push(CaptureFrame{source, std::move(bytes), captured});
+    batch.push_back(CaptureFrame{source, std::move(bytes), captured});
   }
+  out_q.push_all(batch);
 }
 
 }  // namespace orvalin::audio

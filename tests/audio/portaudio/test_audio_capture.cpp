@@ -51,6 +51,30 @@ TEST(FrameQueue, AConsumerThatFallsBehindLosesTheOldestFramesAndMemoryStaysBound
   EXPECT_EQ(audio::FrameQueue().capacity(), 200u) << "two seconds of 10 ms frames by default";
 }
 
+// The frames of one delivery enter together: one wake-up for all of them, in order, a frame apart
+// in time; past the capacity the oldest go as with single frames.
+TEST(FrameQueue, OneDeliveryOfSeveralFramesWakesTheConsumerOnce) {
+  audio::FrameQueue q(3);
+  int wakes = 0;
+  q.set_notify([&] { ++wakes; });
+  std::vector<float> mono(2 * audio::FRAME_SAMPLES);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<float>(i / audio::FRAME_SAMPLES + 1);
+  const auto heard = clock_type::now();
+  audio::queue_frames(mono, "mic", q, heard);
+  EXPECT_EQ(wakes, 1);
+  ASSERT_EQ(q.size(), 2u);
+  audio::queue_frames(mono, "mic", q, heard + 20ms);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(q.take_dropped(), 1u);
+  std::vector<std::pair<float, clock_type::time_point>> got;
+  while (auto f = q.try_pop()) {
+    got.emplace_back(reinterpret_cast<const float*>(f->samples.data())[0], f->captured);
+  }
+  const std::vector<std::pair<float, clock_type::time_point>> expected = {
+      {2.0f, heard - 10ms}, {1.0f, heard}, {2.0f, heard + 10ms}};
+  EXPECT_EQ(got, expected);
+}
+
 TEST(AudioCapture, NullOrDeviceLessConfigEndsSilentlyWithoutFrames) {
   for (const std::optional<audio::AudioDeviceConfig>& cfg :
        {std::optional<audio::AudioDeviceConfig>{}, std::optional<audio::AudioDeviceConfig>{audio::AudioDeviceConfig{}}}) {
