@@ -1,9 +1,8 @@
 #include "audio/capture_hooks.hpp"
 
 #include "audio/helper/mac_system_capture.hpp"
-#include "audio/portaudio/mic_audio_capture.hpp"
+#include "audio/platform_capture.hpp"
 #include "audio/sound_server_capture.hpp"
-#include "audio/portaudio/sys_audio_capture_v3.hpp"
 #include "platform/paths.hpp"
 
 namespace orvalin::audio {

@@ -2,7 +2,7 @@
 // may talk to (Linux: PulseAudio, or PipeWire's PulseAudio server). There the microphone and the
 // system audio (an output's monitor) are both such sources, so no PortAudio stream and no helper
 // process sits between the server and the frames. Elsewhere capture goes through PortAudio and the
-// system-audio helper, and the calls below say so by returning nothing.
+// system-audio helper, and make_sound_server_capture says so by returning nothing.
 //
 // A sound-server capture follows the `CaptureSource` contract: frames of 10 ms at 16 kHz mono, the
 // source's own rate and channels converted by `FrameConverter`; the server is asked for 10 ms
@@ -12,7 +12,7 @@
 // failure() then says why.
 //
 // Defined per platform: pulse/sound_server_capture_linux.cpp; the capture factories
-// portaudio/capture_factory_mac.cpp and wasapi/capture_factory_win.cpp.
+// portaudio/capture_factory_mac.cpp and wasapi/capture_factory_win.cpp (platform_capture.hpp).
 #pragma once
 #include <memory>
 #include <optional>
@@ -36,16 +36,5 @@ inline AudioDeviceConfig sound_server_cfg(std::string source, std::string label,
 // A capture of `cfg` (a `sound_server` configuration), or null where the platform has no such path.
 std::unique_ptr<CaptureSource> make_sound_server_capture(const std::string& name, const AudioDeviceConfig& cfg,
                                                          FrameQueue& queue);
-
-// A capture of a device the sound server does not record: a PortAudio stream where capture goes
-// through PortAudio; null on Linux, where every device is recorded from the sound server (the
-// program there carries no PortAudio).
-std::unique_ptr<CaptureSource> make_device_capture(const std::string& name, const AudioDeviceConfig& cfg,
-                                                   FrameQueue& queue);
-
-// The microphone chosen when the user has chosen none: on Linux the sound server's default source
-// (whatever the server's default is, as any program recording "the default input" would get);
-// elsewhere the PortAudio selection.
-std::optional<AudioDeviceConfig> default_microphone_cfg();
 
 }  // namespace orvalin::audio

@@ -2,7 +2,7 @@
 // ScreenCaptureKit, so the source is offered exactly when the helper can be used. PortAudio's
 // loopback search is never tried here: Core Audio has no loopback device to find.
 #include "audio/helper/mac_system_capture.hpp"
-#include "audio/portaudio/sys_audio_capture_v3.hpp"
+#include "audio/platform_capture.hpp"
 
 namespace orvalin::audio {
 

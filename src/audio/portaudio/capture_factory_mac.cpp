@@ -2,6 +2,7 @@
 // system audio through the platform's own path.
 #include "audio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
+#include "audio/platform_capture.hpp"
 #include "audio/sound_server_capture.hpp"
 
 namespace orvalin::audio {

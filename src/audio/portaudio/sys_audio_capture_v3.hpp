@@ -1,10 +1,11 @@
 // System-audio device selection: what the computer plays, as a capture configuration.
 //
-// `get_system_audio_cfg` is platform code. On Windows it searches, in this order, WASAPI loopback of
-// a playback endpoint, a "Stereo Mix"-type recording device and an ASIO input, probing every
-// candidate by opening it; on macOS and Linux it returns the system-audio helper's configuration
-// (`native_mac`, one channel at 16 kHz, no device) when the helper is there. Blocking, possibly for
-// seconds; called once per start of the voice pipeline, on one thread.
+// `get_system_audio_cfg` (platform_capture.hpp) is platform code. On Windows it searches, in this
+// order, the program's own WASAPI loopback of the default output, a "Stereo Mix"-type recording
+// device and an ASIO input, probing every candidate by opening it (sys_audio_capture_v3_win.cpp);
+// on macOS it returns the system-audio helper's configuration (`native_mac`, one channel at 16 kHz,
+// no device) when the helper is there; on Linux the sound server's monitor of the default output.
+// Blocking, possibly for seconds; called once per start of the voice pipeline, on one thread.
 //
 // The Windows search itself (`select_system_audio` and the pick/find steps) is portable and works
 // against `AudioDevices`, so it runs the same against PortAudio or a table of devices.
@@ -24,13 +25,10 @@
 #include <vector>
 
 #include "audio/capture_types.hpp"
+#include "audio/platform_capture.hpp"
 #include "audio/portaudio/audio_devices.hpp"
 
 namespace orvalin::audio {
-
-// Defined per platform (wasapi/sys_audio_capture_v3_win.cpp, pulse/sys_audio_capture_v3_linux.cpp,
-// helper/sys_audio_capture_v3_mac.cpp).
-std::optional<audio::AudioDeviceConfig> get_system_audio_cfg();
 
 // Name fragments of a Stereo Mix device, matched against the name as is and lower-cased.
 inline constexpr std::string_view STEREO_MIX_NAMES[] = {"立体声混音", "立體聲混音", "stereo mix", "what u hear"};

@@ -3,6 +3,7 @@
 // rate and channel layout, so the server neither resamples nor remixes; `FrameConverter` mixes to
 // mono and resamples to 16 kHz with the filter the PortAudio path uses.
 #include "audio/sound_server_capture.hpp"
+#include "audio/platform_capture.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // a default output.
 #include "audio/pulse/pulse_server_linux.hpp"
 #include "audio/sound_server_capture.hpp"
-#include "audio/portaudio/sys_audio_capture_v3.hpp"
+#include "audio/platform_capture.hpp"
 
 namespace orvalin::audio {
 

@@ -2,6 +2,7 @@
 // chosen by name) are recorded by the program's own WASAPI capture, the rest through PortAudio.
 #include "audio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
+#include "audio/platform_capture.hpp"
 #include "audio/sound_server_capture.hpp"
 #include "audio/wasapi/wasapi_capture_win.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "audio/capture_hooks.hpp"
 #include "audio/sound_server_capture.hpp"
-#include "audio/portaudio/sys_audio_capture_v3.hpp"
+#include "audio/platform_capture.hpp"
 #include "audio_test_support.hpp"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "audio/sound_server_capture.hpp"
-#include "audio/portaudio/sys_audio_capture_v3.hpp"
+#include "audio/platform_capture.hpp"
 #include "core/voice_assistant.hpp"
 #include "audio_test_support.hpp"
 #include "test_support.hpp"
