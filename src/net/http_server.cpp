@@ -384,8 +384,32 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     http::request_parser<GrowingBody> parser;
     parser.header_limit(MAX_HEADER_BYTES);
     parser.body_limit(MAX_BODY_BYTES);
+    // The head, parsed from what is buffered and read only while it is incomplete (a request that
+    // came whole in the first read is parsed without another trip through the loop).
     stream.expires_after(limits_.header_timeout);
-    auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    beast::error_code rec;
+    for (;;) {
+      if (buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), rec);
+        buffer.consume(used);
+        if (rec == http::error::need_more) rec = {};
+        if (rec || parser.is_header_done()) break;
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      auto [hec, hn] = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
+      buffer.commit(hn);
+      if (hec == asio::error::eof) {
+        if (hn > 0) continue;
+        if (parser.got_some()) parser.put_eof(rec);
+        else rec = http::error::end_of_stream;
+        if (!rec) rec = http::error::partial_message;  // a head cut short
+        break;
+      }
+      if (hec) {
+        rec = hec;
+        break;
+      }
+    }
     if (!rec) conn->waiting = false;
 
     // Who may send this request is decided from its line and headers, before any of its body is
@@ -420,7 +444,19 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
                              std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(1, limits_.body_min_rate));
         const auto gap = std::chrono::steady_clock::now() + limits_.body_progress_timeout;
         stream.expires_at(std::min<std::chrono::steady_clock::time_point>(at_rate, gap));
-        auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        // What is buffered already is parsed here; the rest is read as it comes.
+        beast::error_code bec;
+        std::size_t bn = 0;
+        if (buffer.size() > 0) {
+          bn = parser.put(buffer.data(), bec);
+          buffer.consume(bn);
+          if (bec == http::error::need_more) bec = {};
+        }
+        if (!bec && bn == 0 && !parser.is_done()) {
+          auto [aec, an] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+          bec = aec;
+          bn = an;
+        }
         rec = bec;
         if (conn->body_closed) co_return;  // closed to make room for others
         received += bn;
