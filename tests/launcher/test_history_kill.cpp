@@ -29,7 +29,9 @@ struct Shown {
 };
 
 TEST(ProgramHistory, AKillLosesAtMostTheLastBatchOfAnAnswerThePageShowed) {
-  devserver::DevServer answers({.verbose = false});
+  devserver::DevServerOptions quiet;
+  quiet.verbose = false;
+  devserver::DevServer answers(quiet);
   std::string error;
   ASSERT_TRUE(answers.listen("127.0.0.1", 0, error)) << error;
   answers.start_thread();
