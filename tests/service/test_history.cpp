@@ -493,7 +493,9 @@ TEST(HistoryApi, AReloadAfterTheProgramRestartedShowsTheRunningSession) {
   }
   orvalin::testing::ServiceFixture after(orvalin::testing::test_options({}, folders));
   for (const bool bound : {false, true}) {
-    if (bound) ASSERT_EQ(http_request(after.port(), "POST", "/api/interview/bind", R"({"session_id":"page-1"})").status, 200);
+    if (bound) {
+      ASSERT_EQ(http_request(after.port(), "POST", "/api/interview/bind", R"({"session_id":"page-1"})").status, 200);
+    }
     const auto current = http_request(after.port(), "GET", "/api/history/current").json();
     const auto& items = current.at("items").as_array();
     ASSERT_EQ(items.size(), 1u) << "bound again: " << bound << " " << current;
