@@ -127,6 +127,10 @@ void LanczosScaler::filter_input_row(int y, Pixel* into) {
   }
 }
 
+void LanczosScaler::start_at(int y) {
+  if (y > 0 && y < to_.height) next_input_ = std::max(next_input_, v_.start[static_cast<std::size_t>(y)]);
+}
+
 void LanczosScaler::row(int y, unsigned char* out) {
   const int taps = v_.taps;
   const int first = v_.start[static_cast<std::size_t>(y)];

@@ -57,8 +57,11 @@ class LanczosScaler {
   // The input's layout, or rgbx (fourth byte 0) for 3-byte input.
   PixelLayout layout() const { return from_.layout == PixelLayout::rgb ? PixelLayout::rgbx : from_.layout; }
   // Writes output row `y` (4 bytes a pixel, size().width of them) to `out`. Rows must be asked for in
-  // order, 0 to height - 1, each once.
+  // order, 0 (or the row given to start_at) to height - 1, each once.
   void row(int y, unsigned char* out);
+  // Makes `y` the first row asked for, so that a scaler can make one band of the picture. Only
+  // before the first row(); each row comes out exactly as from a scaler that started at 0.
+  void start_at(int y);
 
  private:
   void filter_input_row(int y, Pixel* into);

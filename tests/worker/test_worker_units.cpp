@@ -281,6 +281,36 @@ TEST(LanczosScaler, MatchesTheDoublePrecisionDefinitionWithinOneLevel) {
   }
 }
 
+// A scaler started part-way (one band of a picture scaled on several threads) makes the same rows
+// as one that started at the top.
+TEST(LanczosScaler, ABandStartedPartWayMatchesTheWholeRun) {
+  struct Case {
+    PixelSize from, to;
+    std::vector<int> starts;
+  };
+  const Case cases[] = {{{2880, 1800}, {1728, 1080}, {1, 270, 540, 1079}},
+                        {{97, 61}, {31, 20}, {1, 2, 7, 19}},
+                        {{40, 40}, {40, 13}, {5, 12}}};
+  for (const Case& c : cases) {
+    const Picture p = in_layout(busy_picture(c.from.width, c.from.height), c.from, PixelLayout::bgrx, 0);
+    const PixelView view{p.pixels.get(), p.stride, p.layout, p.size};
+    const std::size_t width = static_cast<std::size_t>(c.to.width) * 4;
+    std::vector<unsigned char> whole(width * static_cast<std::size_t>(c.to.height));
+    LanczosScaler all(view, c.to);
+    for (int y = 0; y < c.to.height; ++y) all.row(y, whole.data() + width * static_cast<std::size_t>(y));
+    for (int start : c.starts) {
+      LanczosScaler band(view, c.to);
+      band.start_at(start);
+      std::vector<unsigned char> row(width);
+      for (int y = start; y < c.to.height; ++y) {
+        band.row(y, row.data());
+        ASSERT_EQ(0, std::memcmp(row.data(), whole.data() + width * static_cast<std::size_t>(y), width))
+            << c.from.width << "x" << c.from.height << " from row " << start << ": row " << y;
+      }
+    }
+  }
+}
+
 TEST(LanczosScaler, FlatStaysFlatAndEdgesRingOnlyNearby) {
   const PixelSize from{2880, 60}, to{1728, 36};
   for (const std::uint8_t level : {0, 1, 127, 254, 255}) {
