@@ -171,8 +171,8 @@ asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTi
 // and an end or an error.
 class MeetingFanOut {
  public:
-  MeetingFanOut(Service& svc, std::string note) : svc_(svc), id_("meeting-" + std::to_string(++counter_)) {
-    svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_start"}, {"answer_id", id_}, {"model", "chatgpt"},
+  MeetingFanOut(PageHub& pages, std::string note) : pages_(pages), id_("meeting-" + std::to_string(++counter_)) {
+    pages_.show(json::object{{"type", "meeting_answer_start"}, {"answer_id", id_}, {"model", "chatgpt"},
                                 {"question", note.empty() ? std::string("Meeting answer") : note}});
   }
   void data(std::string_view bytes) {
@@ -189,9 +189,9 @@ class MeetingFanOut {
   }
   void end(bool whole) {
     if (whole) {
-      svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_done"}, {"answer_id", id_}});
+      pages_.show(json::object{{"type", "meeting_answer_done"}, {"answer_id", id_}});
     } else {
-      svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_error"},
+      pages_.show(json::object{{"type", "meeting_answer_error"},
                                   {"answer_id", id_},
                                   {"error", "The meeting answer could not be completed; ask again."}});
     }
@@ -219,19 +219,19 @@ class MeetingFanOut {
     const auto& o = v.get_object();
     for (const char* name : {"delta", "token", "chunk", "content"}) {
       if (const auto* d = o.if_contains(name); d && d->is_string()) {
-        svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"delta", d->get_string()}});
+        pages_.show(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"delta", d->get_string()}});
         return;
       }
     }
     for (const char* name : {"full_text", "answer", "text"}) {
       if (const auto* f = o.if_contains(name); f && f->is_string()) {
-        svc_.mobile_manager.broadcast(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"full_text", f->get_string()}});
+        pages_.show(json::object{{"type", "meeting_answer_delta"}, {"answer_id", id_}, {"full_text", f->get_string()}});
         return;
       }
     }
   }
 
-  Service& svc_;
+  PageHub& pages_;
   std::string id_;
   std::string pending_;
   static inline unsigned long counter_ = 0;
@@ -313,7 +313,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     const std::int64_t kept = svc.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
     // The answer streams to the paired phones too (the phone is where the user reads unseen), as
     // answer events of their own.
-    auto phones = std::make_shared<MeetingFanOut>(svc, note ? *note : std::string());
+    auto phones = std::make_shared<MeetingFanOut>(svc.pages(), note ? *note : std::string());
     std::function<void(std::string_view)> observe = [&svc, kept, phones](std::string_view data) {
       if (kept) svc.history.meeting_answer_data(kept, data);
       phones->data(data);

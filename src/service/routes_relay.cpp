@@ -151,7 +151,7 @@ Answer upload_screenshot(Service& svc, Exchange& ex) {
   preview["id"] = id;
   preview["url"] = "/static/screenshots/" + name;
   preview["timestamp"] = t;
-  svc.broadcast(preview);
+  svc.pages().send(preview);
   co_return ok_object(std::move(preview));
 }
 

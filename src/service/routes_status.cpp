@@ -1,5 +1,4 @@
 // "/", "/health" and the page socket "/ws/mobile".
-#include "base/json_text.hpp"
 #include "base/names.hpp"
 #include "platform/processes.hpp"
 #include "service/service.hpp"
@@ -25,7 +24,7 @@ void register_status_routes(net::Router& router, Service& svc) {
     o["pid"] = static_cast<std::int64_t>(platform::current_pid());
     o["recognition_mode"] = svc.current_recognition_mode();
     o["server_connected"] = svc.server_connected();
-    o["mobile_clients"] = svc.mobile_manager.count();
+    o["mobile_clients"] = svc.pages().count();
     co_return net::json_response(http::status::ok, o);
   });
   // The key that takes a screenshot, for the interview page to show.
@@ -35,36 +34,22 @@ void register_status_routes(net::Router& router, Service& svc) {
   });
 }
 
-void register_mobile_socket(net::Router& router, Service& svc) {
-  router.add({http::verb::get}, "/ws/mobile", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+void register_mobile_socket(net::Router& router, PageHub& pages, const SessionController& session) {
+  router.add({http::verb::get}, "/ws/mobile", [&pages, &session](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
     if (!websocket::is_upgrade(ex.req)) {
       co_return net::detail_response(http::status::bad_request, "WebSocket upgrade expected");
     }
-    if (svc.mobile_manager.count() + svc.pages_opening >= MAX_PAGE_CONNECTIONS) {
-      co_return net::detail_response(http::status::service_unavailable, "Too many page connections");
-    }
-    auto page = svc.mobile_manager.adopt(std::move(ex.stream));
-    ex.taken_over = true;
+    if (pages.full()) co_return net::detail_response(http::status::service_unavailable, "Too many page connections");
+    auto page = co_await pages.join(ex);
     if (!page) co_return std::nullopt;
-    ++svc.pages_opening;
-    const bool opened = co_await svc.mobile_manager.connect(page, ex.req);
-    --svc.pages_opening;
-    if (!opened) co_return std::nullopt;
-
-    // The greeting and the replayed session go out before anything else reaches this page: both are
-    // queued before this coroutine next yields. From here the page's lane reads and drops what the
-    // page sends and tells the manager when it goes away.
-    json::object status;
-    status["type"] = "system_status";
-    status["mobile_clients"] = svc.mobile_manager.count();
-    status["server_connected"] = svc.server_connected();
-    status["recognition_mode"] = svc.current_recognition_mode();
-    status["chatgpt_ready"] = svc.server_connected();
-    const json_text::Options escaped{.ensure_ascii = true, .spaced = true};
-    svc.mobile_manager.send_to(page, json_text::dumps(status, escaped));
-    if (svc.last_session_info) svc.mobile_manager.send_to(page, json_text::dumps(*svc.last_session_info, escaped));
-    // What the voice runtime does now: the page shows this, not a guess of its own.
-    svc.mobile_manager.send_to(page, json_text::dumps(svc.session.runtime_state_event(), escaped));
+    // The greeting and the replayed session go out before anything else reaches this page: all is
+    // queued before this coroutine next yields. The page shows the voice runtime's state as
+    // told here, not a guess of its own.
+    const bool linked = session.link_up();
+    json::object status{{"server_connected", linked},
+                        {"recognition_mode", session.recognition_mode().text},
+                        {"chatgpt_ready", linked}};
+    pages.greet(page, status, session.runtime_state_event());
     co_return std::nullopt;
   });
 }

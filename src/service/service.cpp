@@ -46,15 +46,14 @@ Folders default_folders() {
 Service::Service(asio::io_context& ioc, Settings s, Folders f)
     : settings(std::move(s)),
       folders(std::move(f)),
-      mobile_manager(ioc.get_executor()),
-      session(ioc.get_executor(), settings, [this](const json::object& m) { broadcast_wrapper(m); },
-              [this](const json::object& m) { broadcast(m); }),
+      session(ioc.get_executor(), settings, pages_),
+      pages_(ioc.get_executor(), history),
       ioc_(ioc) {
   // Answers being written on a lost link end as cut off, on every page and in the history.
   session.on_link_lost = [this] {
     const std::string reason = "The connection to the answer server was lost; ask again.";
     history.cut_off(reason);
-    mobile_manager.broadcast(json::object{{"type", "server_link_lost"}, {"reason", reason}});
+    pages_.show(json::object{{"type", "server_link_lost"}, {"reason", reason}});
   };
   if (folders.data_dir.empty()) {
     pairing_key = make_pairing_key();
@@ -124,12 +123,6 @@ void Service::use_preferences() {
   history.set_enabled(preferences.history_enabled);
 }
 
-void Service::broadcast(const json::value& message) {
-  // The pages first: the history's write must not delay them.
-  mobile_manager.broadcast(message);
-  if (message.is_object()) history.observe(message.get_object());
-}
-
 Service::~Service() = default;
 
 void Service::register_routes() {
@@ -141,7 +134,7 @@ void Service::register_routes() {
   register_meeting_routes(router_, *this);
   register_history_routes(router_, *this);
   register_proxy_routes(router_, *this);
-  register_mobile_socket(router_, *this);
+  register_mobile_socket(router_, pages_, session);
 }
 
 bool Service::server_connected() const { return session.link_up(); }
@@ -171,7 +164,7 @@ void Service::forget_paired_phones() {
   if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
   if (gate_) gate_->set_key(pairing_key);
   // Phones on the network lose their live view now; this computer's own pages stay.
-  mobile_manager.drop_remote_pages();
+  pages_.drop_remote_pages();
   log::info("📱 Paired phones forgotten: each phone must scan the new QR code");
 }
 
@@ -199,14 +192,6 @@ net::Admission Service::admit(net::RequestHead& head, const net::tcp::endpoint& 
   }
   if (verdict.set_cookie) out.set_cookie = gate_->cookie();
   return out;
-}
-
-void Service::broadcast_wrapper(const json::object& message) {
-  if (const auto* type = message.if_contains("type"); type && type->is_string()) {
-    if (type->get_string() == "session_info") last_session_info = message;
-    else if (type->get_string() == "session_ended") last_session_info.reset();
-  }
-  broadcast(message);
 }
 
 asio::awaitable<void> Service::startup() {
@@ -239,7 +224,7 @@ asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
   co_await session.shutdown();
   history.finish();
-  co_await mobile_manager.close_all();
+  co_await pages_.close_all();
 }
 
 // ---------------------------------------------------------------------------------------------

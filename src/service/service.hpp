@@ -9,7 +9,7 @@
 //   // from another thread: server.request_stop();
 //
 // Routes reach the interview session only through `Service::session` (bind, runtime, switches),
-// the pages through `broadcast`, the settings through `settings`.
+// the pages through `pages()`, the settings through `settings`.
 //
 // Threading: all state below lives on the service's io_context, which runs on exactly one thread
 // (the main thread in blocking mode, a background thread in tray/menu-bar mode). Only
@@ -18,13 +18,13 @@
 #include "base/names.hpp"
 #include "asr/recognizer.hpp"
 #include "audio/capture_hooks.hpp"
-#include "core/mobile_manager.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "service/access_gate.hpp"
 #include "service/device_choice.hpp"
 #include "service/history_recorder.hpp"
 #include "service/history_store.hpp"
+#include "service/page_hub.hpp"
 #include "service/pairing_key.hpp"
 #include "service/preferences.hpp"
 #include "service/session_controller.hpp"
@@ -42,10 +42,6 @@
 #include <string>
 
 namespace orvalin::service {
-
-// Page sockets (/ws/mobile) open or opening at once; one more is answered 503. Room for a
-// hundred pages (a large meeting room of phones and desktop tabs) with headroom.
-inline constexpr std::size_t MAX_PAGE_CONNECTIONS = 128;
 
 struct Folders {
   Folders() = default;
@@ -84,10 +80,8 @@ class Service {
   asio::awaitable<void> startup();
   asio::awaitable<void> shutdown();
 
-  // Every event to every page (plain UTF-8); the history keeps what it records.
-  void broadcast(const json::value& message);
-  // Called by the answer-server link with every server message.
-  void broadcast_wrapper(const json::object& message);
+  // The pages: their sockets, what they all are sent, what a page is shown as it joins.
+  PageHub& pages() { return pages_; }
 
   bool server_connected() const;
   std::string current_recognition_mode() const;
@@ -104,8 +98,6 @@ class Service {
   void forget_paired_phones();
   // The screenshot hotkey as the pages show it ("" when no worker runs with this service).
   std::string hotkey_label;
-  // Page sockets whose opening handshake is under way (with the open ones, bounded).
-  std::size_t pages_opening = 0;
 
   Settings settings;
   Folders folders;
@@ -125,8 +117,6 @@ class Service {
   // Saves `next` and only then makes it the preferences and applies it; false with `error`
   // (and nothing changed) when it cannot be saved.
   bool change_preferences(Preferences next, std::string& error);
-  core::MobileConnectionManager mobile_manager;
-  std::optional<json::object> last_session_info;
   // The bound session, the answer-server link and the voice assistant.
   SessionController session;
 
@@ -144,6 +134,7 @@ class Service {
   void register_routes();
   void use_preferences();
 
+  PageHub pages_;
   asio::io_context& ioc_;
   net::Router router_;
   std::optional<AccessGate> gate_;
@@ -158,7 +149,7 @@ void register_relay_routes(net::Router& router, Service& service);    // text an
 void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
 void register_history_routes(net::Router& router, Service& service);  // "/history", "/api/history..."
 void register_proxy_routes(net::Router& router, Service& service);    // every other "/api/..."
-void register_mobile_socket(net::Router& router, Service& service);   // "/ws/mobile"
+void register_mobile_socket(net::Router& router, PageHub& pages, const SessionController& session);  // "/ws/mobile"
 
 // The HTTP server hosting the service on one event loop.
 class ServiceServer {

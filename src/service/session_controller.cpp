@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "core/server_bridge.hpp"
 #include "core/voice_assistant.hpp"
+#include "service/page_hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,13 +17,12 @@ std::string token_url(const std::string& server_ws_url, const std::string& token
   return server_ws_url + sep + "token=" + token;
 }
 
-SessionController::SessionController(asio::any_io_executor executor, const Settings& settings, EventFn server_message,
-                                     EventFn page_event)
+SessionController::SessionController(asio::any_io_executor executor, const Settings& settings, PageHub& pages)
     : executor_(std::move(executor)),
       verbs_(executor_),
       settings_(settings),
-      server_message_(std::move(server_message)),
-      page_event_(std::move(page_event)) {}
+      pages_(pages),
+      page_event_([&pages](const json::object& m) { pages.send(m); }) {}
 
 SessionController::~SessionController() = default;
 
@@ -30,7 +30,7 @@ asio::awaitable<void> SessionController::start(audio::CaptureHooks hooks, asr::R
   auto turn = co_await verbs_.lock();
   link_url_ = settings_.server_ws_url;
   bridge_ = std::make_shared<core::ServerBridge>(executor_, link_url_,
-                                                 [this](const json::object& m) { server_message_(m); });
+                                                 [&pages = pages_](const json::object& m) { pages.server_message(m); });
   bridge_->on_link_lost = [this] {
     if (on_link_lost) on_link_lost();
   };
@@ -133,7 +133,7 @@ asio::awaitable<bool> SessionController::switch_mode(asr::RecognitionMode mode) 
 
 void SessionController::adopt_assistant(std::shared_ptr<core::VoiceAssistant> assistant) {
   assistant_ = std::move(assistant);
-  if (assistant_) assistant_->set_state_listener([this](const core::RuntimeState&) { page_event_(runtime_state_event()); });
+  if (assistant_) assistant_->set_state_listener([this](const core::RuntimeState&) { pages_.send(runtime_state_event()); });
 }
 
 bool SessionController::runtime_starting() const {

@@ -9,7 +9,7 @@
 // their requests in.
 //
 // Usage (every call on the service's event loop):
-//   SessionController session(executor, settings, on_server_message, on_page_event);
+//   SessionController session(executor, settings, pages);  // the service's PageHub
 //   co_await session.start(capture_hooks, recognizers);   // link and assistant, at start-up
 //   co_await session.bind({session_id, user_token, username});  // link reopens with the token
 //   co_await session.start_runtime();                      // restart link and capture
@@ -41,6 +41,8 @@ class VoiceAssistant;
 
 namespace orvalin::service {
 
+class PageHub;
+
 // The link URL carrying the bound token. A URL that already has a query gets "&token=...".
 std::string token_url(const std::string& server_ws_url, const std::string& token);
 
@@ -54,10 +56,9 @@ class SessionController {
     std::optional<std::string> username;
   };
 
-  // `server_message` gets every message of the answer server; `page_event` every event of the
-  // voice assistant (recognized text, source and mode changes) for the pages.
-  SessionController(boost::asio::any_io_executor executor, const Settings& settings, EventFn server_message,
-                    EventFn page_event);
+  // `pages` get every message of the answer server and every event of the voice assistant
+  // (recognized text, source and mode changes).
+  SessionController(boost::asio::any_io_executor executor, const Settings& settings, PageHub& pages);
   ~SessionController();
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
@@ -118,8 +119,8 @@ class SessionController {
   boost::asio::any_io_executor executor_;
   AsyncMutex verbs_;  // one verb at a time, each to its end
   const Settings& settings_;
-  EventFn server_message_;
-  EventFn page_event_;
+  PageHub& pages_;
+  EventFn page_event_;  // how the assistant tells the pages
   std::shared_ptr<core::ServerBridge> bridge_;
   std::string link_url_;
   std::shared_ptr<core::VoiceAssistant> assistant_;

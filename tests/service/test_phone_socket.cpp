@@ -26,7 +26,7 @@ TEST(PhoneSocket, GreetingCountsTheNewPageAndBroadcastReachesAll) {
   EXPECT_EQ(g2->at("mobile_clients"), 2);
   EXPECT_TRUE(err.wait_for("📱 手机端已连接 (在线: 2)"));
 
-  svc.on_loop([](auto& s) { s.broadcast(json::object{{"type", "answer_delta"}, {"text", "你好"}}); });
+  svc.on_loop([](auto& s) { s.pages().send(json::object{{"type", "answer_delta"}, {"text", "你好"}}); });
   for (WsPage* p : {&first, &second}) {
     auto text = p->read_text();
     ASSERT_TRUE(text);
@@ -38,7 +38,7 @@ TEST(PhoneSocket, GreetingCountsTheNewPageAndBroadcastReachesAll) {
 TEST(PhoneSocket, SessionInfoIsReplayedEscapedUntilSessionEnded) {
   ServiceFixture svc(test_options());
   svc.on_loop([](auto& s) {
-    s.broadcast_wrapper(json::object{{"type", "session_info"}, {"title", "面试"}, {"n", 3}});
+    s.pages().server_message(json::object{{"type", "session_info"}, {"title", "面试"}, {"n", 3}});
   });
   WsPage page(svc.port());
   auto greeting = page.read_text();
@@ -48,7 +48,7 @@ TEST(PhoneSocket, SessionInfoIsReplayedEscapedUntilSessionEnded) {
   EXPECT_NE(replay->find("\\u9762\\u8bd5"), std::string::npos) << *replay;
   EXPECT_EQ(json::parse(*replay), (json::object{{"type", "session_info"}, {"title", "面试"}, {"n", 3}}));
 
-  svc.on_loop([](auto& s) { s.broadcast_wrapper(json::object{{"type", "session_ended"}}); });
+  svc.on_loop([](auto& s) { s.pages().server_message(json::object{{"type", "session_ended"}}); });
   auto ended = page.read_json();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->at("type"), "session_ended");
@@ -69,7 +69,7 @@ TEST(PhoneSocket, VanishedPageIsDroppedAndOthersStillReceive) {
     goes.vanish();
   }
   for (int i = 0; i < 5; ++i) {
-    svc.on_loop([i](auto& s) { s.broadcast(json::object{{"type", "tick"}, {"i", i}}); });
+    svc.on_loop([i](auto& s) { s.pages().send(json::object{{"type", "tick"}, {"i", i}}); });
   }
   for (int i = 0; i < 5; ++i) {
     auto m = stays.read_json();
@@ -90,7 +90,7 @@ TEST(PhoneSocket, PageThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
   const std::string big(64 * 1024, 'x');
   // Far more than the socket buffers and the per-page queue bound hold.
   for (int i = 0; i < 300; ++i) {
-    svc.on_loop([&](auto& s) { s.broadcast(json::object{{"type", "blob"}, {"i", i}, {"data", big}}); });
+    svc.on_loop([&](auto& s) { s.pages().send(json::object{{"type", "blob"}, {"i", i}, {"data", big}}); });
     auto m = reader.read_json();
     ASSERT_TRUE(m) << "reader starved at event " << i;
     ASSERT_EQ(m->at("i"), i);
