@@ -29,7 +29,7 @@ void register_status_routes(net::Router& router, Service& svc) {
   });
   // The key that takes a screenshot, for the interview page to show.
   router.add({http::verb::get}, "/api/hotkey", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
-    json::object o{{"hotkey", svc.hotkey_label.empty() ? json::value(nullptr) : json::value(svc.hotkey_label)}};
+    json::object o{{"hotkey", svc.hotkey_label().empty() ? json::value(nullptr) : json::value(svc.hotkey_label())}};
     co_return net::json_response(http::status::ok, o);
   });
 }

@@ -43,11 +43,13 @@ Folders default_folders() {
   return f;
 }
 
-Service::Service(asio::io_context& ioc, Settings s, Folders f)
+Service::Service(asio::io_context& ioc, Settings s, Folders f, std::optional<std::string> given_key,
+                 std::string hotkey)
     : settings(std::move(s)),
       folders(std::move(f)),
       session(ioc.get_executor(), settings, pages_),
       pages_(ioc.get_executor(), history),
+      hotkey_label_(std::move(hotkey)),
       ioc_(ioc) {
   // Answers being written on a lost link end as cut off, on every page and in the history.
   session.on_link_lost = [this] {
@@ -56,12 +58,13 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f)
     pages_.show(json::object{{"type", "server_link_lost"}, {"reason", reason}});
   };
   if (folders.data_dir.empty()) {
-    pairing_key = make_pairing_key();
+    pairing_key_ = make_pairing_key();
   } else {
     std::string error;
-    pairing_key = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
+    pairing_key_ = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
     if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
   }
+  if (given_key) pairing_key_ = std::move(*given_key);
   history.use_executor(ioc.get_executor());
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
@@ -153,23 +156,23 @@ std::string Service::lan_url(std::string_view request_host, bool with_key) const
   if (ip == "127.0.0.1" && !request_host.empty()) ip = std::string(request_host);
   if (ip.empty()) ip = "localhost";
   std::string url = "http://" + ip + ":" + std::to_string(settings.client_port) + "/mobile";
-  if (with_key) url += "?" + std::string(PAIRING_QUERY_MEMBER) + "=" + pairing_key;
+  if (with_key) url += "?" + std::string(PAIRING_QUERY_MEMBER) + "=" + pairing_key_;
   return url;
 }
 
 void Service::forget_paired_phones() {
   std::string error;
-  pairing_key = folders.data_dir.empty() ? make_pairing_key()
-                                         : PairingKeyStore(pairing_key_file(folders.data_dir)).renew(error);
+  pairing_key_ = folders.data_dir.empty() ? make_pairing_key()
+                                          : PairingKeyStore(pairing_key_file(folders.data_dir)).renew(error);
   if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
-  if (gate_) gate_->set_key(pairing_key);
+  if (gate_) gate_->set_key(pairing_key_);
   // Phones on the network lose their live view now; this computer's own pages stay.
   pages_.drop_remote_pages();
   log::info("📱 Paired phones forgotten: each phone must scan the new QR code");
 }
 
 void Service::configure_gate(std::vector<std::string> own_origins, std::vector<std::string> own_names) {
-  gate_.emplace(pairing_key, std::move(own_origins), std::move(own_names));
+  gate_.emplace(pairing_key_, std::move(own_origins), std::move(own_names));
 }
 
 net::Admission Service::admit(net::RequestHead& head, const net::tcp::endpoint& remote) const {
@@ -237,12 +240,11 @@ bool ServiceServer::open(std::string& error) {
   try {
     Settings settings = options_.settings ? *options_.settings : Settings::from_environment();
     Folders folders = options_.folders ? *options_.folders : default_folders();
-    service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders));
+    service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders), options_.pairing_key,
+                                         options_.hotkey_label);
     if (options_.capture_hooks) service_->capture_hooks = *options_.capture_hooks;
     service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
     if (options_.recognizers) service_->recognizers = *options_.recognizers;
-    if (options_.pairing_key) service_->pairing_key = *options_.pairing_key;
-    service_->hotkey_label = options_.hotkey_label;
   } catch (const std::exception& e) {
     error = e.what();
     return false;

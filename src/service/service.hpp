@@ -63,7 +63,10 @@ Folders default_folders();
 
 class Service {
  public:
-  Service(asio::io_context& ioc, Settings settings, Folders folders);
+  // `pairing_key` replaces the kept one; `hotkey_label` is the screenshot hotkey as the pages
+  // show it ("" when no worker runs with this service).
+  Service(asio::io_context& ioc, Settings settings, Folders folders, std::optional<std::string> pairing_key = {},
+          std::string hotkey_label = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -92,12 +95,11 @@ class Service {
 
   // The pairing key: the one kept in `folders.data_dir` (a new one each run without that folder),
   // unless the server's options give one.
-  std::string pairing_key;
+  const std::string& pairing_key() const { return pairing_key_; }
   // Makes a new pairing key and keeps it: every paired phone must scan the code again, and the
   // page sockets of phones are closed.
   void forget_paired_phones();
-  // The screenshot hotkey as the pages show it ("" when no worker runs with this service).
-  std::string hotkey_label;
+  const std::string& hotkey_label() const { return hotkey_label_; }
 
   Settings settings;
   Folders folders;
@@ -135,6 +137,8 @@ class Service {
   void use_preferences();
 
   PageHub pages_;
+  std::string pairing_key_;
+  std::string hotkey_label_;
   asio::io_context& ioc_;
   net::Router router_;
   std::optional<AccessGate> gate_;
@@ -162,7 +166,7 @@ class ServiceServer {
     std::optional<Settings> settings;  // Settings::from_environment() when absent
     std::optional<audio::CaptureHooks> capture_hooks;
     std::optional<asr::RecognizerFactory> recognizers;
-    std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key) when absent
+    std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key()) when absent
     std::function<void()> on_serving;        // called on the loop once requests are served
     std::string hotkey_label;                // the screenshot worker's hotkey, for the pages ("" unknown)
   };

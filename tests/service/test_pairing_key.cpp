@@ -94,16 +94,16 @@ TEST(PairingKey, TheServiceKeepsItsKeyAcrossRestartsUntilPhonesAreForgotten) {
   std::string first;
   {
     ServiceFixture svc(test_options({}, folders));
-    first = svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key; });
+    first = svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key(); });
   }
   ServiceFixture svc(test_options({}, folders));
-  EXPECT_EQ(svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key; }), first);
+  EXPECT_EQ(svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key(); }), first);
   auto lan = http_request(svc.port(), "GET", "/api/lan_url").json();
   EXPECT_NE(std::string(lan.at("url").as_string()).find("key=" + first), std::string::npos);
 
   auto forgot = http_request(svc.port(), "POST", "/api/pairing/forget");
   ASSERT_EQ(forgot.status, 200) << forgot.body;
-  const std::string renewed = svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key; });
+  const std::string renewed = svc.on_loop([](orvalin::service::Service& s) { return s.pairing_key(); });
   EXPECT_NE(renewed, first);
   EXPECT_NE(std::string(forgot.json().at("url").as_string()).find("key=" + renewed), std::string::npos);
   EXPECT_EQ(read_all(orvalin::service::pairing_key_file(dir.path / "data")), renewed + "\n");

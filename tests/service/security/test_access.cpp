@@ -46,7 +46,7 @@ class GateTest : public ::testing::Test {
     auto options = test_options(s, orvalin::service::Folders{orvalin::service::default_folders().static_dir, shots.path});
     options.address = "0.0.0.0";
     svc = std::make_unique<ServiceFixture>(options);
-    key = svc->service().pairing_key;
+    key = svc->service().pairing_key();
     ASSERT_TRUE(eventually([&] { return http_request(svc->port(), "GET", "/health").json().at("server_connected") == true; }, 10s));
   }
   void TearDown() override {
