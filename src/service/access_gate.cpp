@@ -249,7 +249,8 @@ std::chrono::milliseconds AccessGate::wrong_key(const ip::address& peer) const {
   }
   const auto at = std::max(now, a.next);
   a.next = at + WRONG_KEY_SPACING;
-  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(at - now), WRONG_KEY_MAX_DELAY);
+  // Rounded up: a delay cut down to whole milliseconds would send the refusal before its turn.
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(at - now), WRONG_KEY_MAX_DELAY);
 }
 
 }  // namespace orvalin::service
