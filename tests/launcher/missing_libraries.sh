@@ -31,8 +31,10 @@ fail() { echo "missing_libraries: $*" >&2; sed 's/^/  | /' "$scratch/out.txt" >&
 # while, and this run's worker would then end at once.
 exec 9>/tmp/orvalin-worker-port.lock
 flock -w 20 9 || echo "missing_libraries: the worker port's lock is still held by another run after 20 s; going on"
+# At most 30 s by the clock (a count of tries would stretch with each python3 start on a busy machine).
 lock_port=47231
-for _ in $(seq 1 300); do
+port_deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $port_deadline ]; do
   python3 -c 'import socket, sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' $lock_port 2>/dev/null && break
   sleep 0.1
 done
