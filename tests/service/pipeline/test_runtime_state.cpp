@@ -2,51 +2,20 @@
 // page that connects, broadcast on change, never "listening" while nothing is captured; sources
 // refused while unknown or while the devices are still being found; the user's source kept across
 // a runtime restart.
-#include "devserver.hpp"
-#include "fakes.hpp"
 #include "loop_helpers.hpp"
-#include "test_support.hpp"
+#include "pipeline_harness.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <thread>
 #include <vector>
 
 using namespace orvalin::testing;
 namespace json = boost::json;
-using orvalin::devserver::DevServer;
 
 namespace {
-struct Runtime {
-  DevServer dev;
-  CaptureCounters counters;
-  std::unique_ptr<ServiceFixture> svc;
-
-  using Adjust = std::function<void(orvalin::audio::CaptureHooks&)>;
-  // Fake devices (a microphone and system audio), changed by `adjust` where a case needs it.
-  Runtime(std::string asr_location, std::string mode, Adjust adjust = {}) {
-    auto hooks = fake_hooks(counters, /*with_system=*/true);
-    if (adjust) adjust(hooks);
-    std::string error;
-    if (!dev.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
-    dev.start_thread();
-    orvalin::service::Settings s;
-    s.asr_location = asr_location;
-    s.recognition_mode = mode;
-    s.server_ws_url = "ws://127.0.0.1:" + std::to_string(dev.port()) + "/ws/client";
-    s.server_http_base = "http://127.0.0.1:" + std::to_string(dev.port());
-    auto options = test_options(s);
-    options.capture_hooks = std::move(hooks);
-    svc = std::make_unique<ServiceFixture>(options);
-  }
-  ~Runtime() {
-    svc.reset();
-    dev.stop();
-  }
-};
 
 // The next "runtime_state" a page reads whose state is `want` (earlier states are skipped).
 std::optional<json::object> state_seen(WsPage& page, const std::string& want,
@@ -66,7 +35,7 @@ std::optional<json::object> state_seen(WsPage& page, const std::string& want,
 }  // namespace
 
 TEST(RuntimeState, EachPageIsToldOnConnectAndEveryChangeIsBroadcast) {
-  Runtime r("meeting", "flux");
+  Harness r("meeting", "flux", /*with_system=*/true);
   WsPage early(r.svc->port());
   early.skip_runtime_state = false;
   auto listening = state_seen(early, "listening");
@@ -110,7 +79,7 @@ TEST(RuntimeState, NothingCapturedIsUnavailableWithReasonAndAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime r(c.location, c.mode, [&](orvalin::audio::CaptureHooks& hooks) {
+    Harness r(c.location, c.mode, /*with_system=*/true, [&](orvalin::audio::CaptureHooks& hooks) {
       if (c.devices) return;
       hooks.get_microphone_cfg = [] { return std::optional<orvalin::audio::AudioDeviceConfig>(); };
       hooks.get_system_audio_cfg = hooks.get_microphone_cfg;
@@ -133,7 +102,7 @@ TEST(RuntimeState, NothingCapturedIsUnavailableWithReasonAndAction) {
 }
 
 TEST(RuntimeState, SourcesWhileDevicesAreBeingFoundAreRefusedUntilKnown) {
-  Runtime r("meeting", "flux", [](orvalin::audio::CaptureHooks& hooks) {
+  Harness r("meeting", "flux", /*with_system=*/true, [](orvalin::audio::CaptureHooks& hooks) {
     auto found = hooks.get_microphone_cfg;
     hooks.get_microphone_cfg = [found] {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -155,7 +124,7 @@ TEST(RuntimeState, SourcesWhileDevicesAreBeingFoundAreRefusedUntilKnown) {
 }
 
 TEST(RuntimeState, ASwitchAskedForWhileDevicesAreBeingFoundWaitsForThem) {
-  Runtime r("meeting", "flux", [](orvalin::audio::CaptureHooks& hooks) {
+  Harness r("meeting", "flux", /*with_system=*/true, [](orvalin::audio::CaptureHooks& hooks) {
     auto found = hooks.get_microphone_cfg;
     hooks.get_microphone_cfg = [found] {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -168,7 +137,7 @@ TEST(RuntimeState, ASwitchAskedForWhileDevicesAreBeingFoundWaitsForThem) {
 }
 
 TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
-  Runtime r("meeting", "flux");
+  Harness r("meeting", "flux", /*with_system=*/true);
   WsPage page(r.svc->port());
   page.skip_runtime_state = false;
   ASSERT_TRUE(state_seen(page, "listening"));
@@ -184,7 +153,7 @@ TEST(RuntimeState, UnknownSourceIsRefusedNamingTheSourcesAndNothingChanges) {
 }
 
 TEST(RuntimeState, ChosenSourceSurvivesARuntimeRestart) {
-  Runtime r("meeting", "flux");
+  Harness r("meeting", "flux", /*with_system=*/true);
   WsPage page(r.svc->port());
   page.skip_runtime_state = false;
   ASSERT_TRUE(state_seen(page, "listening"));

@@ -1,9 +1,7 @@
 // Session control and the voice pipeline against the development answer server, with generated
 // audio standing in for the devices.
-#include "devserver.hpp"
-#include "fakes.hpp"
 #include "loop_helpers.hpp"
-#include "test_support.hpp"
+#include "pipeline_harness.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -12,41 +10,6 @@
 
 using namespace orvalin::testing;
 namespace json = boost::json;
-using orvalin::devserver::DevServer;
-
-namespace {
-struct Harness {
-  DevServer dev;
-  CaptureCounters counters;
-  std::unique_ptr<ServiceFixture> svc;
-
-  explicit Harness(std::string asr_location, std::string mode = "flux", bool with_system = false) {
-    std::string error;
-    if (!dev.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
-    dev.start_thread();
-    orvalin::service::Settings s;
-    s.asr_location = asr_location;
-    s.recognition_mode = mode;
-    s.server_ws_url = "ws://127.0.0.1:" + std::to_string(dev.port()) + "/ws/client";
-    s.server_http_base = "http://127.0.0.1:" + std::to_string(dev.port());
-    auto options = test_options(s);
-    options.capture_hooks = fake_hooks(counters, with_system);
-    svc = std::make_unique<ServiceFixture>(options);
-  }
-  ~Harness() {
-    svc.reset();
-    dev.stop();
-  }
-  int post_status(const std::string& path, const std::string& body = "{}") {
-    return http_request(svc->port(), "POST", path, body).status;
-  }
-  std::size_t pcm_frames() const {
-    std::size_t n = 0;
-    for (const auto& r : dev.received()) n += r.binary && r.size == 320;
-    return n;
-  }
-};
-}  // namespace
 
 TEST(Pipeline, MeetingModeFillsTheBufferAndStopEmptiesIt) {
   Harness h("meeting");
