@@ -11,7 +11,7 @@ start_pulseaudio() {
       --load="module-null-sink sink_name=vsink" --load=module-native-protocol-unix >/dev/null 2>&1 || true
     for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   fi
-  if ! pactl list short sinks 2>/dev/null | grep -q vsink; then
+  if ! pactl list short sinks 2>/dev/null | grep vsink >/dev/null; then
     pactl load-module module-null-sink sink_name=vsink >/dev/null 2>&1 || true
   fi
   pactl set-default-sink vsink >/dev/null 2>&1 || true

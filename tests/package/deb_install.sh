@@ -17,7 +17,7 @@ pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
-  if dpkg-query -W -f='${Status}' orvalin 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(dpkg-query -W -f='${Status}' orvalin 2>/dev/null)" = "install ok installed" ]; then
     $SUDO "${APT[@]}" remove orvalin >/dev/null 2>&1 || true
   fi
   rm -rf "$scratch"
@@ -29,28 +29,34 @@ exec 9>/tmp/orvalin-deb-install.lock
 flock 9
 
 echo "deb_install: contents of $(basename "$deb") ($(du -h "$deb" | cut -f1))"
-dpkg-deb -c "$deb" | awk '{print "  " $6}'
+# Read into variables before matching: with pipefail, `cmd | grep -q` fails whenever grep's early
+# exit ends the writer with SIGPIPE (seen on a busy machine with `orvalin --help`).
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+sed 's/^/  /' <<<"$listing"
 for f in ./usr/bin/orvalin ./usr/share/doc/orvalin/copyright ./usr/share/orvalin/static/interview.html \
          ./usr/share/applications/orvalin.desktop ./usr/share/icons/hicolor/scalable/apps/orvalin.svg; do
-  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "$f" || fail "the package lacks $f"
+  grep -qx "$f" <<<"$listing" || fail "the package lacks $f"
 done
 # The pages' browser libraries are not in git: scripts/setup fetches them into static/vendor/, so a
 # package built without the set-up would serve pages without QR code, Markdown or highlighting.
 for f in qrcode.js markdown-it.min.js purify.min.js highlight.min.js highlight-light.css highlight-dark.css; do
-  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "./usr/share/orvalin/static/vendor/$f" ||
+  grep -qx "./usr/share/orvalin/static/vendor/$f" <<<"$listing" ||
     fail "the package lacks the browser library static/vendor/$f"
 done
-if dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "/screenshots"; then fail "the package carries stored screenshots"; fi
+if grep -q "/screenshots" <<<"$listing"; then fail "the package carries stored screenshots"; fi
+depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libpulse0 libx11-6 libxi6 libxext6 libwebrtc-audio-processing1; do
-  dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "the package does not depend on $lib (opened at run time)"
+  grep -q "$lib" <<<"$depends" || fail "the package does not depend on $lib (opened at run time)"
 done
 
 $SUDO "${APT[@]}" install "$deb" >"$scratch/apt.txt" 2>&1 || { cat "$scratch/apt.txt" >&2; fail "apt-get install failed"; }
 [ "$(command -v orvalin)" = /usr/bin/orvalin ] || fail "orvalin is not on PATH as /usr/bin/orvalin"
 command -v desktop-file-validate >/dev/null && desktop-file-validate /usr/share/applications/orvalin.desktop
 
-orvalin --version | grep -qx "Orvalin [0-9.]*" || fail "orvalin --version: $(orvalin --version)"
-orvalin --help | grep -q "/usr/share/orvalin/static" || fail "orvalin --help does not name the installed pages"
+version=$(orvalin --version)
+grep -qx "Orvalin [0-9.]*" <<<"$version" || fail "orvalin --version: $version"
+help=$(orvalin --help)
+grep -q "/usr/share/orvalin/static" <<<"$help" || fail "orvalin --help does not name the installed pages"
 
 # A stand-in browser: the program opens its sign-in page once it serves.
 mkdir -p "$scratch/bin"
@@ -85,7 +91,7 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "orvalin exited with status $status after SIGTERM"
-tail -n 1 "$scratch/out.txt" | grep -qx "Stopped" || fail "\"Stopped\" is not the last line"
+[ "$(tail -n 1 "$scratch/out.txt")" = "Stopped" ] || fail "\"Stopped\" is not the last line"
 
 $SUDO "${APT[@]}" remove orvalin >"$scratch/apt.txt" 2>&1 || { cat "$scratch/apt.txt" >&2; fail "apt-get remove failed"; }
 for f in /usr/bin/orvalin /usr/libexec/orvalin /usr/share/orvalin /usr/share/applications/orvalin.desktop \
