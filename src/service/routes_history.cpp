@@ -33,12 +33,13 @@ json::object session_json(const HistorySession& s) {
           {"updated", s.updated}, {"events", s.events},   {"preview", s.preview}};
 }
 
-json::object settings_json(Service& svc) {
-  return {{"enabled", svc.preferences.history_enabled},
-          {"kept", svc.history.kept()},
-          {"max_mb", svc.preferences.history_max_mb},
-          {"used_bytes", svc.history_store.used_bytes()},
-          {"problem", svc.history_problem() ? json::value(*svc.history_problem()) : json::value(nullptr)}};
+json::object settings_json(HistoryKeeper& history) {
+  const auto problem = history.problem();
+  return {{"enabled", history.preferences().history_enabled},
+          {"kept", history.recorder().kept()},
+          {"max_mb", history.preferences().history_max_mb},
+          {"used_bytes", history.store().used_bytes()},
+          {"problem", problem ? json::value(*problem) : json::value(nullptr)}};
 }
 
 // RFC 5987's value form: letters, digits and a few marks as they are, every other byte %XX.
@@ -67,13 +68,13 @@ json::array items_json(const std::vector<HistoryEvent>& list) {
 Response not_found() { return net::detail_response(http::status::not_found, "No such session in the history"); }
 }  // namespace
 
-void register_history_routes(net::Router& router, Service& svc) {
-  router.add({http::verb::get}, "/api/history", [&svc](Exchange& ex) -> Answer {
+void register_history_routes(net::Router& router, HistoryKeeper& history) {
+  router.add({http::verb::get}, "/api/history", [&history](Exchange& ex) -> Answer {
     std::string q = net::query_param(ex.query, "q").value_or("");
     if (q.size() > MAX_QUERY_CHARS) co_return unprocessable("q is longer than 200 bytes");
     json::array list;
-    for (const auto& s : svc.history_store.sessions(q, MAX_LISTED_SESSIONS)) list.push_back(session_json(s));
-    json::object o = settings_json(svc);
+    for (const auto& s : history.store().sessions(q, MAX_LISTED_SESSIONS)) list.push_back(session_json(s));
+    json::object o = settings_json(history);
     o["sessions"] = std::move(list);
     co_return net::json_response(http::status::ok, o);
   });
@@ -81,32 +82,32 @@ void register_history_routes(net::Router& router, Service& svc) {
   // The running session, as "/api/history/session" gives one: a page opened again (reloaded,
   // also after the program restarted) shows what this session said and answered so far. No
   // session yet: no items.
-  router.add({http::verb::get}, "/api/history/current", [&svc](Exchange&) -> Answer {
-    const std::int64_t current = svc.history.running_session();
-    auto s = current ? svc.history_store.session(current) : std::nullopt;
+  router.add({http::verb::get}, "/api/history/current", [&history](Exchange&) -> Answer {
+    const std::int64_t current = history.recorder().running_session();
+    auto s = current ? history.store().session(current) : std::nullopt;
     json::object o{{"id", nullptr}, {"items", json::array()}};
     if (!s) co_return net::json_response(http::status::ok, o);
     o = session_json(*s);
-    o["items"] = items_json(svc.history_store.events(current));
+    o["items"] = items_json(history.store().events(current));
     co_return net::json_response(http::status::ok, o);
   });
 
-  router.add({http::verb::get}, "/api/history/session", [&svc](Exchange& ex) -> Answer {
+  router.add({http::verb::get}, "/api/history/session", [&history](Exchange& ex) -> Answer {
     auto id = id_param(ex.query);
     if (!id) co_return unprocessable("id must be a positive whole number");
-    auto s = svc.history_store.session(*id);
+    auto s = history.store().session(*id);
     if (!s) co_return not_found();
     json::object o = session_json(*s);
-    o["items"] = items_json(svc.history_store.events(*id));
+    o["items"] = items_json(history.store().events(*id));
     co_return net::json_response(http::status::ok, o);
   });
 
-  router.add({http::verb::get}, "/api/history/export", [&svc](Exchange& ex) -> Answer {
+  router.add({http::verb::get}, "/api/history/export", [&history](Exchange& ex) -> Answer {
     auto id = id_param(ex.query);
     if (!id) co_return unprocessable("id must be a positive whole number");
-    auto s = svc.history_store.session(*id);
+    auto s = history.store().session(*id);
     if (!s) co_return not_found();
-    Response res = net::text_response(http::status::ok, history_markdown(*s, svc.history_store.events(*id)),
+    Response res = net::text_response(http::status::ok, history_markdown(*s, history.store().events(*id)),
                                       "text/markdown; charset=utf-8");
     // The name as the user gave it (UTF-8 in filename*), with a plain fallback for old clients.
     const std::string name = history_file_name(*s);
@@ -118,14 +119,14 @@ void register_history_routes(net::Router& router, Service& svc) {
     co_return res;
   });
 
-  router.add({http::verb::post}, "/api/history/delete", [&svc](Exchange& ex) -> Answer {
+  router.add({http::verb::post}, "/api/history/delete", [&history](Exchange& ex) -> Answer {
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     const auto& body = std::get<json::object>(parsed);
     const auto* id = body.if_contains("id");
     if (!id || !id->is_int64() || id->get_int64() <= 0) co_return unprocessable("id must be a positive whole number");
-    if (!svc.history_store.remove(id->get_int64())) {
-      if (!svc.history_store.damage().empty()) {
+    if (!history.store().remove(id->get_int64())) {
+      if (!history.store().damage().empty()) {
         co_return net::detail_response(http::status::service_unavailable,
                                        "The history file is damaged, so nothing is deleted from it; it is set aside "
                                        "and a new one started when Orvalin starts again.");
@@ -135,11 +136,11 @@ void register_history_routes(net::Router& router, Service& svc) {
     co_return net::json_response(http::status::ok, json::object{{"ok", true}});
   });
 
-  router.add({http::verb::post}, "/api/history/settings", [&svc](Exchange& ex) -> Answer {
+  router.add({http::verb::post}, "/api/history/settings", [&history](Exchange& ex) -> Answer {
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     const auto& body = std::get<json::object>(parsed);
-    Preferences next = svc.preferences;
+    Preferences next = history.preferences();
     if (const auto* e = body.if_contains("enabled"); e && !e->is_null()) {
       if (!e->is_bool()) co_return unprocessable("enabled must be true or false");
       next.history_enabled = e->get_bool();
@@ -151,12 +152,12 @@ void register_history_routes(net::Router& router, Service& svc) {
       next.history_max_mb = static_cast<std::uint64_t>(m->get_int64());
     }
     std::string error;
-    if (!svc.change_preferences(std::move(next), error)) {
+    if (!history.change(std::move(next), error)) {
       co_return net::detail_response(http::status::internal_server_error, "The settings could not be saved: " + error);
     }
     // A smaller bound takes effect at once.
-    svc.history_store.prune(svc.preferences.history_max_mb << 20, svc.history.current_session());
-    co_return net::json_response(http::status::ok, settings_json(svc));
+    history.store().prune(history.preferences().history_max_mb << 20, history.recorder().current_session());
+    co_return net::json_response(http::status::ok, settings_json(history));
   });
 }
 

@@ -310,19 +310,19 @@ void register_meeting_routes(net::Router& router, Service& svc) {
 
     Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
                   svc.session.user_token()};
-    const std::int64_t kept = svc.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
+    const std::int64_t kept = svc.history().recorder().meeting_answer_begin(*meeting_id, note ? *note : std::string());
     // The answer streams to the paired phones too (the phone is where the user reads unseen), as
     // answer events of their own.
     auto phones = std::make_shared<MeetingFanOut>(svc.pages(), note ? *note : std::string());
     std::function<void(std::string_view)> observe = [&svc, kept, phones](std::string_view data) {
-      if (kept) svc.history.meeting_answer_data(kept, data);
+      if (kept) svc.history().recorder().meeting_answer_data(kept, data);
       phones->data(data);
     };
     ex.taken_over = true;
     // A named value: GCC 12 destroys a temporary coroutine argument twice.
     std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
     co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe), std::move(ended));
-    if (kept) svc.history.meeting_answer_end(kept);
+    if (kept) svc.history().recorder().meeting_answer_end(kept);
     co_return std::nullopt;
   });
 }

@@ -90,7 +90,7 @@ Answer relay_text(Service& svc, const net::Request& req, bool claude) {
   if (claude) sent = co_await bridge.send_claude_text(trimmed, a.final, a.client_ts, a.client_msg_id);
   else sent = co_await bridge.send_asr_text(trimmed, a.final, a.client_ts, a.client_msg_id);
   if (!sent) co_return send_failed();
-  svc.history.question(trimmed, claude ? "claude" : "chatgpt");
+  svc.history().recorder().question(trimmed, claude ? "claude" : "chatgpt");
   co_return ok_object({{"ok", true}});
 }
 

@@ -84,7 +84,7 @@ asio::awaitable<json::object> sources_state(Service& svc) {
   o["devices"] = json::object{{"inputs", device_array(devices.inputs)},
                               {"outputs", device_array(devices.outputs)},
                               {"error", devices.error.empty() ? json::value(nullptr) : json::value(devices.error)}};
-  const DeviceChoice::State choice = svc.device_choice.state();
+  const DeviceChoice::State choice = svc.device_choice().state();
   json::object notices;
   for (const auto& [role, text] : choice.notices) notices[role] = text;
   if (auto moved = assistant->capture_notice()) {
@@ -133,7 +133,7 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
     co_await svc.session.bind(std::move(binding));
-    svc.history.interview_bound(*session_id,
+    svc.history().recorder().interview_bound(*session_id,
                                 utf8::truncate_code_points(text::trim_unicode_space(title.value_or("")), MAX_TITLE_CHARS));
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
@@ -165,14 +165,15 @@ void register_session_routes(net::Router& router, Service& svc) {
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     const auto& body = std::get<json::object>(parsed);
-    Preferences next = svc.preferences;
+    std::optional<std::string> microphone = svc.history().preferences().microphone;
+    std::optional<std::string> output = svc.history().preferences().output;
     std::string error;
-    if (!read_device_member(body, "microphone", next.microphone, error) ||
-        !read_device_member(body, "output", next.output, error)) {
+    if (!read_device_member(body, "microphone", microphone, error) || !read_device_member(body, "output", output, error)) {
       co_return unprocessable(error);
     }
-    svc.preferences = next;
-    if (!svc.apply_preferences(error)) log::warning("⚠️ The device choice is not remembered: " + error);
+    if (!svc.history().choose_devices(std::move(microphone), std::move(output), error)) {
+      log::warning("⚠️ The device choice is not remembered: " + error);
+    }
     co_await svc.session.restart_capture(svc.session.assistant()->current_source());
     if (!svc.session.assistant()) co_return not_started();
     co_return ok_object(co_await sources_state(svc));

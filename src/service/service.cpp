@@ -48,13 +48,14 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, std::optional<std
     : settings(std::move(s)),
       folders(std::move(f)),
       session(ioc.get_executor(), settings, pages_),
-      pages_(ioc.get_executor(), history),
+      history_(ioc.get_executor(), folders.data_dir, device_choice_),
+      pages_(ioc.get_executor(), history_.recorder()),
       hotkey_label_(std::move(hotkey)),
       ioc_(ioc) {
   // Answers being written on a lost link end as cut off, on every page and in the history.
   session.on_link_lost = [this] {
     const std::string reason = "The connection to the answer server was lost; ask again.";
-    history.cut_off(reason);
+    history_.recorder().cut_off(reason);
     pages_.show(json::object{{"type", "server_link_lost"}, {"reason", reason}});
   };
   if (folders.data_dir.empty()) {
@@ -65,65 +66,11 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, std::optional<std
     if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
   }
   if (given_key) pairing_key_ = std::move(*given_key);
-  history.use_executor(ioc.get_executor());
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
-  if (!folders.data_dir.empty()) {
-    preferences = Preferences::load(folders.data_dir / "preferences.json");
-    if (preferences.damaged) {
-      history_notice = "preferences.json could not be read, so the history is off until you turn it on here";
-      log::warning("⚠️ " + (folders.data_dir / "preferences.json").string() +
-                   " could not be read; the history is off until it is turned on again on the history page");
-    }
-    std::string error;
-    if (!apply_preferences(error)) log::warning("⚠️ " + error);
-  }
+  history_.load();
   register_routes();
-}
-
-bool Service::change_preferences(Preferences next, std::string& error) {
-  next.damaged = false;  // the user chose
-  if (!folders.data_dir.empty() && !next.save(folders.data_dir / "preferences.json", error)) return false;
-  preferences = std::move(next);
-  if (history_notice.rfind("preferences.json", 0) == 0) history_notice.clear();
-  use_preferences();
-  return true;
-}
-
-bool Service::apply_preferences(std::string& error) {
-  use_preferences();
-  // A damaged file is left as it is until the user chooses (and is not taken for a choice).
-  if (folders.data_dir.empty() || preferences.damaged) return true;
-  return preferences.save(folders.data_dir / "preferences.json", error);
-}
-
-void Service::use_preferences() {
-  device_choice.set(preferences.microphone, preferences.output);
-  if (folders.data_dir.empty()) {
-    // A service without a per-user folder (a test's) keeps choices in memory and no history.
-    history_error = "no per-user folder";
-    history.set_enabled(false);
-    return;
-  }
-  history.set_max_bytes(preferences.history_max_mb << 20);
-  if (preferences.history_enabled && !history_store.is_open()) {
-    const auto file = folders.data_dir / "history.db";
-    if (history_store.open(file, history_error)) {
-      history_error.clear();
-      log::info("History kept in " + file.string());
-      if (!history_store.set_aside().empty()) {
-        history_notice = "the history file was damaged: it was set aside as " + history_store.set_aside().string() +
-                         " and a new one was started";
-        log::warning("⚠️ History: " + history_notice);
-      }
-    } else {
-      log::warning("⚠️ History is not kept: " + history_error);
-    }
-  } else if (!preferences.history_enabled) {
-    history_store.close();
-  }
-  history.set_enabled(preferences.history_enabled);
 }
 
 Service::~Service() = default;
@@ -135,19 +82,12 @@ void Service::register_routes() {
   register_session_routes(router_, *this);
   register_relay_routes(router_, *this);
   register_meeting_routes(router_, *this);
-  register_history_routes(router_, *this);
+  register_history_routes(router_, history_);
   register_proxy_routes(router_, *this);
   register_mobile_socket(router_, pages_, session);
 }
 
 bool Service::server_connected() const { return session.link_up(); }
-
-std::optional<std::string> Service::history_problem() const {
-  if (preferences.history_enabled && !history_store.is_open()) return history_error;
-  if (std::string p = history.problem(); !p.empty()) return p;
-  if (!history_notice.empty()) return history_notice;
-  return std::nullopt;
-}
 
 std::string Service::current_recognition_mode() const { return session.recognition_mode().text; }
 
@@ -219,14 +159,14 @@ asio::awaitable<void> Service::startup() {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
   // A named value: GCC 12 destroys a temporary coroutine argument twice.
-  audio::CaptureHooks hooks = device_choice.wrap(capture_hooks);
+  audio::CaptureHooks hooks = device_choice_.wrap(capture_hooks);
   co_await session.start(std::move(hooks), recognizers);
 }
 
 asio::awaitable<void> Service::shutdown() {
   log::info("Orvalin shutting down...");
   co_await session.shutdown();
-  history.finish();
+  history_.recorder().finish();
   co_await pages_.close_all();
 }
 

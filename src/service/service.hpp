@@ -22,11 +22,9 @@
 #include "net/http_server.hpp"
 #include "service/access_gate.hpp"
 #include "service/device_choice.hpp"
-#include "service/history_recorder.hpp"
-#include "service/history_store.hpp"
+#include "service/history_keeper.hpp"
 #include "service/page_hub.hpp"
 #include "service/pairing_key.hpp"
-#include "service/preferences.hpp"
 #include "service/session_controller.hpp"
 #include "service/settings.hpp"
 
@@ -104,21 +102,9 @@ class Service {
   Settings settings;
   Folders folders;
   // The user's choices (preferences.json in data_dir) and the history (history.db there).
-  Preferences preferences;
-  HistoryStore history_store;
-  HistoryRecorder history{history_store};
-  std::string history_error;  // why the history is closed, when it should be open
-  std::string history_notice;  // what the user should know of it (a damaged file set aside)
-  // What /api/history reports as its "problem": null while all is well.
-  std::optional<std::string> history_problem() const;
-  // The chosen microphone and output (from `preferences`), consulted by device selection.
-  DeviceChoice device_choice;
-  // Applies `preferences` to the history (opens or closes it) and saves them; false with
-  // `error` when they could not be saved.
-  bool apply_preferences(std::string& error);
-  // Saves `next` and only then makes it the preferences and applies it; false with `error`
-  // (and nothing changed) when it cannot be saved.
-  bool change_preferences(Preferences next, std::string& error);
+  HistoryKeeper& history() { return history_; }
+  // The chosen microphone and output (from the preferences), consulted by device selection.
+  const DeviceChoice& device_choice() const { return device_choice_; }
   // The bound session, the answer-server link and the voice assistant.
   SessionController session;
 
@@ -134,8 +120,9 @@ class Service {
 
  private:
   void register_routes();
-  void use_preferences();
 
+  DeviceChoice device_choice_;
+  HistoryKeeper history_;
   PageHub pages_;
   std::string pairing_key_;
   std::string hotkey_label_;
@@ -151,7 +138,7 @@ void register_page_routes(net::Router& router, Service& service);     // "/login
 void register_session_routes(net::Router& router, Service& service);  // interview, runtime, sources, modes
 void register_relay_routes(net::Router& router, Service& service);    // text and screenshot relays
 void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
-void register_history_routes(net::Router& router, Service& service);  // "/history", "/api/history..."
+void register_history_routes(net::Router& router, HistoryKeeper& history);  // "/api/history..."
 void register_proxy_routes(net::Router& router, Service& service);    // every other "/api/..."
 void register_mobile_socket(net::Router& router, PageHub& pages, const SessionController& session);  // "/ws/mobile"
 

@@ -489,7 +489,7 @@ TEST(HistoryApi, AReloadAfterTheProgramRestartedShowsTheRunningSession) {
   {
     orvalin::testing::ServiceFixture before(orvalin::testing::test_options({}, folders));
     ASSERT_EQ(http_request(before.port(), "POST", "/api/interview/bind", R"({"session_id":"page-1"})").status, 200);
-    before.on_loop([](Service& s) { s.history.question("Asked before the restart", "chatgpt"); });
+    before.on_loop([](Service& s) { s.history().recorder().question("Asked before the restart", "chatgpt"); });
   }
   orvalin::testing::ServiceFixture after(orvalin::testing::test_options({}, folders));
   for (const bool bound : {false, true}) {
@@ -513,8 +513,8 @@ TEST(HistoryApi, AFileDamagedWhileRunningIsToldOnceAndTakesNoMoreWrites) {
       orvalin::testing::test_options({}, Folders{default_folders().static_dir, shots.path, data.path}));
   svc.on_loop([](Service& s) {
     for (int i = 0; i < 5; ++i) {
-      s.history.interview_bound("s" + std::to_string(i));
-      for (int j = 0; j < 10; ++j) s.history.question(std::string(2000, static_cast<char>('a' + j)), "chatgpt");
+      s.history().recorder().interview_bound("s" + std::to_string(i));
+      for (int j = 0; j < 10; ++j) s.history().recorder().question(std::string(2000, static_cast<char>('a' + j)), "chatgpt");
     }
   });
   auto state = http_request(svc.port(), "GET", "/api/history").json();
@@ -548,8 +548,8 @@ TEST(HistoryApi, AFileDamagedWhileRunningIsToldOnceAndTakesNoMoreWrites) {
   }
   const auto before = std::filesystem::file_size(file);
   svc.on_loop([](Service& s) {
-    s.history.interview_bound("after");
-    s.history.question("not into the damage", "chatgpt");
+    s.history().recorder().interview_bound("after");
+    s.history().recorder().question("not into the damage", "chatgpt");
   });
   EXPECT_EQ(http_request(svc.port(), "POST", "/api/history/delete", R"({"id": 1})").status, 503);
   EXPECT_EQ(std::filesystem::file_size(file), before);
