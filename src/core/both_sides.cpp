@@ -17,23 +17,35 @@ void read_samples(const std::string& bytes, float* out) { std::memcpy(out, bytes
 
 BothSides::BothSides(std::unique_ptr<asr::EchoCanceller> canceller) : canceller_(std::move(canceller)) {}
 
+BothSides::time_point BothSides::FrameClock::place(time_point captured) {
+  const time_point next = last + FRAME;
+  const auto off = captured > next ? captured - next : next - captured;
+  last = last == time_point{} || off > CLOCK_SLACK ? captured : next;
+  return last;
+}
+
 void BothSides::add(audio::CaptureFrame frame) {
   if (frame.samples.size() != FRAME_FLOAT_BYTES) return;
+  const bool stamped = frame.captured != time_point{};
   if (frame.source == SOURCE_SYSTEM) {
-    const bool stamped = frame.captured != std::chrono::steady_clock::time_point{};
-    // Late for a time the canceller was given silence for: most of the frame lies in it.
-    const bool silenced = stamped && frame.captured + HALF_FRAME < far_silenced_until_;
-    if (canceller_ && !silenced) {
+    if (stamped) {
+      const time_point at = far_clock_.place(frame.captured);
+      far_heard_until_ = std::max(far_heard_until_, at + FRAME);
+      if (canceller_) {
+        far_waiting_.push_back({at, frame.samples});
+        if (far_waiting_.size() > MAX_FAR_WAITING) far_waiting_.pop_front();
+      }
+    } else if (canceller_) {
       float samples[FRAME_SAMPLES];
       read_samples(frame.samples, samples);
       canceller_->far_frame(samples);
     }
-    if (stamped) far_heard_until_ = std::max(far_heard_until_, frame.captured + FRAME);
     mix_far_.push_back(frame.samples);
     sides_.push_back(std::move(frame));
     release_near(false);
   } else if (frame.source == SOURCE_MICROPHONE) {
-    held_near_.push_back(std::move(frame));
+    const time_point at = stamped ? near_clock_.place(frame.captured) : time_point{};
+    held_near_.push_back({at, std::move(frame)});
     release_near(false);
   } else {
     return;
@@ -48,21 +60,15 @@ void BothSides::flush() {
 
 void BothSides::release_near(bool all) {
   while (!held_near_.empty()) {
-    audio::CaptureFrame& f = held_near_.front();
-    const bool unstamped = f.captured == std::chrono::steady_clock::time_point{};
+    HeldFrame& held = held_near_.front();
+    audio::CaptureFrame& f = held.frame;
+    const bool unstamped = held.at == time_point{};
     // Heard up to the end of this frame on the far side, or waited long enough.
-    const bool far_caught_up = f.captured + FRAME <= far_heard_until_;
+    const bool far_caught_up = held.at + FRAME <= far_heard_until_;
     if (!(all || unstamped || far_caught_up || held_near_.size() > MAX_NEAR_HOLD)) break;
-    if (canceller_ && !unstamped && !far_caught_up) {
-      // Its far end has not come: silence in its place, from where the far end stands (at most
-      // the last `MAX_SILENCE` frames: no far end at all yet, or one that stopped long ago, needs
-      // no more than the canceller remembers).
-      static const float silence[FRAME_SAMPLES] = {};
-      auto until = std::max({far_heard_until_, far_silenced_until_, f.captured + FRAME - MAX_SILENCE * FRAME});
-      for (; until < f.captured + FRAME; until += FRAME) canceller_->far_frame(silence);
-      far_silenced_until_ = until;
-    }
     if (canceller_) {
+      // The far end of the frame's time goes in just before it (what begins before its middle).
+      if (!unstamped) feed_far_until(held.at + HALF_FRAME);
       float samples[FRAME_SAMPLES];
       read_samples(f.samples, samples);
       if (canceller_->near_frame(samples)) std::memcpy(f.samples.data(), samples, FRAME_FLOAT_BYTES);
@@ -70,6 +76,28 @@ void BothSides::release_near(bool all) {
     mix_near_.push_back(f.samples);
     sides_.push_back(std::move(f));
     held_near_.pop_front();
+  }
+}
+
+void BothSides::feed_far_until(time_point until) {
+  static const float silence[FRAME_SAMPLES] = {};
+  // From where the far end stands, but no further back than `MAX_SILENCE` frames (no far end yet,
+  // or one that stopped long ago, needs no more than the canceller remembers).
+  if (far_fed_until_ == time_point{} && !far_waiting_.empty()) far_fed_until_ = far_waiting_.front().at;
+  far_fed_until_ = std::max(far_fed_until_, until - MAX_SILENCE * FRAME);
+  float samples[FRAME_SAMPLES];
+  while (far_fed_until_ < until) {
+    // Late for a time the canceller already has (as silence): most of the frame lies in it.
+    while (!far_waiting_.empty() && far_waiting_.front().at + HALF_FRAME < far_fed_until_) far_waiting_.pop_front();
+    if (!far_waiting_.empty() && far_waiting_.front().at < far_fed_until_ + HALF_FRAME) {
+      read_samples(far_waiting_.front().samples, samples);
+      canceller_->far_frame(samples);
+      far_fed_until_ = far_waiting_.front().at + FRAME;
+      far_waiting_.pop_front();
+    } else {
+      canceller_->far_frame(silence);  // not come (yet): a gap, or a stall past the hold
+      far_fed_until_ += FRAME;
+    }
   }
 }
 

@@ -6,15 +6,22 @@
 // - one mono track of both sides mixed (the meeting buffer, the answer server's one PCM stream),
 //   the two added as they are, so each keeps its own level.
 //
-// Order: a system frame goes to the canceller as it comes. A microphone frame waits until the
-// system audio has been heard up to its capture time, so the far end always goes in before the
-// echo it causes; it waits no longer than `MAX_NEAR_HOLD` frames (a system audio that delivers
-// nothing, such as a suspended output, must not hold the user up), or until `flush`.
-// The canceller pairs the two by count, one far-end frame for each microphone frame, so a
-// microphone frame that goes before its far end would shift the two apart until the canceller has
-// found the delay again (measured: in the half second after system audio stalled for 1 s, 8 dB of
-// echo removed instead of 20). Such a frame is therefore preceded by silence for the far end it
-// lacks, and the far-end frames that come late for that time are not given to the canceller.
+// Order: a microphone frame waits until the system audio has been heard up to its capture time,
+// so the far end always goes in before the echo it causes; it waits no longer than `MAX_NEAR_HOLD`
+// frames (a system audio that delivers nothing, such as a suspended output, must not hold the user
+// up), or until `flush`.
+// Pace: the canceller reads one far-end frame for each microphone frame from a buffer of its own,
+// and takes how far the far end is ahead of the microphone as the echo path's latency: when that
+// changes, it drops or re-reads far end and has to find the echo again (measured: 15-30 dB of echo
+// removed instead of 54 when the captures deliver late now and then, as on a busy machine). So the
+// far end is not given as it comes but just before the microphone frame of the same time, one
+// frame for each. Capture times are stamped when a piece arrives and jitter with the delivery;
+// each side's times are therefore counted on from frame to frame and only taken from the stamp
+// when it differs by more than `CLOCK_SLACK` (a gap, or a piece that was late that long).
+// A microphone frame whose far end has not come is preceded by silence in its place, and the
+// far-end frames that come late for that time are not given to the canceller (otherwise the two
+// would shift apart: in the half second after system audio stalled for 1 s, 8 dB of echo removed
+// instead of 20).
 // Mixing pairs the sides frame by frame; a side that falls `MAX_MIX_WAIT` frames behind is left
 // out (taken as silence) until it delivers again.
 //
@@ -39,6 +46,8 @@ class BothSides {
  public:
   static constexpr std::size_t MAX_NEAR_HOLD = 10;  // 100 ms
   static constexpr std::size_t MAX_MIX_WAIT = 20;   // 200 ms
+  static constexpr std::chrono::milliseconds CLOCK_SLACK{60};
+  static constexpr std::size_t MAX_FAR_WAITING = 100;  // 1 s of far end while the microphone is silent
 
   explicit BothSides(std::unique_ptr<asr::EchoCanceller> canceller);
 
@@ -56,13 +65,31 @@ class BothSides {
   std::optional<audio::CaptureFrame> next_mix();
 
  private:
+  using time_point = std::chrono::steady_clock::time_point;
+  // The regular time of each next frame of one side.
+  struct FrameClock {
+    time_point last{};
+    time_point place(time_point captured);
+  };
+  struct FarFrame {
+    time_point at;
+    std::string samples;
+  };
+
   void release_near(bool all);
+  void feed_far_until(time_point until);
   void mix();
 
   std::unique_ptr<asr::EchoCanceller> canceller_;
-  std::deque<audio::CaptureFrame> held_near_;
-  std::chrono::steady_clock::time_point far_heard_until_{};
-  std::chrono::steady_clock::time_point far_silenced_until_{};  // far end given as silence up to here
+  FrameClock far_clock_, near_clock_;
+  struct HeldFrame {
+    time_point at;  // as placed by `near_clock_`
+    audio::CaptureFrame frame;
+  };
+  std::deque<HeldFrame> held_near_;
+  std::deque<FarFrame> far_waiting_;           // for the canceller
+  time_point far_heard_until_{};
+  time_point far_fed_until_{};  // the canceller has the far end up to here (silence where it lacked)
   std::deque<audio::CaptureFrame> sides_;
   std::deque<std::string> mix_far_;
   std::deque<std::string> mix_near_;

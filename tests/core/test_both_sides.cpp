@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
+#include <algorithm>
 #include <vector>
 
 #include "core/both_sides.hpp"
@@ -81,10 +83,61 @@ TEST(BothSides, TheMixAddsTheSidesFrameByFrameAndGoesOnWithoutAStalledSide) {
   EXPECT_FLOAT_EQ(first_sample(*mixed), 0.25f);
 }
 
+// A far end of synthetic speech-like noise and its echo 60 ms later at -6 dB in the microphone,
+// given to BothSides with the real canceller in the order and with the capture times of a delivery
+// plan; what the microphone side lost per frame is kept.
+struct EchoRoom {
+  static constexpr int FRAMES = 1200, N = audio::FRAME_SAMPLES, ECHO_DELAY = 6 * N;
+  std::vector<float> far, mic;
+  std::vector<double> in, out;
+
+  EchoRoom() : far(FRAMES * N), mic(FRAMES * N), in(FRAMES), out(FRAMES) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    float smooth = 0;
+    for (int i = 0; i < FRAMES * N; ++i) {
+      smooth = 0.7f * smooth + 0.3f * noise(rng);
+      far[i] = 0.2f * (0.5f + 0.5f * std::sin(static_cast<float>(i) * 6.2832f / 8000.0f)) * smooth;
+    }
+    for (int i = 0; i < FRAMES * N; ++i) mic[i] = (i >= ECHO_DELAY ? 0.5f * far[i - ECHO_DELAY] : 0.0f) + 0.0005f * noise(rng);
+  }
+  // One delivered frame: the side, its index (its real capture time is T0 + 10 ms each) and the
+  // capture time it is stamped with.
+  struct Delivery {
+    const char* source;
+    int index;
+    std::chrono::milliseconds stamped;
+  };
+  void play(core::BothSides& both, const std::vector<Delivery>& plan) {
+    for (const auto& d : plan) {
+      const auto& v = std::string(d.source) == "system" ? far : mic;
+      audio::CaptureFrame c{d.source, std::string(audio::FRAME_FLOAT_BYTES, '\0'), T0 + d.stamped};
+      std::memcpy(c.samples.data(), &v[static_cast<std::size_t>(d.index * N)], audio::FRAME_FLOAT_BYTES);
+      both.add(std::move(c));
+      while (auto side = both.next_side()) {
+        if (side->source != "microphone") continue;
+        const auto i = static_cast<std::size_t>(next_out_++);
+        const auto* cleaned = reinterpret_cast<const float*>(side->samples.data());
+        for (int k = 0; k < N; ++k) {
+          in[i] += mic[i * N + k] * mic[i * N + k];
+          out[i] += cleaned[k] * cleaned[k];
+        }
+      }
+    }
+  }
+  double erle_db(int from, int to) const {
+    double heard = 0, left = 0;
+    for (int i = from; i < to; ++i) heard += in[i], left += out[i];
+    return 10.0 * std::log10(heard / left);
+  }
+
+ private:
+  int next_out_ = 0;
+};
+
 // System audio that stops coming for a second and then comes all at once (a stalled capture):
 // the microphone frames of that time go on after the hold, and once the far end has caught up the
-// echo must be removed as well as before. Synthetic speech-like noise as the far end, its echo 60 ms
-// later at -6 dB in the microphone.
+// echo must be removed as well as before.
 TEST(BothSides, EchoIsRemovedAsBeforeOnceStalledSystemAudioHasCaughtUp) {
   core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
   if (!both.removes_echo()) GTEST_SKIP() << both.canceller()->unavailable_reason();
@@ -96,47 +149,79 @@ TEST(BothSides, EchoIsRemovedAsBeforeOnceStalledSystemAudioHasCaughtUp) {
     }
     EXPECT_EQ(drain_sides(first), "M");
   }
-  constexpr int FRAMES = 1200, STALL_AT = 500, STALL = 100, N = audio::FRAME_SAMPLES;
-  constexpr int ECHO_DELAY = 6 * N;
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> far(FRAMES * N), mic(FRAMES * N);
-  float smooth = 0;
-  for (int i = 0; i < FRAMES * N; ++i) {
-    smooth = 0.7f * smooth + 0.3f * noise(rng);
-    far[i] = 0.2f * (0.5f + 0.5f * std::sin(static_cast<float>(i) * 6.2832f / 8000.0f)) * smooth;
-  }
-  for (int i = 0; i < FRAMES * N; ++i) mic[i] = (i >= ECHO_DELAY ? 0.5f * far[i - ECHO_DELAY] : 0.0f) + 0.0005f * noise(rng);
-  auto at = [](const std::vector<float>& v, const char* source, int f) {
-    audio::CaptureFrame c{source, std::string(audio::FRAME_FLOAT_BYTES, '\0'), T0 + f * 10ms};
-    std::memcpy(c.samples.data(), &v[static_cast<std::size_t>(f * N)], audio::FRAME_FLOAT_BYTES);
-    return c;
-  };
-  std::vector<double> in(FRAMES), out(FRAMES);
+  constexpr int STALL_AT = 500, STALL = 100;
+  EchoRoom room;
+  std::vector<EchoRoom::Delivery> plan;
   int next_far = 0;
-  for (int f = 0; f < FRAMES; ++f) {
+  for (int f = 0; f < EchoRoom::FRAMES; ++f) {
     if (f < STALL_AT || f >= STALL_AT + STALL) {
-      while (next_far <= f) both.add(at(far, "system", next_far++));
+      for (; next_far <= f; ++next_far) plan.push_back({"system", next_far, next_far * 10ms});
     }
-    both.add(at(mic, "microphone", f));
-    while (auto side = both.next_side()) {
-      if (side->source != "microphone") continue;
-      const auto i = static_cast<std::size_t>((side->captured - T0) / 10ms);
-      const auto* cleaned = reinterpret_cast<const float*>(side->samples.data());
-      for (int k = 0; k < N; ++k) {
-        in[i] += mic[i * N + k] * mic[i * N + k];
-        out[i] += cleaned[k] * cleaned[k];
-      }
-    }
+    plan.push_back({"microphone", f, f * 10ms});
   }
-  auto erle_db = [&](int from, int to) {
-    double heard = 0, left = 0;
-    for (int i = from; i < to; ++i) heard += in[i], left += out[i];
-    return 10.0 * std::log10(heard / left);
-  };
-  const double before = erle_db(200, STALL_AT), after = erle_db(STALL_AT + STALL, STALL_AT + STALL + 50);
+  room.play(both, plan);
+  const double before = room.erle_db(200, STALL_AT), after = room.erle_db(STALL_AT + STALL, STALL_AT + STALL + 50);
   EXPECT_GT(before, 15.0) << "the fixture's echo is not removed to begin with";
   EXPECT_GE(after, before - 3.0) << "the half second after the stall";
+}
+
+// Captures on a busy machine hand their frames over late now and then, all that came meanwhile in
+// one piece stamped back from its arrival. The canceller must not notice: the echo is removed in
+// every second as well as when each frame comes on time.
+TEST(BothSides, LateDeliveriesDoNotDisturbEchoRemoval) {
+  struct Case {
+    const char* name;
+    bool far_late, mic_late;
+  };
+  const std::vector<Case> cases{
+      {"system audio late now and then", true, false},
+      {"microphone late now and then", false, true},
+      {"both late now and then", true, true},
+  };
+  auto plan_for = [](bool far_late, bool mic_late, unsigned seed) {
+    // Each side's frame i is complete at (i + 1) * 10 ms plus a phase; a delivery takes every
+    // frame complete by then. One delivery in 15 comes 20-70 ms late.
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> late(20, 70), chance(0, 14);
+    struct Timed {
+      int at_us;
+      EchoRoom::Delivery d;
+    };
+    std::vector<Timed> timed;
+    for (const auto& [source, phase_us, jitter] : {std::tuple{"system", 3000, far_late}, std::tuple{"microphone", 7000, mic_late}}) {
+      int next = 0;
+      for (int tick = 1; next < EchoRoom::FRAMES; ++tick) {
+        int at_us = tick * 10000 + phase_us;
+        if (jitter && chance(rng) == 0) at_us += late(rng) * 1000;
+        const int complete = std::min(EchoRoom::FRAMES, (at_us - phase_us) / 10000);
+        for (int i = next; i < complete; ++i) {
+          timed.push_back({at_us, {source, i, std::chrono::milliseconds((at_us - (complete - i) * 10000) / 1000)}});
+        }
+        next = std::max(next, complete);
+        tick = std::max(tick, (at_us - phase_us) / 10000);
+      }
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.at_us < b.at_us; });
+    std::vector<EchoRoom::Delivery> plan;
+    for (const auto& t : timed) plan.push_back(t.d);
+    return plan;
+  };
+  core::BothSides probe(std::make_unique<orvalin::asr::EchoCanceller>());
+  if (!probe.removes_echo()) GTEST_SKIP() << probe.canceller()->unavailable_reason();
+  EchoRoom on_time;
+  {
+    core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
+    on_time.play(both, plan_for(false, false, 1));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoRoom room;
+    core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
+    room.play(both, plan_for(c.far_late, c.mic_late, 3));
+    for (int from = 200; from + 100 <= EchoRoom::FRAMES - 20; from += 100) {
+      EXPECT_GE(room.erle_db(from, from + 100), on_time.erle_db(from, from + 100) - 1.0) << "second from frame " << from;
+    }
+  }
 }
 
 }  // namespace

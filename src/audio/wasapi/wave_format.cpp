@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "audio/frame_conversion.hpp"
+#include "audio/audio_capture.hpp"
 
 namespace orvalin::audio {
 namespace {

@@ -21,8 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/frame_conversion.hpp"
-#include "audio/portaudio/audio_capture.hpp"
+#include "audio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
 #include "audio/portaudio/sys_audio_capture_v3.hpp"
 
