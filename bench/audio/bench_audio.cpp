@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/resampler.hpp"
 #include "core/rolling_buffer.hpp"
 

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/sound_server_capture.hpp"
 #include "net/ws_client.hpp"
 

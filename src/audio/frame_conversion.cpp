@@ -1,6 +1,6 @@
 // The conversions every capture path shares: PCM, mono mix-down, and `FrameConverter`. No device
 // library here, so a platform that records without PortAudio links only this part.
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 
 #include <algorithm>
 #include <bit>

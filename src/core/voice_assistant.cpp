@@ -1,7 +1,7 @@
 #include "core/voice_assistant.hpp"
 #include "base/names.hpp"
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/helper/mac_permissions.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"

@@ -11,7 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/resampler.hpp"
 
 namespace orvalin::audio {

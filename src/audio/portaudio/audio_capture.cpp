@@ -1,4 +1,4 @@
-#include "audio/audio_capture.hpp"
+#include "audio/portaudio/audio_capture.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "audio/frame_conversion.hpp"
 #include "audio/portaudio/portaudio_host.hpp"
 #include "base/log.hpp"
 #include "platform/threads.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "base/log.hpp"
 
 namespace orvalin::audio {

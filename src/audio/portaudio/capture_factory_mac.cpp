@@ -1,6 +1,6 @@
 // No sound server to record from directly: the microphone goes through PortAudio's selection and
 // system audio through the platform's own path.
-#include "audio/audio_capture.hpp"
+#include "audio/portaudio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
 #include "audio/platform_capture.hpp"
 #include "audio/sound_server_capture.hpp"

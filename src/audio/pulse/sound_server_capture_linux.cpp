@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/pulse/pulse_api_linux.hpp"
 #include "audio/pulse/pulse_server_linux.hpp"
 #include "base/log.hpp"

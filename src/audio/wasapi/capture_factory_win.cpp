@@ -1,6 +1,6 @@
 // No sound server to record from directly: endpoints chosen through WASAPI (system audio, a device
 // chosen by name) are recorded by the program's own WASAPI capture, the rest through PortAudio.
-#include "audio/audio_capture.hpp"
+#include "audio/portaudio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
 #include "audio/platform_capture.hpp"
 #include "audio/sound_server_capture.hpp"

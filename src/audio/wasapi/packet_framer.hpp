@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_capture.hpp"
 #include "audio/capture_types.hpp"
+#include "audio/frame_conversion.hpp"
 #include "audio/wasapi/wave_format.hpp"
 
 namespace orvalin::audio {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
 
 namespace orvalin::audio {
 namespace {

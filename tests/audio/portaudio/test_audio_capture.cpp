@@ -21,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/audio_capture.hpp"
+#include "audio/frame_conversion.hpp"
+#include "audio/portaudio/audio_capture.hpp"
 #include "audio/portaudio/mic_audio_capture.hpp"
 #include "audio/portaudio/sys_audio_capture_v3.hpp"
 

@@ -1,22 +1,11 @@
 // The frame contract's conversions, which every capture path shares (`pcm16`, `to_mono`,
 // `block_size`, `queue_frames`), and `FrameConverter`, the per-device mix-and-resample step,
-// designed once per rate (frame_conversion.cpp; no device library there).
-//
-// Also here: `AudioCapture`, a PortAudio capture device as a `CaptureSource` of 10 ms, 16 kHz mono
-// float frames (portaudio/audio_capture.cpp; macOS and Windows, and the tests and tools on Linux).
-// Threads:
-//   - the owner (the voice pump's side) constructs, calls start() once and stop() any number of
-//     times, from any thread; neither call waits for the device;
-//   - the capture thread (detached, named after the source) opens the stream, polls the stop flag
-//     every 50 ms and closes the stream;
-//   - PortAudio's callback thread converts each block and pushes the whole frames it completes
-//     (one per 10 ms block) on the queue.
-// The callback allocates only the frame's byte string and takes no lock of its own; the queue's
-// push is the only hand-off. After stop() returns no further frame is pushed (stop() waits at most
-// for a push already in progress), so the owner may destroy the queue right after it.
+// designed once per rate (frame_conversion.cpp). No device library here, so a platform that
+// records without PortAudio links only this part. The functions keep no state; a `FrameConverter`
+// belongs to the one thread that feeds it its device's blocks.
 #pragma once
+#include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,29 +69,5 @@ class FrameConverter {
 // (when the last of them was heard: the arrival of the piece they came in).
 void queue_frames(std::span<const float> mono, const std::string& source, FrameQueue& out_q,
                   std::chrono::steady_clock::time_point heard_until = std::chrono::steady_clock::now());
-
-class AudioCapture final : public CaptureSource {
- public:
-  // `config` null or without a device: the thread ends at once without opening anything.
-  // `out_q` must outlive the capture's last push, which is no later than the return of stop().
-  AudioCapture(std::string name, std::optional<AudioDeviceConfig> config, FrameQueue& out_q);
-  ~AudioCapture() override;  // stops
-
-  AudioCapture(const AudioCapture&) = delete;
-  AudioCapture& operator=(const AudioCapture&) = delete;
-
-  void start() override;
-  void stop() override;
-  const std::string& source_name() const override;
-
-  // True once the capture thread has ended (after a failure, a null config, or a stop).
-  bool finished() const override;
-
-  struct Shared;
-
- private:
-  std::shared_ptr<Shared> shared_;
-  bool started_ = false;
-};
 
 }  // namespace orvalin::audio
