@@ -321,7 +321,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     ex.taken_over = true;
     // A named value: GCC 12 destroys a temporary coroutine argument twice.
     std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
-    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts, std::move(observe), std::move(ended));
+    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts(), std::move(observe), std::move(ended));
     if (kept) svc.history().recorder().meeting_answer_end(kept);
     co_return std::nullopt;
   });

@@ -76,7 +76,7 @@ asio::awaitable<json::object> sources_state(Service& svc) {
   json::object o{{"sources", assistant->get_available_sources()},
                  {"current", cur ? json::value(*cur) : json::value(nullptr)}};
   audio::NamedDevices devices;
-  if (auto list = svc.capture_hooks.list_named_devices) {
+  if (auto list = svc.capture_hooks().list_named_devices) {
     devices = co_await asio::co_spawn(
         device_list_pool(), [list]() -> asio::awaitable<audio::NamedDevices> { co_return list(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

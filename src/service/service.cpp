@@ -43,14 +43,16 @@ Folders default_folders() {
   return f;
 }
 
-Service::Service(asio::io_context& ioc, Settings s, Folders f, std::optional<std::string> given_key,
-                 std::string hotkey)
+Service::Service(asio::io_context& ioc, Settings s, Folders f, ServiceOptions given)
     : settings(std::move(s)),
       folders(std::move(f)),
       session(ioc.get_executor(), settings, pages_),
       history_(ioc.get_executor(), folders.data_dir, device_choice_),
       pages_(ioc.get_executor(), history_.recorder()),
-      hotkey_label_(std::move(hotkey)),
+      hotkey_label_(std::move(given.hotkey_label)),
+      capture_hooks_(std::move(given.capture_hooks)),
+      recognizers_(std::move(given.recognizers)),
+      meeting_timeouts_(given.meeting_timeouts),
       ioc_(ioc) {
   // Answers being written on a lost link end as cut off, on every page and in the history.
   session.on_link_lost = [this] {
@@ -65,7 +67,7 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, std::optional<std
     pairing_key_ = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
     if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
   }
-  if (given_key) pairing_key_ = std::move(*given_key);
+  if (given.pairing_key) pairing_key_ = std::move(*given.pairing_key);
   std::error_code ec;
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
@@ -159,8 +161,8 @@ asio::awaitable<void> Service::startup() {
     log::warning("⚠️ MEETING_SECRET is not set: meeting answers are uploaded without X-Meeting-Key");
   }
   // A named value: GCC 12 destroys a temporary coroutine argument twice.
-  audio::CaptureHooks hooks = device_choice_.wrap(capture_hooks);
-  co_await session.start(std::move(hooks), recognizers);
+  audio::CaptureHooks hooks = device_choice_.wrap(capture_hooks_);
+  co_await session.start(std::move(hooks), recognizers_);
 }
 
 asio::awaitable<void> Service::shutdown() {
@@ -180,11 +182,14 @@ bool ServiceServer::open(std::string& error) {
   try {
     Settings settings = options_.settings ? *options_.settings : Settings::from_environment();
     Folders folders = options_.folders ? *options_.folders : default_folders();
-    service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders), options_.pairing_key,
-                                         options_.hotkey_label);
-    if (options_.capture_hooks) service_->capture_hooks = *options_.capture_hooks;
-    service_->recognizers = asr::default_recognizer_factory(ioc_.get_executor());
-    if (options_.recognizers) service_->recognizers = *options_.recognizers;
+    ServiceOptions given;
+    given.pairing_key = options_.pairing_key;
+    given.hotkey_label = options_.hotkey_label;
+    if (options_.capture_hooks) given.capture_hooks = *options_.capture_hooks;
+    given.recognizers =
+        options_.recognizers ? *options_.recognizers : asr::default_recognizer_factory(ioc_.get_executor());
+    given.meeting_timeouts = options_.meeting_timeouts;
+    service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders), std::move(given));
   } catch (const std::exception& e) {
     error = e.what();
     return false;

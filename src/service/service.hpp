@@ -59,12 +59,23 @@ struct Folders {
 // screenshots in the per-user folder) or development (the source tree's "static").
 Folders default_folders();
 
+// Per-phase time-outs of the meeting answer upload.
+inline const net::HttpTimeouts MEETING_UPLOAD_TIMEOUTS{std::chrono::seconds(60), std::chrono::seconds(60),
+                                                       std::chrono::seconds(60)};
+
+// What a service is given besides its settings and folders (ServiceServer passes on its options).
+struct ServiceOptions {
+  std::optional<std::string> pairing_key;  // replaces the kept one
+  std::string hotkey_label;  // the screenshot hotkey as the pages show it ("" when no worker runs)
+  // How the voice assistant finds devices and makes recognizers (tests give their own).
+  audio::CaptureHooks capture_hooks = audio::CaptureHooks::platform_default();
+  asr::RecognizerFactory recognizers;
+  net::HttpTimeouts meeting_timeouts = MEETING_UPLOAD_TIMEOUTS;
+};
+
 class Service {
  public:
-  // `pairing_key` replaces the kept one; `hotkey_label` is the screenshot hotkey as the pages
-  // show it ("" when no worker runs with this service).
-  Service(asio::io_context& ioc, Settings settings, Folders folders, std::optional<std::string> pairing_key = {},
-          std::string hotkey_label = {});
+  Service(asio::io_context& ioc, Settings settings, Folders folders, ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -108,12 +119,11 @@ class Service {
   // The bound session, the answer-server link and the voice assistant.
   SessionController session;
 
-  // How the voice assistant finds devices and makes recognizers (tests replace them).
-  audio::CaptureHooks capture_hooks = audio::CaptureHooks::platform_default();
-  asr::RecognizerFactory recognizers;
-
+  // How the voice assistant finds devices (the device list of the sources route too).
+  const audio::CaptureHooks& capture_hooks() const { return capture_hooks_; }
   // Per-phase time-outs of the meeting answer upload.
-  net::HttpTimeouts meeting_timeouts{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+  const net::HttpTimeouts& meeting_timeouts() const { return meeting_timeouts_; }
+
   // Per-phase time-outs of the pass-through; its shared client is made on first use.
   net::HttpTimeouts proxy_timeouts{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)};
   std::shared_ptr<net::HttpClient> _proxy_client;
@@ -126,6 +136,9 @@ class Service {
   PageHub pages_;
   std::string pairing_key_;
   std::string hotkey_label_;
+  audio::CaptureHooks capture_hooks_;
+  asr::RecognizerFactory recognizers_;
+  net::HttpTimeouts meeting_timeouts_;
   asio::io_context& ioc_;
   net::Router router_;
   std::optional<AccessGate> gate_;
@@ -156,6 +169,7 @@ class ServiceServer {
     std::optional<std::string> pairing_key;  // the kept key (Service::pairing_key()) when absent
     std::function<void()> on_serving;        // called on the loop once requests are served
     std::string hotkey_label;                // the screenshot worker's hotkey, for the pages ("" unknown)
+    net::HttpTimeouts meeting_timeouts = MEETING_UPLOAD_TIMEOUTS;
   };
 
   explicit ServiceServer(Options options);

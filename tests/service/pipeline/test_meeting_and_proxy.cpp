@@ -29,7 +29,8 @@ struct Meeting {
   TempDir shots;
   std::unique_ptr<ServiceFixture> svc;
 
-  explicit Meeting(float amplitude = 0.3f, std::string upload_url = "") {
+  explicit Meeting(float amplitude = 0.3f, std::string upload_url = "",
+                   orvalin::net::HttpTimeouts upload_timeouts = orvalin::service::MEETING_UPLOAD_TIMEOUTS) {
     std::string error;
     if (!dev.listen("127.0.0.1", 0, error)) throw std::runtime_error(error);
     dev.start_thread();
@@ -42,6 +43,7 @@ struct Meeting {
     s.meeting_lookback_seconds = 40;
     auto options = test_options(s, orvalin::service::Folders{orvalin::service::default_folders().static_dir, shots.path});
     options.capture_hooks = fake_hooks(counters, false, amplitude);
+    options.meeting_timeouts = upload_timeouts;
     svc = std::make_unique<ServiceFixture>(options);
   }
   ~Meeting() {
@@ -130,15 +132,19 @@ TEST(MeetingAnswer, FailuresBecomeOneErrorEvent) {
     EXPECT_TRUE(err.wait_for("answer_me backend 401: "));
   }
   {
-    m.dev.set_sse_fault({.stall = std::chrono::milliseconds(1500)});
-    m.svc->on_loop([](auto& s) { s.meeting_timeouts.read = std::chrono::milliseconds(400); });
-    auto r = http_request(m.svc->port(), "POST", "/api/answer_me", R"({"meeting_id":"m"})");
+    // An upload whose answer stalls past the read time-out.
+    orvalin::net::HttpTimeouts short_read = orvalin::service::MEETING_UPLOAD_TIMEOUTS;
+    short_read.read = std::chrono::milliseconds(400);
+    Meeting stalled(0.3f, "", short_read);
+    stalled.wait_for_audio(0.5);
+    stalled.dev.set_sse_fault({.stall = std::chrono::milliseconds(1500)});
+    auto r = http_request(stalled.svc->port(), "POST", "/api/answer_me", R"({"meeting_id":"m"})");
     auto ev = events(r.body);
     ASSERT_EQ(ev.size(), 2u) << r.body;
     EXPECT_EQ(ev[0].first, "start") << "what was relayed stays relayed";
     EXPECT_EQ(ev[1].first, "error");
     EXPECT_EQ(ev[1].second.at("detail"), "無法連到伺服器,請稍後再試");
-    m.dev.set_sse_fault({});
+    stalled.dev.set_sse_fault({});
   }
 }
 
