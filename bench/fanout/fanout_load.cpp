@@ -1,7 +1,7 @@
 // Fan-out load: event delivery latency from the answer-server link to N page sockets.
 //
 // The measured path is the one a generated answer takes: the development answer server (run here,
-// in-process) sends a server message on /ws/client, the broadcaster under test relays it to every
+// in-process) sends a server message on /ws/client, the broadcaster under test hands it to every
 // page on /ws/mobile, and the pages (also here) note when it arrives. Producer and pages share this
 // process's steady clock, so no clock has to be synchronised. Two broadcasters are measured side by
 // side, scenario by scenario, in one run:

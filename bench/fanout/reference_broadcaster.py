@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A minimal page broadcaster, the way a script in a dynamic language would do it.
 
-It keeps one link to the answer server and relays every message it receives, unchanged, to every
+It keeps one link to the answer server and passes every message it receives, unchanged, on to every
 page connected on /ws/mobile with websockets.broadcast(); pages only listen. It exists to give the
 fan-out load a reference point on the same path as the real program.
 

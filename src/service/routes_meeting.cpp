@@ -58,11 +58,12 @@ struct Upload {
   std::optional<std::string> token;
 };
 
-// Writes the SSE answer to the page and relays the upstream reply into it.
-// `observe` sees every byte of a successful answer stream as it passes to the page; `ended` is
-// told at the end whether the answer came whole (false: the page got an error event).
-asio::awaitable<void> relay(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts,
-                            std::function<void(std::string_view)> observe, std::function<void(bool)> ended) {
+// Posts the upload to the answer server and streams its SSE reply to the page byte for byte, each
+// piece as it arrives. `observe` sees every byte of a successful answer stream as it passes to the
+// page; `ended` is told at the end whether the answer came whole (false: the page got an error
+// event).
+asio::awaitable<void> stream_answer(beast::tcp_stream stream, Upload upload, net::HttpTimeouts timeouts,
+                                    std::function<void(std::string_view)> observe, std::function<void(bool)> ended) {
   auto executor = stream.get_executor();
   stream.expires_never();
   http::response<http::empty_body> head{http::status::ok, 11};
@@ -321,7 +322,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     ex.taken_over = true;
     // A named value: GCC 12 destroys a temporary coroutine argument twice.
     std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
-    co_await relay(std::move(ex.stream), std::move(upload), svc.meeting_timeouts(), std::move(observe), std::move(ended));
+    co_await stream_answer(std::move(ex.stream), std::move(upload), svc.meeting_timeouts(), std::move(observe), std::move(ended));
     if (kept) svc.history().recorder().meeting_answer_end(kept);
     co_return std::nullopt;
   });

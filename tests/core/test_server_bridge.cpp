@@ -358,7 +358,7 @@ TEST_F(BridgeTest, ServerMessagesReachPagesInOrderWithDerivedRecognition) {
   EXPECT_EQ(pages[1].at("type"), "asr_result");
   EXPECT_EQ(pages[2].at("type"), "voice_recognition");
   EXPECT_EQ(pages[2].at("text"), " hello ");
-  EXPECT_EQ(pages[3].at("type"), "asr_result");  // blank: relayed, nothing derived
+  EXPECT_EQ(pages[3].at("type"), "asr_result");  // blank: passed on, nothing derived
   EXPECT_EQ(pages[4].at("type"), "answer_done");
 }
 

@@ -141,7 +141,7 @@ TEST(MeetingAnswer, FailuresBecomeOneErrorEvent) {
     auto r = http_request(stalled.svc->port(), "POST", "/api/answer_me", R"({"meeting_id":"m"})");
     auto ev = events(r.body);
     ASSERT_EQ(ev.size(), 2u) << r.body;
-    EXPECT_EQ(ev[0].first, "start") << "what was relayed stays relayed";
+    EXPECT_EQ(ev[0].first, "start") << "what was streamed stays streamed";
     EXPECT_EQ(ev[1].first, "error");
     EXPECT_EQ(ev[1].second.at("detail"), "無法連到伺服器,請稍後再試");
     stalled.dev.set_sse_fault({});

@@ -101,7 +101,7 @@ TEST(Pipeline, RecognitionModeRules) {
       const std::string want = c.location == "server" ? "mode must be one of flux/qwen" : "mode must be one of whisper/flux/nova2/qwen";
       EXPECT_EQ(r.json().at("detail"), json::value(want));
     }
-    // The answer server's own messages are relayed too; only mode events matter here.
+    // The answer server's own messages reach the page too; only mode events matter here.
     std::optional<json::value> event;
     while ((event = page.read_json(std::chrono::milliseconds(500)))) {
       if (event->at("type") == "recognition_mode_changed") break;
