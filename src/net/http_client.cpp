@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 #include "base/names.hpp"
+#include "net/deadline_watch.hpp"
 #include "net/tls_context.hpp"
 
 #include "base/text.hpp"
@@ -123,14 +124,18 @@ std::optional<std::string> inflate_body(std::string_view encoded, std::string_vi
   return out;
 }
 
-// One connection to the base address, plain or TLS.
+// One connection to the base address, plain or TLS. A forwarded call's deadlines are kept in
+// `watch` (the client's one watch timer closes the connection when one passes); the other calls
+// use the stream's own timers.
 struct Connection {
+  explicit Connection(DeadlineWatch& deadlines) : watch(deadlines, [this] { close(); }) {}
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   std::string head;  // a forwarded call's request head, written here (its room kept)
   bool reused = false;  // taken from the idle pool rather than opened for this request
   std::size_t busy_slot = SIZE_MAX;  // its place in the client's busy list while it carries a request
+  DeadlineWatch::Entry watch;
 
   beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
   void close() {
@@ -140,6 +145,15 @@ struct Connection {
   template <class F>
   auto with(F&& f) {
     return plain ? f(*plain) : f(*tls);
+  }
+  // The same on the bare socket of a plain connection (no stream timer in the way).
+  template <class F>
+  auto with_socket(F&& f) {
+    return plain ? f(plain->socket()) : f(*tls);
+  }
+  // An operation's error, or the time-out that caused it.
+  boost::system::error_code failure(boost::system::error_code ec) const {
+    return watch.expired() ? beast::error::timeout : ec;
   }
   // Whether a kept-alive connection can still carry a request: nothing may be waiting on it, not
   // even the end of the stream (the server closed it meanwhile, or sent a TLS close alert). One
@@ -160,7 +174,9 @@ struct Connection {
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  explicit Impl(const asio::any_io_executor& e) : ex(e), deadlines(e) {}
   asio::any_io_executor ex;
+  DeadlineWatch deadlines;
   HttpTimeouts timeouts;
   bool https = false;
   std::string host;
@@ -189,7 +205,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     if (!url_error.empty()) fail(asio::error::invalid_argument, url_error);
     if (cancelled) fail(asio::error::operation_aborted, "cancelled");
-    auto c = std::make_shared<Connection>();
+    auto c = std::make_shared<Connection>(deadlines);
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) fail(rec, "resolve " + host);
@@ -230,6 +246,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       busy.pop_back();
     }
     c->busy_slot = SIZE_MAX;
+    c->watch.expires_never();
     if (reusable && !cancelled && idle.size() < max_idle) idle.push_back(c);
     else c->close();
   }
@@ -257,8 +274,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 };
 
 HttpClient::HttpClient(asio::any_io_executor ex, std::string base_url, HttpTimeouts timeouts)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->ex = ex;
+    : impl_(std::make_shared<Impl>(ex)) {
   impl_->timeouts = timeouts;
   auto url = boost::urls::parse_uri(base_url);
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
@@ -368,10 +384,11 @@ asio::awaitable<void> HttpClient::forward(const ForwardCall& call, ForwardReply&
       if (with_length) head.append("Content-Length: ").append(std::to_string(call.body.size())).append("\r\n");
       head.append("\r\n");
       const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(call.body.data(), call.body.size())};
-      c->lowest().expires_after(impl->timeouts.send);
-      auto [wec, wn] = co_await c->with([&](auto& s) { return asio::async_write(s, out, use_tuple); });
+      if (c->tls) c->lowest().expires_never();  // a deadline left by another kind of call
+      c->watch.expires_after(impl->timeouts.send);
+      auto [wec, wn] = co_await c->with_socket([&](auto& s) { return asio::async_write(s, out, use_tuple); });
       sent_any = wn > 0 || !wec;
-      if (wec) fail(wec, "send");
+      if (wec) fail(c->failure(wec), "send");
 
       // The reply, parsed straight from the connection's buffer as it arrives.
       ForwardParser parser(reply, encoding);
@@ -395,11 +412,11 @@ asio::awaitable<void> HttpClient::forward(const ForwardCall& call, ForwardReply&
           if (ec) fail(ec, "read reply");
           break;
         }
-        c->lowest().expires_after(impl->timeouts.read);
-        auto [rec, rn] = co_await c->with([&](auto& s) { return s.async_read_some(c->buffer.prepare(16384), use_tuple); });
+        c->watch.expires_after(impl->timeouts.read);
+        auto [rec, rn] = co_await c->with_socket([&](auto& s) { return s.async_read_some(c->buffer.prepare(16384), use_tuple); });
         c->buffer.commit(rn);
         if (rec == asio::error::eof || rec == ssl::error::stream_truncated) ended = true;
-        else if (rec) fail(rec, "read reply");
+        else if (rec) fail(c->failure(rec), "read reply");
       }
       const bool keep = parser.keep_alive() && c->buffer.size() == 0;
       if (!encoding.empty() && !iequals(encoding, "identity")) {

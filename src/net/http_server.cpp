@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "base/log.hpp"
+#include "net/deadline_watch.hpp"
 #include "net/listen_option.hpp"
 #include "platform/open_files.hpp"
 
@@ -93,10 +94,17 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }  // namespace
 
 // One connection the server owns. `stream` lives here, so that the accept loop can close it to
-// make room; a handler that takes the connection over moves the stream out.
+// make room; a handler that takes the connection over moves the stream out. While the server
+// reads and writes, the stream's own timers stay unarmed: the connection's deadline is kept in
+// `watch`, and the server's one watch timer closes the connection when it passes.
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(tcp::socket s, DeadlineWatch& deadlines)
+      : stream(std::move(s)), watch(deadlines, [this] {
+          boost::system::error_code ec;
+          stream.socket().close(ec);
+        }) {}
   beast::tcp_stream stream;
+  DeadlineWatch::Entry watch;  // no deadline while a handler runs (it may move `stream` out)
   tcp::endpoint remote;
   bool loopback = false;
   bool waiting = true;    // between requests or reading headers: may be closed to make room
@@ -110,6 +118,8 @@ struct HttpServer::Connection {
 };
 
 struct HttpServer::Registry {
+  explicit Registry(asio::io_context& ioc) : deadlines(ioc.get_executor()) {}
+  DeadlineWatch deadlines;     // before `live`: every connection's entry goes before the watch
   std::list<Connection> live;  // newest first
   std::size_t open = 0;        // counted entries of `live`
   struct Peer {
@@ -223,7 +233,7 @@ bool Router::path_known(std::string_view path) const {
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServerLimits limits)
-    : ioc_(ioc), router_(router), limits_(limits), registry_(std::make_shared<Registry>()) {}
+    : ioc_(ioc), router_(router), limits_(limits), registry_(std::make_shared<Registry>(ioc)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -346,7 +356,7 @@ bool HttpServer::admit(tcp::socket& socket) {
     full_logged_ = false;
   }
   socket.set_option(tcp::no_delay(true), ec);  // answers stream in small pieces; no Nagle wait
-  Connection& c = reg.live.emplace_front(std::move(socket));
+  Connection& c = reg.live.emplace_front(std::move(socket), reg.deadlines);
   c.remote = remote;
   c.loopback = loopback;
   ++reg.open;
@@ -364,6 +374,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
   } unlink{*registry, conn};
   boost::system::error_code ec;
   beast::tcp_stream& stream = conn->stream;
+  tcp::socket& socket = stream.socket();
+  DeadlineWatch::Entry& watch = conn->watch;
   const tcp::endpoint remote = conn->remote;
 
   beast::flat_buffer buffer;
@@ -375,8 +387,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     // request), then its headers within the header time, then its body with steady progress.
     conn->waiting = true;
     if (buffer.size() == 0) {
-      stream.expires_after(first ? limits_.header_timeout : limits_.keepalive_timeout);
-      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
+      watch.expires_after(first ? limits_.header_timeout : limits_.keepalive_timeout);
+      auto [fec, fn] = co_await socket.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
       if (fec) co_return;  // closed by the peer, idle too long, or closed to make room
       buffer.commit(fn);
     }
@@ -386,7 +398,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     parser.body_limit(MAX_BODY_BYTES);
     // The head, parsed from what is buffered and read only while it is incomplete (a request that
     // came whole in the first read is parsed without another trip through the loop).
-    stream.expires_after(limits_.header_timeout);
+    watch.expires_after(limits_.header_timeout);
     beast::error_code rec;
     for (;;) {
       if (buffer.size() > 0) {
@@ -396,7 +408,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
         if (rec || parser.is_header_done()) break;
         if (used > 0 && buffer.size() > 0) continue;
       }
-      auto [hec, hn] = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
+      auto [hec, hn] = co_await socket.async_read_some(buffer.prepare(FIRST_READ_BYTES), use_tuple);
       buffer.commit(hn);
       if (hec == asio::error::eof) {
         if (hn > 0) continue;
@@ -421,14 +433,15 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
         if (admitted.delay.count() > 0) {
           asio::steady_timer wait(ioc_);
           wait.expires_after(admitted.delay);
+          watch.expires_never();  // the head is in; only the slowed refusal's own wait runs now
           co_await wait.async_wait(use_tuple);
           if (stopping_ || !stream.socket().is_open()) co_return;
         }
         Response& refusal = *admitted.refusal;
         refusal.version(parser.get().version());
         refusal.keep_alive(false);
-        stream.expires_after(std::chrono::seconds(10));
-        co_await http::async_write(stream, refusal, use_tuple);
+        watch.expires_after(std::chrono::seconds(10));
+        co_await http::async_write(socket, refusal, use_tuple);
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       }
@@ -443,7 +456,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
         const auto at_rate = began + limits_.body_rate_grace +
                              std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(1, limits_.body_min_rate));
         const auto gap = std::chrono::steady_clock::now() + limits_.body_progress_timeout;
-        stream.expires_at(std::min<std::chrono::steady_clock::time_point>(at_rate, gap));
+        watch.expires_at(std::min<std::chrono::steady_clock::time_point>(at_rate, gap));
         // What is buffered already is parsed here; the rest is read as it comes.
         beast::error_code bec;
         std::size_t bn = 0;
@@ -453,7 +466,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
           if (bec == http::error::need_more) bec = {};
         }
         if (!bec && bn == 0 && !parser.is_done()) {
-          auto [aec, an] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+          auto [aec, an] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
           bec = aec;
           bn = an;
         }
@@ -480,8 +493,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
         refusal = detail_response(http::status::bad_request, "Malformed request");
       }
       refusal.keep_alive(false);
-      stream.expires_after(std::chrono::seconds(10));
-      co_await http::async_write(stream, refusal, use_tuple);
+      watch.expires_after(std::chrono::seconds(10));
+      co_await http::async_write(socket, refusal, use_tuple);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
@@ -514,7 +527,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     } else if (const Handler* h = router_.find(req.method(), path)) {
       // The request's read deadline ends here: a handler that takes the connection over starts
       // with none and sets its own.
-      stream.expires_never();
+      watch.expires_never();
       Exchange ex{req, stream, remote, std::move(path), std::move(query)};
       try {
         res = co_await (*h)(ex);
@@ -543,15 +556,15 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Registry> registry, Conn
     }
     res->version(req.version());
     res->keep_alive(req.keep_alive());
-    stream.expires_after(limits_.write_timeout);
+    watch.expires_after(limits_.write_timeout);
     boost::system::error_code wec;
     if (res->chunked()) {
-      auto [cec, cn] = co_await http::async_write(stream, *res, use_tuple);
+      auto [cec, cn] = co_await http::async_write(socket, *res, use_tuple);
       wec = cec;
     } else {
       write_head(head_out, *res);
       const std::array<asio::const_buffer, 2> out{asio::buffer(head_out), asio::buffer(res->body())};
-      auto [sec, sn] = co_await asio::async_write(stream, out, use_tuple);
+      auto [sec, sn] = co_await asio::async_write(socket, out, use_tuple);
       wec = sec;
     }
     if (wec || !res->keep_alive()) {

@@ -42,31 +42,38 @@ struct CallRoom {
   std::string token;
   net::ForwardReply reply;
 };
-struct Rooms {
-  std::vector<std::unique_ptr<CallRoom>> free;
-  std::unique_ptr<CallRoom> take() {
-    if (free.empty()) return std::make_unique<CallRoom>();
-    auto room = std::move(free.back());
-    free.pop_back();
+
+// The pass-through's own state: its time-outs, the one client every call shares (made by the
+// first call, kept to the end of the process) and the rooms of the calls.
+struct Proxy {
+  net::HttpTimeouts timeouts;
+  std::shared_ptr<net::HttpClient> _proxy_client;
+  std::vector<std::unique_ptr<CallRoom>> free_rooms;
+
+  std::unique_ptr<CallRoom> take_room() {
+    if (free_rooms.empty()) return std::make_unique<CallRoom>();
+    auto room = std::move(free_rooms.back());
+    free_rooms.pop_back();
     return room;
   }
   void give_back(std::unique_ptr<CallRoom> room) {
-    if (free.size() < net::MAX_IDLE_CONNECTIONS) free.push_back(std::move(room));
+    if (free_rooms.size() < net::MAX_IDLE_CONNECTIONS) free_rooms.push_back(std::move(room));
   }
 };
 }  // namespace
 
-void register_proxy_routes(net::Router& router, Service& svc) {
+void register_proxy_routes(net::Router& router, Service& svc, const net::HttpTimeouts& timeouts) {
   const std::vector<http::verb> methods{http::verb::get, http::verb::post, http::verb::put, http::verb::delete_,
                                         http::verb::patch};
-  auto rooms = std::make_shared<Rooms>();
-  router.add_prefix(methods, "/api/", [&svc, rooms](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
-    if (!svc._proxy_client) {
-      svc._proxy_client = std::make_shared<net::HttpClient>(svc.io().get_executor(), svc.settings.server_http_base,
-                                                            svc.proxy_timeouts);
+  auto proxy = std::make_shared<Proxy>();
+  proxy->timeouts = timeouts;
+  router.add_prefix(methods, "/api/", [&svc, proxy](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
+    if (!proxy->_proxy_client) {
+      proxy->_proxy_client =
+          std::make_shared<net::HttpClient>(svc.io().get_executor(), svc.settings.server_http_base, proxy->timeouts);
     }
-    auto client = svc._proxy_client;
-    auto room = rooms->take();
+    auto client = proxy->_proxy_client;
+    auto room = proxy->take_room();
     // Path and query exactly as received; the request's own Authorization, else the bound token;
     // its Content-Type; its body. Nothing else goes out.
     net::ForwardCall call;
@@ -95,7 +102,7 @@ void register_proxy_routes(net::Router& router, Service& svc) {
       log::error("proxy error: " + net::strip_query(std::string(ex.path)) + ": " + e.what());
       answer = net::detail_response(http::status::bad_gateway, "proxy error: " + plain_proxy_error(e));
     }
-    rooms->give_back(std::move(room));
+    proxy->give_back(std::move(room));
     co_return answer;
   });
 }

@@ -72,12 +72,12 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, ServiceOptions gi
   fs::create_directories(folders.screenshot_dir, ec);
   if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
   history_.load();
-  register_routes();
+  register_routes(given.proxy_timeouts);
 }
 
 Service::~Service() = default;
 
-void Service::register_routes() {
+void Service::register_routes(const net::HttpTimeouts& proxy_timeouts) {
   register_status_routes(router_, *this);
   register_static_routes(router_, *this);
   register_page_routes(router_, *this);
@@ -85,7 +85,7 @@ void Service::register_routes() {
   register_relay_routes(router_, *this);
   register_meeting_routes(router_, *this);
   register_history_routes(router_, history_);
-  register_proxy_routes(router_, *this);
+  register_proxy_routes(router_, *this, proxy_timeouts);
   register_mobile_socket(router_, pages_, session);
 }
 
@@ -189,6 +189,7 @@ bool ServiceServer::open(std::string& error) {
     given.recognizers =
         options_.recognizers ? *options_.recognizers : asr::default_recognizer_factory(ioc_.get_executor());
     given.meeting_timeouts = options_.meeting_timeouts;
+    given.proxy_timeouts = options_.proxy_timeouts;
     service_ = std::make_unique<Service>(ioc_, std::move(settings), std::move(folders), std::move(given));
   } catch (const std::exception& e) {
     error = e.what();

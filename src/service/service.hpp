@@ -71,6 +71,7 @@ struct ServiceOptions {
   audio::CaptureHooks capture_hooks = audio::CaptureHooks::platform_default();
   asr::RecognizerFactory recognizers;
   net::HttpTimeouts meeting_timeouts = MEETING_UPLOAD_TIMEOUTS;
+  net::HttpTimeouts proxy_timeouts;  // each phase of an /api pass-through call (30 s)
 };
 
 class Service {
@@ -124,12 +125,8 @@ class Service {
   // Per-phase time-outs of the meeting answer upload.
   const net::HttpTimeouts& meeting_timeouts() const { return meeting_timeouts_; }
 
-  // Per-phase time-outs of the pass-through; its shared client is made on first use.
-  net::HttpTimeouts proxy_timeouts{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)};
-  std::shared_ptr<net::HttpClient> _proxy_client;
-
  private:
-  void register_routes();
+  void register_routes(const net::HttpTimeouts& proxy_timeouts);
 
   DeviceChoice device_choice_;
   HistoryKeeper history_;
@@ -152,7 +149,8 @@ void register_session_routes(net::Router& router, Service& service);  // intervi
 void register_relay_routes(net::Router& router, Service& service);    // text and screenshot relays
 void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
 void register_history_routes(net::Router& router, HistoryKeeper& history);  // "/api/history..."
-void register_proxy_routes(net::Router& router, Service& service);    // every other "/api/..."
+// Every other "/api/...": the pass-through, with its own client (made on first use) and time-outs.
+void register_proxy_routes(net::Router& router, Service& service, const net::HttpTimeouts& timeouts);
 void register_mobile_socket(net::Router& router, PageHub& pages, const SessionController& session);  // "/ws/mobile"
 
 // The HTTP server hosting the service on one event loop.
@@ -170,6 +168,7 @@ class ServiceServer {
     std::function<void()> on_serving;        // called on the loop once requests are served
     std::string hotkey_label;                // the screenshot worker's hotkey, for the pages ("" unknown)
     net::HttpTimeouts meeting_timeouts = MEETING_UPLOAD_TIMEOUTS;
+    net::HttpTimeouts proxy_timeouts;
   };
 
   explicit ServiceServer(Options options);

@@ -251,3 +251,26 @@ TEST(PassThrough, RedirectsComeBackWithoutLocationAndNoReplyIs502) {
     EXPECT_EQ(detail.find(internal), std::string::npos) << internal << " in " << detail;
   }
 }
+
+TEST(PassThrough, AnAnswerServerThatDoesNotAnswerInTimeIs502WithinTheServicesTimeOut) {
+  // Connections are taken (the kernel's backlog completes them) and the call sent, but nothing
+  // ever answers.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  orvalin::service::Settings s;
+  s.server_http_base = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto options = test_options(s);
+  options.proxy_timeouts.read = std::chrono::milliseconds(300);
+  ServiceFixture svc(options);
+  StderrCapture err;
+  for (const char* method : {"GET", "POST"}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = http_request(svc.port(), method, "/api/slow", method[0] == 'P' ? "{}" : "");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 502) << method;
+    EXPECT_NE(r.json().at("detail").as_string().find("did not answer in time"), std::string::npos) << r.body;
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << method;
+    EXPECT_LT(took, std::chrono::seconds(10)) << method << ": the service's own time-out, not the default 30 s";
+  }
+  EXPECT_TRUE(err.wait_for("proxy error: /api/slow: "));
+}
