@@ -21,6 +21,9 @@ add_library(Boost::url ALIAS orvalin_boost_headers)
 # exceed the default section count of the PE object format.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 add_compile_options(-Wa,-mbig-obj)
+# Thread-safe exception handling (it also defines _MT). PortAudio's flags ask it of every file that
+# sees its headers; every file gets it, so that all of them can share one precompiled header.
+add_compile_options(-mthreads)
 # GCC 12 at -O2 reports `"text" + std::to_string(n)` as an overlapping copy (GCC bug 105329, a
 # false positive that its native build happens not to meet in this tree).
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
