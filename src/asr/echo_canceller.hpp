@@ -3,8 +3,9 @@
 // WebRTC's echo canceller (in webrtc-audio-processing, the library the voice detector uses) with
 // the system audio as the far end: each far-end frame goes in as it was played, each microphone
 // frame comes out with what it heard of them taken away. The canceller estimates the delay between
-// the two itself and follows it when it changes; the caller hands frames over in the order they
-// were heard.
+// the two itself and follows it when it changes; the caller gives one far-end frame for each
+// microphone frame, the one of the same time just before it (its buffer must not grow and shrink
+// with the deliveries).
 //
 // Frames are 10 ms of 16 kHz mono float samples in [-1, 1] (160 samples). Where the library is
 // missing the canceller is not `ready()`, says why, and leaves microphone frames as they are.

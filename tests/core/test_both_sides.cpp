@@ -83,15 +83,16 @@ TEST(BothSides, TheMixAddsTheSidesFrameByFrameAndGoesOnWithoutAStalledSide) {
   EXPECT_FLOAT_EQ(first_sample(*mixed), 0.25f);
 }
 
-// A far end of synthetic speech-like noise and its echo 60 ms later at -6 dB in the microphone,
-// given to BothSides with the real canceller in the order and with the capture times of a delivery
-// plan; what the microphone side lost per frame is kept.
+// A far end of synthetic speech-like noise and its echo at -6 dB in the microphone, 60 ms later
+// (or `later_ms` from frame `change_at` on), given to BothSides with the real canceller in the
+// order and with the capture times of a delivery plan; what the microphone side lost per frame is
+// kept.
 struct EchoRoom {
-  static constexpr int FRAMES = 1200, N = audio::FRAME_SAMPLES, ECHO_DELAY = 6 * N;
+  static constexpr int FRAMES = 1200, N = audio::FRAME_SAMPLES;
   std::vector<float> far, mic;
   std::vector<double> in, out;
 
-  EchoRoom() : far(FRAMES * N), mic(FRAMES * N), in(FRAMES), out(FRAMES) {
+  explicit EchoRoom(int later_ms = 60, int change_at = FRAMES) : far(FRAMES * N), mic(FRAMES * N), in(FRAMES), out(FRAMES) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float smooth = 0;
@@ -99,7 +100,10 @@ struct EchoRoom {
       smooth = 0.7f * smooth + 0.3f * noise(rng);
       far[i] = 0.2f * (0.5f + 0.5f * std::sin(static_cast<float>(i) * 6.2832f / 8000.0f)) * smooth;
     }
-    for (int i = 0; i < FRAMES * N; ++i) mic[i] = (i >= ECHO_DELAY ? 0.5f * far[i - ECHO_DELAY] : 0.0f) + 0.0005f * noise(rng);
+    for (int i = 0; i < FRAMES * N; ++i) {
+      const int delay = (i < change_at * N ? 60 : later_ms) * N / audio::FRAME_MS;
+      mic[i] = (i >= delay ? 0.5f * far[i - delay] : 0.0f) + 0.0005f * noise(rng);
+    }
   }
   // One delivered frame: the side, its index (its real capture time is T0 + 10 ms each) and the
   // capture time it is stamped with.
@@ -163,6 +167,27 @@ TEST(BothSides, EchoIsRemovedAsBeforeOnceStalledSystemAudioHasCaughtUp) {
   const double before = room.erle_db(200, STALL_AT), after = room.erle_db(STALL_AT + STALL, STALL_AT + STALL + 50);
   EXPECT_GT(before, 15.0) << "the fixture's echo is not removed to begin with";
   EXPECT_GE(after, before - 3.0) << "the half second after the stall";
+}
+
+// The echo's delay changes (the user moved the call to other loudspeakers): it is found again and
+// removed as well as before.
+TEST(BothSides, EchoIsFollowedWhenItsDelayChanges) {
+  core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
+  if (!both.removes_echo()) GTEST_SKIP() << both.canceller()->unavailable_reason();
+  constexpr int CHANGE_AT = 500;
+  EchoRoom room(200, CHANGE_AT);
+  std::vector<EchoRoom::Delivery> plan;
+  for (int f = 0; f < EchoRoom::FRAMES; ++f) {
+    plan.push_back({"system", f, f * 10ms});
+    plan.push_back({"microphone", f, f * 10ms});
+  }
+  room.play(both, plan);
+  const double before = room.erle_db(200, CHANGE_AT), after = room.erle_db(CHANGE_AT + 300, EchoRoom::FRAMES);
+  EXPECT_GT(before, 15.0);
+  EXPECT_GE(after, before - 3.0) << "from 3 s after the change";
+  const auto delay = both.canceller()->delay_ms();
+  ASSERT_TRUE(delay.has_value());
+  EXPECT_NEAR(*delay, 200, 20);
 }
 
 // Captures on a busy machine hand their frames over late now and then, all that came meanwhile in
