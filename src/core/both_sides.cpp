@@ -65,7 +65,9 @@ void BothSides::release_near(bool all) {
     const bool unstamped = held.at == time_point{};
     // Heard up to the end of this frame on the far side, or waited long enough.
     const bool far_caught_up = held.at + FRAME <= far_heard_until_;
-    if (!(all || unstamped || far_caught_up || held_near_.size() > MAX_NEAR_HOLD)) break;
+    const bool far_gone = far_heard_until_ + FAR_GONE < held.at;
+    const bool waited = held_near_.size() > (far_gone ? MAX_NEAR_HOLD : MAX_STALL_HOLD);
+    if (!(unstamped || far_caught_up || waited || (all && far_gone))) break;
     if (canceller_) {
       // The far end of the frame's time goes in just before it (what begins before its middle).
       if (!unstamped) feed_far_until(held.at + HALF_FRAME);

@@ -7,9 +7,11 @@
 //   the two added as they are, so each keeps its own level.
 //
 // Order: a microphone frame waits until the system audio has been heard up to its capture time,
-// so the far end always goes in before the echo it causes; it waits no longer than `MAX_NEAR_HOLD`
-// frames (a system audio that delivers nothing, such as a suspended output, must not hold the user
-// up), or until `flush`.
+// so the far end always goes in before the echo it causes. While the system audio delivers (it was
+// heard within `FAR_GONE` of the frame) it waits up to `MAX_STALL_HOLD` frames: a capture that a
+// busy machine holds up for a few hundred ms still comes, and a microphone frame that went on
+// without it would keep its echo. A system audio that delivers nothing (a suspended output) holds
+// the user up no longer than `MAX_NEAR_HOLD` frames, or until `flush`.
 // Pace: the canceller reads one far-end frame for each microphone frame from a buffer of its own,
 // and takes how far the far end is ahead of the microphone as the echo path's latency: when that
 // changes, it drops or re-reads far end and has to find the echo again (measured: 15-30 dB of echo
@@ -44,7 +46,9 @@ inline constexpr const char* SOURCE_BOTH = "both";
 
 class BothSides {
  public:
-  static constexpr std::size_t MAX_NEAR_HOLD = 10;  // 100 ms
+  static constexpr std::size_t MAX_NEAR_HOLD = 10;   // 100 ms
+  static constexpr std::size_t MAX_STALL_HOLD = 50;  // 500 ms
+  static constexpr std::chrono::milliseconds FAR_GONE{1000};
   static constexpr std::size_t MAX_MIX_WAIT = 20;   // 200 ms
   static constexpr std::chrono::milliseconds CLOCK_SLACK{60};
   static constexpr std::size_t MAX_FAR_WAITING = 100;  // 1 s of far end while the microphone is silent
@@ -56,7 +60,8 @@ class BothSides {
 
   // One captured frame of either source (others are ignored).
   void add(audio::CaptureFrame frame);
-  // Lets every held microphone frame through (nothing came for a while).
+  // Nothing came for a while: lets the held microphone frames through unless the system audio is
+  // only late.
   void flush();
 
   // The next frame of one side, echo removed from the microphone's.

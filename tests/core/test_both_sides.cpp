@@ -106,7 +106,7 @@ struct EchoRoom {
     }
   }
   // One delivered frame: the side, its index (its real capture time is T0 + 10 ms each) and the
-  // capture time it is stamped with.
+  // capture time it is stamped with; no side: the pump found nothing (`flush`).
   struct Delivery {
     const char* source;
     int index;
@@ -114,6 +114,10 @@ struct EchoRoom {
   };
   void play(core::BothSides& both, const std::vector<Delivery>& plan) {
     for (const auto& d : plan) {
+      if (d.source == nullptr) {
+        both.flush();
+        continue;
+      }
       const auto& v = std::string(d.source) == "system" ? far : mic;
       audio::CaptureFrame c{d.source, std::string(audio::FRAME_FLOAT_BYTES, '\0'), T0 + d.stamped};
       std::memcpy(c.samples.data(), &v[static_cast<std::size_t>(d.index * N)], audio::FRAME_FLOAT_BYTES);
@@ -139,34 +143,50 @@ struct EchoRoom {
   int next_out_ = 0;
 };
 
-// System audio that stops coming for a second and then comes all at once (a stalled capture):
-// the microphone frames of that time go on after the hold, and once the far end has caught up the
-// echo must be removed as well as before.
-TEST(BothSides, EchoIsRemovedAsBeforeOnceStalledSystemAudioHasCaughtUp) {
-  core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
-  if (!both.removes_echo()) GTEST_SKIP() << both.canceller()->unavailable_reason();
+// System audio that stops coming and then comes all at once (a capture held up on a busy machine):
+// for a few hundred ms the microphone waits for it, and its echo is removed during the stall as
+// well as before; after a second the microphone goes on without it, and once the far end has
+// caught up the echo must be removed as well as before.
+TEST(BothSides, EchoIsRemovedAsBeforeWhenSystemAudioStalls) {
   {
-    // The microphone before any system audio: the first frame goes after the hold.
+    // The microphone before any system audio: the first frame goes after the short hold.
     core::BothSides first(std::make_unique<orvalin::asr::EchoCanceller>());
+    if (!first.removes_echo()) GTEST_SKIP() << first.canceller()->unavailable_reason();
     for (int f = 0; f <= static_cast<int>(core::BothSides::MAX_NEAR_HOLD); ++f) {
       first.add(frame("microphone", 0.1f, std::chrono::milliseconds(10 * f)));
     }
     EXPECT_EQ(drain_sides(first), "M");
   }
-  constexpr int STALL_AT = 500, STALL = 100;
-  EchoRoom room;
-  std::vector<EchoRoom::Delivery> plan;
-  int next_far = 0;
-  for (int f = 0; f < EchoRoom::FRAMES; ++f) {
-    if (f < STALL_AT || f >= STALL_AT + STALL) {
-      for (; next_far <= f; ++next_far) plan.push_back({"system", next_far, next_far * 10ms});
+  struct Case {
+    const char* name;
+    int stall;          // frames without system audio, from frame 500
+    int from, to;       // the frames measured
+  };
+  const std::vector<Case> cases{
+      {"300 ms: during the stall", 30, 500, 530},
+      {"300 ms: the half second after", 30, 530, 580},
+      {"1 s: the half second after", 100, 600, 650},
+  };
+  constexpr int STALL_AT = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::BothSides both(std::make_unique<orvalin::asr::EchoCanceller>());
+    EchoRoom room;
+    std::vector<EchoRoom::Delivery> plan;
+    int next_far = 0;
+    for (int f = 0; f < EchoRoom::FRAMES; ++f) {
+      if (f < STALL_AT || f >= STALL_AT + c.stall) {
+        for (; next_far <= f; ++next_far) plan.push_back({"system", next_far, next_far * 10ms});
+      }
+      plan.push_back({"microphone", f, f * 10ms});
+      // The pump finds nothing in the meantime now and then.
+      if (f % 5 == 0) plan.push_back({nullptr, 0, 0ms});
     }
-    plan.push_back({"microphone", f, f * 10ms});
+    room.play(both, plan);
+    const double before = room.erle_db(200, STALL_AT), measured = room.erle_db(c.from, c.to);
+    EXPECT_GT(before, 15.0) << "the fixture's echo is not removed to begin with";
+    EXPECT_GE(measured, before - 3.0);
   }
-  room.play(both, plan);
-  const double before = room.erle_db(200, STALL_AT), after = room.erle_db(STALL_AT + STALL, STALL_AT + STALL + 50);
-  EXPECT_GT(before, 15.0) << "the fixture's echo is not removed to begin with";
-  EXPECT_GE(after, before - 3.0) << "the half second after the stall";
 }
 
 // The echo's delay changes (the user moved the call to other loudspeakers): it is found again and
