@@ -257,9 +257,9 @@ std::optional<fs::path> latest_screenshot(const fs::path& dir) {
 }
 }  // namespace
 
-void register_meeting_routes(net::Router& router, Service& svc) {
-  router.add({http::verb::get}, "/api/meeting_buffer", [&svc](Exchange&) -> Answer {
-    const auto* assistant = svc.session.assistant();
+void register_meeting_routes(net::Router& router, const MeetingRouteParts& parts) {
+  router.add({http::verb::get}, "/api/meeting_buffer", [&session = parts.session](Exchange&) -> Answer {
+    const auto* assistant = session.assistant();
     if (!assistant || !assistant->meeting_mode()) {
       co_return net::json_response(http::status::ok, json::object{{"meeting_mode", false}, {"seconds", 0.0}});
     }
@@ -271,7 +271,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
                                               {"source", src ? json::value(*src) : json::value(nullptr)}});
   });
 
-  router.add({http::verb::post}, "/api/answer_me", [&svc](Exchange& ex) -> Answer {
+  router.add({http::verb::post}, "/api/answer_me", [parts](Exchange& ex) -> Answer {
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     auto& body = std::get<json::object>(parsed);
@@ -285,12 +285,12 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     }
     if (bad) co_return unprocessable("meeting_id and note must be text, include_screenshot a boolean");
 
-    const auto* assistant = svc.session.assistant();
+    const auto* assistant = parts.session.assistant();
     if (!assistant || !assistant->meeting_mode()) {
       co_return net::detail_response(http::status::bad_request, "Not in meeting mode");
     }
     if (!meeting_id || meeting_id->empty()) co_return net::detail_response(http::status::bad_request, "缺 meeting_id");
-    std::string wav = assistant->snapshot_meeting_wav(svc.settings.meeting_lookback_seconds);
+    std::string wav = assistant->snapshot_meeting_wav(parts.settings.meeting_lookback_seconds);
     if (wav.empty()) {
       co_return net::detail_response(http::status::bad_request, "還沒收到聲音,請確認麥克風/系統音來源已開啟");
     }
@@ -300,7 +300,7 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     std::optional<std::string> image;
     std::string image_name;
     if (include_screenshot) {
-      if (auto shot = latest_screenshot(svc.folders.screenshot_dir)) {
+      if (auto shot = latest_screenshot(parts.screenshot_dir)) {
         image = read_small_file(*shot);
         image_name = shot->filename().string();
       }
@@ -309,21 +309,21 @@ void register_meeting_routes(net::Router& router, Service& svc) {
     if (image) files.push_back({"image", image_name, "image/jpeg", *image});
     auto form = net::encode_multipart(fields, files);
 
-    Upload upload{svc.settings.meeting_answer_url, form.content_type, std::move(form.body), svc.settings.meeting_secret,
-                  svc.session.user_token()};
-    const std::int64_t kept = svc.history().recorder().meeting_answer_begin(*meeting_id, note ? *note : std::string());
+    Upload upload{parts.settings.meeting_answer_url, form.content_type, std::move(form.body), parts.settings.meeting_secret,
+                  parts.session.user_token()};
+    const std::int64_t kept = parts.history.meeting_answer_begin(*meeting_id, note ? *note : std::string());
     // The answer streams to the paired phones too (the phone is where the user reads unseen), as
     // answer events of their own.
-    auto phones = std::make_shared<MeetingFanOut>(svc.pages(), note ? *note : std::string());
-    std::function<void(std::string_view)> observe = [&svc, kept, phones](std::string_view data) {
-      if (kept) svc.history().recorder().meeting_answer_data(kept, data);
+    auto phones = std::make_shared<MeetingFanOut>(parts.pages, note ? *note : std::string());
+    std::function<void(std::string_view)> observe = [&history = parts.history, kept, phones](std::string_view data) {
+      if (kept) history.meeting_answer_data(kept, data);
       phones->data(data);
     };
     ex.taken_over = true;
     // A named value: GCC 12 destroys a temporary coroutine argument twice.
     std::function<void(bool)> ended = [phones](bool whole) { phones->end(whole); };
-    co_await stream_answer(std::move(ex.stream), std::move(upload), svc.meeting_timeouts(), std::move(observe), std::move(ended));
-    if (kept) svc.history().recorder().meeting_answer_end(kept);
+    co_await stream_answer(std::move(ex.stream), std::move(upload), parts.timeouts, std::move(observe), std::move(ended));
+    if (kept) parts.history.meeting_answer_end(kept);
     co_return std::nullopt;
   });
 }

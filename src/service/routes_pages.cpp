@@ -1,4 +1,4 @@
-// Pages, the static folders and the phone address.
+// Pages, the static folders, the phone address and forgetting paired phones.
 #include "service/service.hpp"
 #include "net/http_util.hpp"
 #include "base/names.hpp"
@@ -79,16 +79,16 @@ net::Handler folder_handler(std::string prefix, fs::path root) {
 }
 }  // namespace
 
-void register_static_routes(net::Router& router, Service& svc) {
+void register_static_routes(net::Router& router, const Folders& folders) {
   const std::vector<http::verb> get_head{http::verb::get, http::verb::head};
-  router.add_prefix(get_head, "/static/screenshots/", folder_handler("/static/screenshots/", svc.folders.screenshot_dir));
+  router.add_prefix(get_head, "/static/screenshots/", folder_handler("/static/screenshots/", folders.screenshot_dir));
   std::error_code ec;
-  if (fs::is_directory(svc.folders.static_dir, ec)) {
-    router.add_prefix(get_head, "/static/", folder_handler("/static/", svc.folders.static_dir));
+  if (fs::is_directory(folders.static_dir, ec)) {
+    router.add_prefix(get_head, "/static/", folder_handler("/static/", folders.static_dir));
   }
 }
 
-void register_page_routes(net::Router& router, Service& svc) {
+void register_page_routes(net::Router& router, const fs::path& static_dir) {
   struct Page { const char* path; const char* file; };
   static constexpr Page pages[] = {
       {"/login", "login.html"},         {"/desktop-auth", "desktop-auth.html"},
@@ -97,8 +97,8 @@ void register_page_routes(net::Router& router, Service& svc) {
       {"/mobile", "index_integrated.html"}, {"/history", "history.html"},
   };
   for (const auto& page : pages) {
-    router.add({http::verb::get}, page.path, [&svc, page](Exchange&) -> asio::awaitable<std::optional<Response>> {
-      auto body = read_file(svc.folders.static_dir / page.file);
+    router.add({http::verb::get}, page.path, [static_dir, page](Exchange&) -> asio::awaitable<std::optional<Response>> {
+      auto body = read_file(static_dir / page.file);
       Response res;
       if (body) {
         res = net::text_response(http::status::ok, std::move(*body), net::mime_type_for(page.file));
@@ -113,13 +113,16 @@ void register_page_routes(net::Router& router, Service& svc) {
     });
   }
   // Browsers ask for the icon on every page load; a 404 there is a console error on each page.
-  router.add({http::verb::get, http::verb::head}, "/favicon.ico", [&svc](Exchange&) -> asio::awaitable<std::optional<Response>> {
-    auto body = read_file(svc.folders.static_dir / "favicon.ico");
+  router.add({http::verb::get, http::verb::head}, "/favicon.ico", [static_dir](Exchange&) -> asio::awaitable<std::optional<Response>> {
+    auto body = read_file(static_dir / "favicon.ico");
     if (!body) co_return net::detail_response(http::status::not_found, "Not Found");
     Response res = net::text_response(http::status::ok, std::move(*body), "image/x-icon");
     res.set(http::field::cache_control, "max-age=86400");
     co_return res;
   });
+}
+
+void register_pairing_routes(net::Router& router, Service& svc) {
   router.add({http::verb::get}, "/api/lan_url", [&svc](Exchange& ex) -> asio::awaitable<std::optional<Response>> {
     const std::string_view host = net::host_without_port(ex.req[http::field::host]);
     json::object o;

@@ -38,8 +38,6 @@ Response not_connected() {
 
 Response send_failed() { return net::detail_response(http::status::service_unavailable, "Failed to send to server"); }
 
-bool link_up(const Service& svc) { return svc.session.link_up(); }
-
 // "client_ts": a number or null; sets `bad` for anything else.
 std::optional<double> optional_number(const json::object& o, const char* name, bool& bad) {
   const auto* v = o.if_contains(name);
@@ -78,19 +76,19 @@ std::variant<AsrText, Response> read_asr_text(const net::Request& req) {
 }
 
 // Both text relays: strip, refuse, send through the link.
-Answer relay_text(Service& svc, const net::Request& req, bool claude) {
+Answer relay_text(SessionController& session, HistoryRecorder& history, const net::Request& req, bool claude) {
   auto parsed = read_asr_text(req);
   if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
   auto& a = std::get<AsrText>(parsed);
   const std::string trimmed(text::trim_unicode_space(a.text));
   if (trimmed.empty()) co_return net::detail_response(http::status::bad_request, "Text cannot be empty");
-  if (!link_up(svc)) co_return not_connected();
-  core::ServerBridge& bridge = *svc.session.link();
+  if (!session.link_up()) co_return not_connected();
+  core::ServerBridge& bridge = *session.link();
   bool sent;
   if (claude) sent = co_await bridge.send_claude_text(trimmed, a.final, a.client_ts, a.client_msg_id);
   else sent = co_await bridge.send_asr_text(trimmed, a.final, a.client_ts, a.client_msg_id);
   if (!sent) co_return send_failed();
-  svc.history().recorder().question(trimmed, claude ? "claude" : "chatgpt");
+  history.question(trimmed, claude ? "claude" : "chatgpt");
   co_return ok_object({{"ok", true}});
 }
 
@@ -120,7 +118,7 @@ bool write_whole(const fs::path& target, const std::string& data, std::string& e
   return true;
 }
 
-Answer upload_screenshot(Service& svc, Exchange& ex) {
+Answer upload_screenshot(PageHub& pages, const fs::path& folder, Exchange& ex) {
   std::string why;
   auto parts = net::parse_multipart(ex.req[http::field::content_type], ex.req.body(), &why);
   if (!parts) co_return unprocessable("A multipart form with a file part is required: " + why);
@@ -136,9 +134,9 @@ Answer upload_screenshot(Service& svc, Exchange& ex) {
   // first): a taken id gets a number.
   const std::string stamp = "shot-" + std::to_string(clock::unix_milliseconds(now));
   std::string id = stamp;
-  for (int n = 2; find_screenshot(svc.folders.screenshot_dir, id); ++n) id = stamp + "-" + std::to_string(n);
+  for (int n = 2; find_screenshot(folder, id); ++n) id = stamp + "-" + std::to_string(n);
   const std::string name = id + stored_extension(file->filename.value_or(""));
-  const fs::path path = svc.folders.screenshot_dir / name;
+  const fs::path path = folder / name;
   std::string error;
   if (!write_whole(path, file->data, error)) {
     log::error("❌ Failed to save screenshot " + path.string() + ": " + error);
@@ -151,11 +149,11 @@ Answer upload_screenshot(Service& svc, Exchange& ex) {
   preview["id"] = id;
   preview["url"] = "/static/screenshots/" + name;
   preview["timestamp"] = t;
-  svc.pages().send(preview);
+  pages.send(preview);
   co_return ok_object(std::move(preview));
 }
 
-Answer screenshot_send(Service& svc, const net::Request& req) {
+Answer screenshot_send(SessionController& session, const fs::path& folder, const net::Request& req) {
   auto parsed = parse_object_body(req);
   if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
   const auto& o = std::get<json::object>(parsed);
@@ -168,10 +166,10 @@ Answer screenshot_send(Service& svc, const net::Request& req) {
   auto client_msg_id = optional_text(o, "client_msg_id", bad);
   if (bad) co_return unprocessable("prompt and client_msg_id must be text, client_ts a number");
 
-  if (!link_up(svc)) co_return not_connected();
-  auto found = find_screenshot(svc.folders.screenshot_dir, id);
+  if (!session.link_up()) co_return not_connected();
+  auto found = find_screenshot(folder, id);
   if (!found) co_return net::detail_response(http::status::not_found, "Screenshot file not found");
-  if (!co_await svc.session.link()->send_screenshot(*found, prompt, id, client_ts, client_msg_id))
+  if (!co_await session.link()->send_screenshot(*found, prompt, id, client_ts, client_msg_id))
     co_return send_failed();
   co_return ok_object({{"ok", true}, {"shot_id", id}});
 }
@@ -203,11 +201,16 @@ std::string stored_extension(std::string_view filename) {
   return ext;
 }
 
-void register_relay_routes(net::Router& router, Service& svc) {
-  router.add({http::verb::post}, "/api/asr_text", [&svc](Exchange& ex) { return relay_text(svc, ex.req, false); });
-  router.add({http::verb::post}, "/api/claude_text", [&svc](Exchange& ex) { return relay_text(svc, ex.req, true); });
-  router.add({http::verb::post}, "/api/screenshot", [&svc](Exchange& ex) { return upload_screenshot(svc, ex); });
-  router.add({http::verb::post}, "/api/screenshot_send", [&svc](Exchange& ex) { return screenshot_send(svc, ex.req); });
+void register_relay_routes(net::Router& router, SessionController& session, HistoryRecorder& history, PageHub& pages,
+                           const fs::path& screenshot_dir) {
+  router.add({http::verb::post}, "/api/asr_text",
+             [&session, &history](Exchange& ex) { return relay_text(session, history, ex.req, false); });
+  router.add({http::verb::post}, "/api/claude_text",
+             [&session, &history](Exchange& ex) { return relay_text(session, history, ex.req, true); });
+  router.add({http::verb::post}, "/api/screenshot",
+             [&pages, screenshot_dir](Exchange& ex) { return upload_screenshot(pages, screenshot_dir, ex); });
+  router.add({http::verb::post}, "/api/screenshot_send",
+             [&session, screenshot_dir](Exchange& ex) { return screenshot_send(session, screenshot_dir, ex.req); });
 }
 
 }  // namespace orvalin::service

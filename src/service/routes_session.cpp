@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -48,13 +49,13 @@ asio::thread_pool& device_list_pool() {
 }
 
 // Waits (up to ten seconds) for a start that is finding devices; false when it still is.
-asio::awaitable<bool> start_settled(Service& svc) {
-  asio::steady_timer pause(svc.io());
-  for (int i = 0; i < 200 && svc.session.runtime_starting(); ++i) {
+asio::awaitable<bool> start_settled(const SessionController& session) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 200 && session.runtime_starting(); ++i) {
     pause.expires_after(std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return !svc.session.runtime_starting();
+  co_return !session.runtime_starting();
 }
 
 json::array device_array(const std::vector<audio::NamedDevice>& list) {
@@ -70,13 +71,13 @@ json::value text_or_null(const std::optional<std::string>& s) { return s ? json:
 
 // The sources, the devices by name (the default marked), the user's choice, and why a choice is
 // not in use.
-asio::awaitable<json::object> sources_state(Service& svc) {
-  const auto* assistant = svc.session.assistant();
+asio::awaitable<json::object> sources_state(const SessionRouteParts& parts) {
+  const auto* assistant = parts.session.assistant();
   const auto& cur = assistant->current_source();
   json::object o{{"sources", assistant->get_available_sources()},
                  {"current", cur ? json::value(*cur) : json::value(nullptr)}};
   audio::NamedDevices devices;
-  if (auto list = svc.capture_hooks().list_named_devices) {
+  if (auto list = parts.capture_hooks.list_named_devices) {
     devices = co_await asio::co_spawn(
         device_list_pool(), [list]() -> asio::awaitable<audio::NamedDevices> { co_return list(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
@@ -84,7 +85,7 @@ asio::awaitable<json::object> sources_state(Service& svc) {
   o["devices"] = json::object{{"inputs", device_array(devices.inputs)},
                               {"outputs", device_array(devices.outputs)},
                               {"error", devices.error.empty() ? json::value(nullptr) : json::value(devices.error)}};
-  const DeviceChoice::State choice = svc.device_choice().state();
+  const DeviceChoice::State choice = parts.devices.state();
   json::object notices;
   for (const auto& [role, text] : choice.notices) notices[role] = text;
   if (auto moved = assistant->capture_notice()) {
@@ -112,8 +113,8 @@ bool read_device_member(const json::object& body, const char* key, std::optional
 }
 }  // namespace
 
-void register_session_routes(net::Router& router, Service& svc) {
-  router.add({http::verb::post}, "/api/interview/bind", [&svc](Exchange& ex) -> Answer {
+void register_session_routes(net::Router& router, const SessionRouteParts& parts) {
+  router.add({http::verb::post}, "/api/interview/bind", [parts](Exchange& ex) -> Answer {
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     auto& body = std::get<json::object>(parsed);
@@ -132,55 +133,55 @@ void register_session_routes(net::Router& router, Service& svc) {
     binding.session_id = *session_id;
     binding.user_token = std::move(user_token);
     binding.username = (username && !username->empty()) ? username : website_user;
-    co_await svc.session.bind(std::move(binding));
-    svc.history().recorder().interview_bound(*session_id,
+    co_await parts.session.bind(std::move(binding));
+    parts.history.recorder().interview_bound(*session_id,
                                 utf8::truncate_code_points(text::trim_unicode_space(title.value_or("")), MAX_TITLE_CHARS));
     co_return ok_object({{"ok", true}, {"session_id", *session_id}});
   });
 
-  router.add({http::verb::post}, "/api/interview/unbind", [&svc](Exchange&) -> Answer {
-    svc.session.unbind();
+  router.add({http::verb::post}, "/api/interview/unbind", [parts](Exchange&) -> Answer {
+    parts.session.unbind();
     co_return ok_object({{"ok", true}});
   });
 
-  router.add({http::verb::post}, "/api/runtime/start", [&svc](Exchange&) -> Answer {
-    co_await svc.session.start_runtime();
+  router.add({http::verb::post}, "/api/runtime/start", [parts](Exchange&) -> Answer {
+    co_await parts.session.start_runtime();
     co_return ok_object({{"ok", true}});
   });
 
-  router.add({http::verb::post}, "/api/runtime/stop", [&svc](Exchange&) -> Answer {
-    co_await svc.session.stop_runtime();
+  router.add({http::verb::post}, "/api/runtime/stop", [parts](Exchange&) -> Answer {
+    co_await parts.session.stop_runtime();
     co_return ok_object({{"ok", true}});
   });
 
-  router.add({http::verb::get}, "/api/audio_sources", [&svc](Exchange&) -> Answer {
-    if (!svc.session.assistant()) co_return not_started();
-    if (svc.session.runtime_starting()) co_return still_starting();
-    co_return ok_object(co_await sources_state(svc));
+  router.add({http::verb::get}, "/api/audio_sources", [parts](Exchange&) -> Answer {
+    if (!parts.session.assistant()) co_return not_started();
+    if (parts.session.runtime_starting()) co_return still_starting();
+    co_return ok_object(co_await sources_state(parts));
   });
 
   // The user's device choice: remembered, then applied by restarting capture on the same source.
-  router.add({http::verb::post}, "/api/audio_devices", [&svc](Exchange& ex) -> Answer {
-    if (!svc.session.assistant()) co_return not_started();
+  router.add({http::verb::post}, "/api/audio_devices", [parts](Exchange& ex) -> Answer {
+    if (!parts.session.assistant()) co_return not_started();
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     const auto& body = std::get<json::object>(parsed);
-    std::optional<std::string> microphone = svc.history().preferences().microphone;
-    std::optional<std::string> output = svc.history().preferences().output;
+    std::optional<std::string> microphone = parts.history.preferences().microphone;
+    std::optional<std::string> output = parts.history.preferences().output;
     std::string error;
     if (!read_device_member(body, "microphone", microphone, error) || !read_device_member(body, "output", output, error)) {
       co_return unprocessable(error);
     }
-    if (!svc.history().choose_devices(std::move(microphone), std::move(output), error)) {
+    if (!parts.history.choose_devices(std::move(microphone), std::move(output), error)) {
       log::warning("⚠️ The device choice is not remembered: " + error);
     }
-    co_await svc.session.restart_capture(svc.session.assistant()->current_source());
-    if (!svc.session.assistant()) co_return not_started();
-    co_return ok_object(co_await sources_state(svc));
+    co_await parts.session.restart_capture(parts.session.assistant()->current_source());
+    if (!parts.session.assistant()) co_return not_started();
+    co_return ok_object(co_await sources_state(parts));
   });
 
-  router.add({http::verb::post}, "/api/audio_source", [&svc](Exchange& ex) -> Answer {
-    if (!svc.session.assistant()) co_return not_started();
+  router.add({http::verb::post}, "/api/audio_source", [parts](Exchange& ex) -> Answer {
+    if (!parts.session.assistant()) co_return not_started();
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     auto& body = std::get<json::object>(parsed);
@@ -197,19 +198,19 @@ void register_session_routes(net::Router& router, Service& svc) {
     }
     // A switch asked for while the devices are being found waits for them (a page that loads
     // and switches at once), within bounds.
-    if (!co_await start_settled(svc)) co_return still_starting();
-    const bool ok = co_await svc.session.switch_source(source);
+    if (!co_await start_settled(parts.session)) co_return still_starting();
+    const bool ok = co_await parts.session.switch_source(source);
     if (!ok) co_return net::detail_response(http::status::bad_request, "Failed to switch audio source");
     co_return ok_object({{"ok", true}, {"current_source", source}});
   });
 
-  router.add({http::verb::get}, "/api/recognition_mode", [&svc](Exchange&) -> Answer {
-    if (!svc.session.assistant()) co_return not_started();
-    co_return ok_object({{"mode", svc.session.recognition_mode().text}});
+  router.add({http::verb::get}, "/api/recognition_mode", [parts](Exchange&) -> Answer {
+    if (!parts.session.assistant()) co_return not_started();
+    co_return ok_object({{"mode", parts.session.recognition_mode().text}});
   });
 
-  router.add({http::verb::post}, "/api/recognition_mode", [&svc](Exchange& ex) -> Answer {
-    if (!svc.session.assistant()) co_return not_started();
+  router.add({http::verb::post}, "/api/recognition_mode", [parts](Exchange& ex) -> Answer {
+    if (!parts.session.assistant()) co_return not_started();
     auto parsed = parse_object_body(ex.req);
     if (auto* r = std::get_if<Response>(&parsed)) co_return std::move(*r);
     auto& body = std::get<json::object>(parsed);
@@ -219,20 +220,20 @@ void register_session_routes(net::Router& router, Service& svc) {
       if (m->is_string()) mode = text::ascii_lower(m->get_string());
       else valid_type = false;
     }
-    const bool server = svc.settings.asr_location.is(asr::Location::server);
+    const bool server = parts.settings.asr_location.is(asr::Location::server);
     const asr::RecognitionMode wanted(mode);
     if (!valid_type || !(server ? wanted.server_supported() : wanted.known())) {
       co_return net::detail_response(http::status::bad_request, server ? "mode must be one of flux/qwen"
                                                                        : "mode must be one of whisper/flux/nova2/qwen");
     }
-    const bool ok = co_await svc.session.switch_mode(wanted);
+    const bool ok = co_await parts.session.switch_mode(wanted);
     if (!ok) {
       co_return net::detail_response(
           http::status::bad_request,
           "Failed to switch to " + mode + " mode; flux/nova2 requires: a DEEPGRAM_API_KEY setting and a reachable "
           "Deepgram endpoint (qwen: ALIBABA_API_KEY; whisper: OPENAI_API_KEY)");
     }
-    co_return ok_object({{"ok", true}, {"mode", svc.session.recognition_mode().text}});
+    co_return ok_object({{"ok", true}, {"mode", parts.session.recognition_mode().text}});
   });
 }
 

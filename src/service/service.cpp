@@ -45,9 +45,9 @@ Folders default_folders() {
 
 Service::Service(asio::io_context& ioc, Settings s, Folders f, ServiceOptions given)
     : settings(std::move(s)),
-      folders(std::move(f)),
       session(ioc.get_executor(), settings, pages_),
-      history_(ioc.get_executor(), folders.data_dir, device_choice_),
+      folders_(std::move(f)),
+      history_(ioc.get_executor(), folders_.data_dir, device_choice_),
       pages_(ioc.get_executor(), history_.recorder()),
       hotkey_label_(std::move(given.hotkey_label)),
       capture_hooks_(std::move(given.capture_hooks)),
@@ -60,17 +60,17 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, ServiceOptions gi
     history_.recorder().cut_off(reason);
     pages_.show(json::object{{"type", "server_link_lost"}, {"reason", reason}});
   };
-  if (folders.data_dir.empty()) {
+  if (folders_.data_dir.empty()) {
     pairing_key_ = make_pairing_key();
   } else {
     std::string error;
-    pairing_key_ = PairingKeyStore(pairing_key_file(folders.data_dir)).load_or_create(error);
+    pairing_key_ = PairingKeyStore(pairing_key_file(folders_.data_dir)).load_or_create(error);
     if (!error.empty()) log::warning("⚠️ The pairing key lasts this run only (" + error + ")");
   }
   if (given.pairing_key) pairing_key_ = std::move(*given.pairing_key);
   std::error_code ec;
-  fs::create_directories(folders.screenshot_dir, ec);
-  if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders.screenshot_dir.string() + ": " + ec.message());
+  fs::create_directories(folders_.screenshot_dir, ec);
+  if (ec) log::warning("⚠️ Cannot create screenshot folder " + folders_.screenshot_dir.string() + ": " + ec.message());
   history_.load();
   register_routes(given.proxy_timeouts);
 }
@@ -78,20 +78,18 @@ Service::Service(asio::io_context& ioc, Settings s, Folders f, ServiceOptions gi
 Service::~Service() = default;
 
 void Service::register_routes(const net::HttpTimeouts& proxy_timeouts) {
-  register_status_routes(router_, *this);
-  register_static_routes(router_, *this);
-  register_page_routes(router_, *this);
-  register_session_routes(router_, *this);
-  register_relay_routes(router_, *this);
-  register_meeting_routes(router_, *this);
+  register_status_routes(router_, session, pages_, hotkey_label_);
+  register_static_routes(router_, folders_);
+  register_page_routes(router_, folders_.static_dir);
+  register_pairing_routes(router_, *this);
+  register_session_routes(router_, SessionRouteParts{session, history_, device_choice_, capture_hooks_, settings});
+  register_relay_routes(router_, session, history_.recorder(), pages_, folders_.screenshot_dir);
+  register_meeting_routes(router_, MeetingRouteParts{session, settings, folders_.screenshot_dir, history_.recorder(),
+                                                     pages_, meeting_timeouts_});
   register_history_routes(router_, history_);
   register_proxy_routes(router_, *this, proxy_timeouts);
   register_mobile_socket(router_, pages_, session);
 }
-
-bool Service::server_connected() const { return session.link_up(); }
-
-std::string Service::current_recognition_mode() const { return session.recognition_mode().text; }
 
 std::string Service::lan_url(std::string_view request_host, bool with_key) const {
   std::string ip = net::get_local_ip();
@@ -104,8 +102,8 @@ std::string Service::lan_url(std::string_view request_host, bool with_key) const
 
 void Service::forget_paired_phones() {
   std::string error;
-  pairing_key_ = folders.data_dir.empty() ? make_pairing_key()
-                                          : PairingKeyStore(pairing_key_file(folders.data_dir)).renew(error);
+  pairing_key_ = folders_.data_dir.empty() ? make_pairing_key()
+                                           : PairingKeyStore(pairing_key_file(folders_.data_dir)).renew(error);
   if (!error.empty()) log::warning("⚠️ The new pairing key lasts this run only (" + error + ")");
   if (gate_) gate_->set_key(pairing_key_);
   // Phones on the network lose their live view now; this computer's own pages stay.

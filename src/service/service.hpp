@@ -8,8 +8,8 @@
 //   server.run();                      // start-up hook, serve, shut-down hook; blocks
 //   // from another thread: server.request_stop();
 //
-// Routes reach the interview session only through `Service::session` (bind, runtime, switches),
-// the pages through `pages()`, the settings through `settings`.
+// Each route group is given only what it uses: the interview session (bind, runtime, switches),
+// the page hub, the history keeper, the folders, the settings.
 //
 // Threading: all state below lives on the service's io_context, which runs on exactly one thread
 // (the main thread in blocking mode, a background thread in tray/menu-bar mode). Only
@@ -96,14 +96,11 @@ class Service {
   // The pages: their sockets, what they all are sent, what a page is shown as it joins.
   PageHub& pages() { return pages_; }
 
-  bool server_connected() const;
-  std::string current_recognition_mode() const;
-
   // The phone address for this run: "http://{ip}:{port}/mobile", with "?key=" and the pairing key
   // when `with_key` (loopback callers only: a LAN caller is paired already).
   std::string lan_url(std::string_view request_host, bool with_key = false) const;
 
-  // The pairing key: the one kept in `folders.data_dir` (a new one each run without that folder),
+  // The pairing key: the one kept in `folders().data_dir` (a new one each run without that folder),
   // unless the server's options give one.
   const std::string& pairing_key() const { return pairing_key_; }
   // Makes a new pairing key and keeps it: every paired phone must scan the code again, and the
@@ -112,7 +109,7 @@ class Service {
   const std::string& hotkey_label() const { return hotkey_label_; }
 
   Settings settings;
-  Folders folders;
+  const Folders& folders() const { return folders_; }
   // The user's choices (preferences.json in data_dir) and the history (history.db there).
   HistoryKeeper& history() { return history_; }
   // The chosen microphone and output (from the preferences), consulted by device selection.
@@ -128,6 +125,7 @@ class Service {
  private:
   void register_routes(const net::HttpTimeouts& proxy_timeouts);
 
+  Folders folders_;
   DeviceChoice device_choice_;
   HistoryKeeper history_;
   PageHub pages_;
@@ -141,14 +139,36 @@ class Service {
   std::optional<AccessGate> gate_;
 };
 
+// What the session routes use.
+struct SessionRouteParts {
+  SessionController& session;
+  HistoryKeeper& history;                    // the bound interview's title, the device choice kept
+  const DeviceChoice& devices;               // the choice, and why it is not in use
+  const audio::CaptureHooks& capture_hooks;  // the device list
+  const Settings& settings;                  // where recognition runs
+};
+
+// What the meeting routes use.
+struct MeetingRouteParts {
+  const SessionController& session;  // the meeting buffer, the bound token
+  const Settings& settings;          // the upload's address, key and look-back
+  std::filesystem::path screenshot_dir;
+  HistoryRecorder& history;
+  PageHub& pages;
+  net::HttpTimeouts timeouts;
+};
+
 // Route groups, registered in this order by the service.
-void register_status_routes(net::Router& router, Service& service);   // "/", "/health"
-void register_static_routes(net::Router& router, Service& service);   // "/static/screenshots", "/static"
-void register_page_routes(net::Router& router, Service& service);     // "/login" ... "/mobile", "/api/lan_url"
-void register_session_routes(net::Router& router, Service& service);  // interview, runtime, sources, modes
-void register_relay_routes(net::Router& router, Service& service);    // text and screenshot relays
-void register_meeting_routes(net::Router& router, Service& service);  // meeting buffer, answer stream
-void register_history_routes(net::Router& router, HistoryKeeper& history);  // "/api/history..."
+void register_status_routes(net::Router& router, const SessionController& session, const PageHub& pages,
+                            std::string hotkey_label);                            // "/", "/health", "/api/hotkey"
+void register_static_routes(net::Router& router, const Folders& folders);        // "/static/screenshots", "/static"
+void register_page_routes(net::Router& router, const std::filesystem::path& static_dir);  // "/login" ... "/mobile"
+void register_pairing_routes(net::Router& router, Service& service);              // "/api/lan_url", "/api/pairing/forget"
+void register_session_routes(net::Router& router, const SessionRouteParts& parts);  // interview, runtime, sources, modes
+void register_relay_routes(net::Router& router, SessionController& session, HistoryRecorder& history, PageHub& pages,
+                           const std::filesystem::path& screenshot_dir);          // text and screenshot relays
+void register_meeting_routes(net::Router& router, const MeetingRouteParts& parts);  // meeting buffer, answer stream
+void register_history_routes(net::Router& router, HistoryKeeper& history);        // "/api/history..."
 // Every other "/api/...": the pass-through, with its own client (made on first use) and time-outs.
 void register_proxy_routes(net::Router& router, Service& service, const net::HttpTimeouts& timeouts);
 void register_mobile_socket(net::Router& router, PageHub& pages, const SessionController& session);  // "/ws/mobile"
