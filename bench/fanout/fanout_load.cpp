@@ -453,7 +453,7 @@ std::unique_ptr<orvalin::devserver::DevServer> start_answer_server() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string orvalin, python = "/usr/bin/python3", reference, node, node_reference, plot_data;
+  std::string orvalin, orvalin_before, python = "/usr/bin/python3", reference, node, node_reference, plot_data;
   double seconds = 10;
   double max_rate_seconds = 2;
   int rate = 100;
@@ -464,6 +464,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--orvalin") orvalin = v;
+    else if (k == "--orvalin-before") orvalin_before = v;
     else if (k == "--python") python = v;
     else if (k == "--reference") reference = v;
     else if (k == "--seconds") seconds = std::clamp(std::atof(v.c_str()), 1.0, 600.0);
@@ -483,7 +484,7 @@ int main(int argc, char** argv) {
   }
   if (orvalin.empty() || reference.empty()) {
     std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
-                 "[--node PATH --node-reference reference_broadcaster.js] [--seconds S] [--rate N] [--rounds R] "
+                 "[--orvalin-before PATH] [--node PATH --node-reference reference_broadcaster.js] [--seconds S] [--rate N] [--rounds R] "
                  "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)] [--tries N] [--pin auto|off]\n";
     return 2;
   }
@@ -502,13 +503,15 @@ int main(int argc, char** argv) {
   progress("layout: " + layout.text + "; " + std::to_string(readers) + " reader threads");
 
   std::vector<Broadcaster> targets;
-  // Orvalin.
-  {
+  // Orvalin, and when given another build of it to compare with (its own folders: two instances
+  // sharing them would take over from each other).
+  auto start_orvalin = [&](const std::string& name, const std::string& binary) {
     Broadcaster b;
-    b.name = "Orvalin";
+    b.name = name;
     b.answer_server = start_answer_server();
     b.page_port = free_port();
-    b.scratch = std::filesystem::temp_directory_path() / ("orvalin-fanout-" + std::to_string(getpid()));
+    b.scratch = std::filesystem::temp_directory_path() /
+                ("orvalin-fanout-" + std::to_string(getpid()) + "-" + std::to_string(targets.size()));
     std::filesystem::create_directories(b.scratch / "bin");
     {
       std::ofstream stub(b.scratch / "bin" / "xdg-open");
@@ -518,7 +521,7 @@ int main(int argc, char** argv) {
     const std::string dev = "127.0.0.1:" + std::to_string(b.answer_server->port());
     const char* path = std::getenv("PATH");
     b.process = std::make_unique<Child>(
-        std::vector<std::string>{orvalin},
+        std::vector<std::string>{binary},
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", b.scratch.string()},
             {"XDG_STATE_HOME", b.scratch.string()},
@@ -531,7 +534,9 @@ int main(int argc, char** argv) {
             {"SERVER_HTTP_BASE", "http://" + dev}},
         layout.broadcaster);
     targets.push_back(std::move(b));
-  }
+  };
+  start_orvalin("Orvalin", orvalin);
+  if (!orvalin_before.empty()) start_orvalin("Orvalin before", orvalin_before);
   // The reference broadcasters.
   if (!node.empty() && !node_reference.empty()) {
     Broadcaster b;
@@ -617,15 +622,17 @@ int main(int argc, char** argv) {
   // Highest sustained rate to 100 pages: each step a fresh round of 1 s warm-up and
   // `max_rate_seconds` measured; a try passes when no reading page loses an event and p99 < 50 ms,
   // and a step passes when one of its `tries` tries does (a busy moment of the shared machine fails
-  // a try; it never makes one pass). The rate doubles from 100 until a step fails, then three
+  // a try; it never makes one pass). The rate doubles from 100 until a step fails, then five
   // halvings (geometric) of the gap between the last pass and the first failure place the limit
-  // within about 9 %.
+  // within about 2 %. The failing step's CPU shares tell whether the broadcaster (near 100 % of
+  // each core it can use) or the load program set the limit.
   struct MaxRate {
     std::string who;
     int readers = 0;
     int rate = 0;             // highest passing rate; 0: not even the first step passed
     int failed_at = 0;        // lowest failing rate; 0: the whole ladder passed
     std::string why_failed;   // of that failing step's last try
+    double failed_cpu = 0, failed_load_cpu = 0;  // that try's broadcaster and load CPU %
     Result at;                // the highest passing step's figures
   };
   std::vector<MaxRate> max_rates;
@@ -635,6 +642,7 @@ int main(int argc, char** argv) {
     m.readers = with_readers;
     auto step = [&](int r_events) {
       std::string why;
+      double cpu = 0, load_cpu = 0;
       for (int attempt = 1; attempt <= tries; ++attempt) {
         Result r;
         progress(m.who + ": highest rate, 100 pages, " + std::to_string(r_events) + " events/s, " +
@@ -654,17 +662,21 @@ int main(int argc, char** argv) {
           }
           return true;
         }
+        cpu = r.broadcaster_cpu_percent();
+        load_cpu = r.load_cpu_percent();
         if (!r.error.empty()) break;  // a refusal does not change with another try
       }
       if (m.failed_at == 0 || r_events < m.failed_at) {
         m.failed_at = r_events;
         m.why_failed = why + (tries > 1 ? " in each of " + std::to_string(tries) + " tries" : "");
+        m.failed_cpu = cpu;
+        m.failed_load_cpu = load_cpu;
       }
       return false;
     };
     for (int r_events = 100; r_events <= 32000; r_events *= 2)
       if (!step(r_events)) break;
-    for (int i = 0; i < 3 && m.failed_at > 0 && m.rate > 0; ++i) {
+    for (int i = 0; i < 5 && m.failed_at > 0 && m.rate > 0; ++i) {
       const int mid = static_cast<int>(std::lround(std::sqrt(double(m.rate) * m.failed_at)));
       if (mid <= m.rate || mid >= m.failed_at) break;
       step(mid);
@@ -687,6 +699,7 @@ int main(int argc, char** argv) {
       << "the references (a minimal Node.js broadcaster with the `ws` package looping over `wss.clients`, "
       << "`bench/fanout/reference_broadcaster.js`, and a minimal Python `websockets` broadcaster using `broadcast()`, "
       << "`bench/fanout/reference_broadcaster.py`) taking turns round by round (the plain and stalled-page variants of a load too); samples are pooled per scenario. "
+      << (orvalin_before.empty() ? "" : "\"Orvalin before\" is another build of the program (`--orvalin-before`), in the same rounds. ")
       << "CPU columns: the share of one core the load program (readers, answer server, producer) and the "
       << "broadcaster used over the measured stretch (kernel accounting). "
       << "The stalled page sets a 2 KiB receive buffer and never reads; the percentiles are over the "
@@ -721,21 +734,23 @@ int main(int argc, char** argv) {
   if (!max_rates.empty()) {
     out << "\n#### highest sustained event rate to 100 pages\n\n"
         << "Every reading page gets every event and p99 < 50 ms; the rate doubles from 100 events/s until a step "
-           "fails, then three geometric halvings of the gap between the last pass and the first failure (the limit "
-           "within about 9 %); each step up to " << tries << " tries of 1 s warm-up + " << fmt(max_rate_seconds, 1)
+           "fails, then five geometric halvings of the gap between the last pass and the first failure (the limit "
+           "within about 2 %); each step up to " << tries << " tries of 1 s warm-up + " << fmt(max_rate_seconds, 1)
         << " s measured, passing when one try passes. The last Orvalin row repeats the search with "
            "twice the reader threads: if the load program set the limit, that row would go higher. CPU per "
            "delivery: the broadcaster's CPU time (user + kernel) over the measured stretch divided by the events "
            "delivered to pages in it.\n\n"
         << "| broadcaster | reader threads | highest rate, events/s | deliveries/s | p99 ms there | load CPU % there | "
-           "broadcaster CPU % there | broadcaster CPU µs per delivery there | first failing rate (why) |\n"
-           "|---|---|---|---|---|---|---|---|---|\n";
+           "broadcaster CPU % there | broadcaster CPU µs per delivery there | first failing rate (why) | "
+           "broadcaster / load CPU % at that rate |\n"
+           "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& m : max_rates) {
       out << "| " << m.who << " | " << m.readers << " | " << m.rate << " | " << m.rate * 100 << " | "
           << (m.rate > 0 ? fmt(m.at.p99, 2) : "") << " | " << (m.rate > 0 ? fmt(m.at.load_cpu_percent(), 0) : "")
           << " | " << (m.rate > 0 ? fmt(m.at.broadcaster_cpu_percent(), 0) : "") << " | "
           << (m.rate > 0 ? fmt(m.at.cpu_us_per_delivery(), 1) : "") << " | "
-          << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none up to 32000") << " |\n";
+          << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none up to 32000") << " | "
+          << (m.failed_at > 0 ? fmt(m.failed_cpu, 0) + " / " + fmt(m.failed_load_cpu, 0) : "") << " |\n";
     }
   }
   if (!plot_data.empty()) {
