@@ -153,8 +153,10 @@ struct PageLane {
 
   void arm_idle_check() {
     idle.expires_after(idle_half);
-    idle.async_wait([this](boost::system::error_code ec) {
-      if (ec || stopping) return;
+    // On the service's loop (Windows) a wait that already ran out may still come after the lane
+    // went; the token tells.
+    idle.async_wait([this, alive = std::weak_ptr<void>(token)](boost::system::error_code ec) {
+      if (ec || alive.expired() || stopping) return;
       std::erase_if(pages, [](const auto& w) { return w.expired(); });
       for (const auto& weak : std::vector<std::weak_ptr<MobilePage>>(pages))
         if (auto page = weak.lock()) page->idle_check();
@@ -172,6 +174,7 @@ struct PageLane {
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::vector<std::weak_ptr<MobilePage>> pages;  // this lane's thread only
   bool stopping = false;                         // this lane's thread only
+  std::shared_ptr<void> token = std::make_shared<int>(0);
   std::thread thread;
 };
 

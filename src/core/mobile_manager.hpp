@@ -60,9 +60,9 @@ inline constexpr std::size_t MAX_QUEUED_EVENTS = 1000;
 inline constexpr std::size_t MAX_QUEUED_BYTES = 8u * 1024 * 1024;
 // Pages only listen; what they send is read and dropped, and bounded.
 inline constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 64 * 1024;
-// Writer lanes at most: past eight, a hundred pages gain nothing measurable and the threads cost
+// Writer lanes at most: past four, a hundred pages gain nothing measurable and the threads cost
 // memory and wake-ups.
-inline constexpr std::size_t MAX_PAGE_LANES = 8;
+inline constexpr std::size_t MAX_PAGE_LANES = 4;
 // Frames given to the kernel in one write at most (a page that fell behind catches up in few
 // writes; the rest follows in the next).
 inline constexpr std::size_t MAX_FRAMES_PER_WRITE = 64;
