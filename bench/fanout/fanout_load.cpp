@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -460,6 +461,7 @@ int main(int argc, char** argv) {
   int rounds = 4;
   int readers = 0;  // 0: from the layout
   int tries = 3;
+  int nice = 0;  // 0: left as it is
   bool pin = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -476,6 +478,7 @@ int main(int argc, char** argv) {
     else if (k == "--plot-data") plot_data = v;
     else if (k == "--tries") tries = std::clamp(std::atoi(v.c_str()), 1, 10);
     else if (k == "--pin") pin = v != "off";
+    else if (k == "--nice") nice = std::clamp(std::atoi(v.c_str()), -20, 19);
     else if (k == "--max-rate-seconds") max_rate_seconds = std::clamp(std::atof(v.c_str()), 0.0, 60.0);
     else {
       std::cerr << "unknown option " << k << "\n";
@@ -485,13 +488,24 @@ int main(int argc, char** argv) {
   if (orvalin.empty() || reference.empty()) {
     std::cerr << "usage: fanout_load --orvalin PATH --reference reference_broadcaster.py [--python PATH] "
                  "[--orvalin-before PATH] [--node PATH --node-reference reference_broadcaster.js] [--seconds S] [--rate N] [--rounds R] "
-                 "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)] [--tries N] [--pin auto|off]\n";
+                 "[--readers N] [--plot-data FILE] [--max-rate-seconds S (0: no search)] [--tries N] [--pin auto|off] "
+                 "[--nice N]\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // On a shared machine pinning alone gives no core of its own: the other work still runs there,
+  // and every hop of an event (answer server, broadcaster, its lanes, the readers) waits its turn.
+  // A priority given here is taken by every thread and child started later, the broadcasters
+  // alike, so the figures are the programs' own rather than the machine's queue.
+  std::string priority;
+  if (nice != 0) {
+    if (setpriority(PRIO_PROCESS, 0, nice) == 0) priority = "; nice " + std::to_string(nice) + " for the load program and every broadcaster";
+    else priority = "; nice " + std::to_string(nice) + " refused (" + std::strerror(errno) + "), left as it was";
+  }
   // This process and every thread it starts from here on run on the load program's cores.
-  const Layout layout = pick_layout(pin);
+  Layout layout = pick_layout(pin);
+  layout.text += priority;
   if (!layout.load.empty()) {
     cpu_set_t set;
     CPU_ZERO(&set);
