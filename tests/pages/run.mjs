@@ -133,6 +133,38 @@ async function waitPill(page, sel, want, timeout = 20000) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.state === w, [sel, want], { timeout });
 }
 
+// The interview page of a new session (`name` and the time) on the laptop; it resolves once each
+// pill in `ready` shows ok.
+async function openInterview(name, ready = ['#pill-server']) {
+  const page = await run.laptop.newPage();
+  const problems = watch(page);
+  await page.goto(run.base + '/interview?session=' + encodeURIComponent(name + '-' + Date.now()));
+  for (const pill of ready) await waitPill(page, pill, 'ok', 30000);
+  return { page, problems };
+}
+
+// A phone: a browser context of its own (no cookie or storage shared with the desktop pages)
+// with one page, opened at `at` (the phone page by default) on `base`. Unless `socket` is false
+// it resolves once the page's socket is up. `problems` collects what the page reports as broken
+// (see watch); `response` is the answer to the page's own request.
+async function openPhone({ browser = run.browser, base = run.base, at = '/mobile', socket = true, timeout = 20000 } = {}) {
+  const context = await browser.newContext(PHONE);
+  const page = await context.newPage();
+  const problems = watch(page);
+  const response = await page.goto(base + at);
+  if (socket) await waitPill(page, '#pill-socket', 'ok', timeout);
+  return { context, page, problems, response };
+}
+
+// A request to the development answer server's own controls (/dev/...).
+function devPost(what, body) {
+  return fetch(`http://127.0.0.1:${run.devPort}${what}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body || {}),
+  });
+}
+// A message as if the answer server had sent it to the program.
+const serverSends = (msg) => devPost('/dev/clients/send', msg);
+
 // Records every length the newest answer's text had, to tell streaming from one late block.
 async function recordAnswerGrowth(page) {
   await page.evaluate(() => {
@@ -223,17 +255,10 @@ test('every page loads its icon and logs no console error', async () => {
 });
 
 test('a question typed on the phone streams its answer to the phone and the interview page', async () => {
-  const interview = await run.laptop.newPage();
-  await interview.goto(run.base + '/interview?session=' + encodeURIComponent('s-' + Date.now()));
-  await waitPill(interview, '#pill-runtime', 'ok', 30000);
-  await waitPill(interview, '#pill-server', 'ok', 30000);
+  const { page: interview } = await openInterview('s', ['#pill-runtime', '#pill-server']);
   await recordAnswerGrowth(interview);
 
-  const phoneCtx = await run.browser.newContext(PHONE);
-  const phone = await phoneCtx.newPage();
-  const problems = watch(phone);
-  await phone.goto(run.base + '/mobile');
-  await waitPill(phone, '#pill-socket', 'ok');
+  const { context: phoneCtx, page: phone, problems } = await openPhone();
   const question = 'Tell me about a time you fixed a production outage.';
   await phone.fill('#question', question);
   await phone.click('#ask-gpt');
@@ -287,28 +312,18 @@ const MARKDOWN_ANSWER = [
 
 test('a Markdown answer renders as it streams, with highlighted code, a table, copy buttons, and inert attacks', async () => {
   await run.laptop.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.base });
-  const page = await run.laptop.newPage();
-  const problems = watch(page);
-  await page.goto(run.base + '/interview?session=' + encodeURIComponent('md-' + Date.now()));
-  await waitPill(page, '#pill-server', 'ok', 30000);
-  const phoneCtx = await run.browser.newContext(PHONE);
-  const phone = await phoneCtx.newPage();
-  const phoneProblems = watch(phone);
-  await phone.goto(run.base + '/mobile');
-  await waitPill(phone, '#pill-socket', 'ok');
+  const { page, problems } = await openInterview('md');
+  const { context: phoneCtx, page: phone, problems: phoneProblems } = await openPhone();
 
-  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
-  });
   const id = 'md-' + Date.now();
   const base = { answer_id: id, model: 'chatgpt' };
-  await send({ type: 'answer_start', ...base, question: 'Check whether a string is a palindrome.' });
-  await send({ type: 'answer_delta', ...base, delta: MARKDOWN_ANSWER[0] + MARKDOWN_ANSWER[1] });
+  await serverSends({ type: 'answer_start', ...base, question: 'Check whether a string is a palindrome.' });
+  await serverSends({ type: 'answer_delta', ...base, delta: MARKDOWN_ANSWER[0] + MARKDOWN_ANSWER[1] });
   // Mid-stream, with the code fence still open, the code already shows as a code block.
   const card = `.answer[data-answer-id="${id}"] .body`;
   await page.waitForSelector(card + ' .code-block pre code', { timeout: 10000 });
-  for (const piece of MARKDOWN_ANSWER.slice(2)) await send({ type: 'answer_delta', ...base, delta: piece });
-  await send({ type: 'answer_done', ...base, full_text: MARKDOWN_ANSWER.join('') });
+  for (const piece of MARKDOWN_ANSWER.slice(2)) await serverSends({ type: 'answer_delta', ...base, delta: piece });
+  await serverSends({ type: 'answer_done', ...base, full_text: MARKDOWN_ANSWER.join('') });
 
   for (const p of [page, phone]) {
     await p.waitForFunction((s) => document.querySelector(s)?.querySelector('table'), card, { timeout: 10000 });
@@ -353,16 +368,8 @@ test('a Markdown answer renders as it streams, with highlighted code, a table, c
 });
 
 test('both sides: offered as a source, a level bar per side, and every sentence says who spoke', async () => {
-  const page = await run.laptop.newPage();
-  const problems = watch(page);
-  await page.goto(run.base + '/interview?session=' + encodeURIComponent('both-' + Date.now()));
-  await waitPill(page, '#pill-runtime', 'ok', 30000);
-  await waitPill(page, '#pill-server', 'ok', 30000);
-  const phoneCtx = await run.browser.newContext(PHONE);
-  const phone = await phoneCtx.newPage();
-  const phoneProblems = watch(phone);
-  await phone.goto(run.base + '/mobile');
-  await waitPill(phone, '#pill-socket', 'ok');
+  const { page, problems } = await openInterview('both', ['#pill-runtime', '#pill-server']);
+  const { context: phoneCtx, page: phone, problems: phoneProblems } = await openPhone();
 
   // The null sink's monitor is both the microphone and the system audio here, so both are offered.
   await page.click('#sources button:has-text("Both")');
@@ -372,13 +379,10 @@ test('both sides: offered as a source, a level bar per side, and every sentence 
   assert.deepEqual(Object.keys(levels).sort(), ['microphone', 'system'], 'each side reports its own level');
   assert.match(await page.textContent('#level-hint'), /Them \(system audio\).* · You \(microphone\)|You \(microphone\).* · Them \(system audio\)/);
 
-  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
-  });
   const them = 'Why did you leave your last job?';
   const you = 'I wanted to build products end to end.';
-  await send({ type: 'voice_recognition', source: 'audio', text: them, final: true, audio_source: 'system' });
-  await send({ type: 'voice_recognition', source: 'audio', text: you, final: true, audio_source: 'microphone' });
+  await serverSends({ type: 'voice_recognition', source: 'audio', text: them, final: true, audio_source: 'system' });
+  await serverSends({ type: 'voice_recognition', source: 'audio', text: you, final: true, audio_source: 'microphone' });
   for (const p of [page, phone]) {
     await p.waitForFunction((t) => [...document.querySelectorAll('#feed li')].filter((li) => t.includes(li.dataset.text)).length === 2,
       [them, you], { timeout: 10000 });
@@ -397,10 +401,7 @@ test('both sides: offered as a source, a level bar per side, and every sentence 
 });
 
 test('the history keeps a session through a kill mid-stream; search, open, export, delete, switch off', async () => {
-  const sessionId = 'hist-' + Date.now();
-  const page = await run.laptop.newPage();
-  await page.goto(run.base + '/interview?session=' + encodeURIComponent(sessionId));
-  await waitPill(page, '#pill-server', 'ok', 30000);
+  const { page } = await openInterview('hist');
   const question = 'How do you keep a rollback plan for a schema migration?';
   await page.fill('#question', question);
   await page.click('#ask-gpt');
@@ -409,13 +410,10 @@ test('the history keeps a session through a kill mid-stream; search, open, expor
   // An answer still streaming when the program is killed: every piece that was stored is kept
   // and shown after the restart. Pages get a piece before it is stored (a kill may lose the last
   // 100 ms of pieces, as the README says), so the kill waits until the history has the piece.
-  const send = (msg) => fetch(`http://127.0.0.1:${run.devPort}/dev/clients/send`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg),
-  });
   const base = { answer_id: 'cut-' + Date.now(), model: 'claude' };
-  await send({ type: 'answer_start', ...base, question: 'What is a blue-green deployment?' });
-  await send({ type: 'answer_delta', ...base, delta: 'Two identical environments, ' });
-  await send({ type: 'answer_delta', ...base, delta: 'one live and one idle.' });
+  await serverSends({ type: 'answer_start', ...base, question: 'What is a blue-green deployment?' });
+  await serverSends({ type: 'answer_delta', ...base, delta: 'Two identical environments, ' });
+  await serverSends({ type: 'answer_delta', ...base, delta: 'one live and one idle.' });
   await page.waitForFunction(() => /one live and one idle/.test(document.getElementById('answers').textContent), null, { timeout: 10000 });
   const stored = async () => JSON.stringify(await (await fetch(run.base + '/api/history/current')).json());
   for (let i = 0; i < 100 && !(await stored()).includes('one live and one idle.'); i++) await sleep(100);
@@ -448,9 +446,7 @@ test('the history keeps a session through a kill mid-stream; search, open, expor
   await hist.click('.history-settings summary');
   await hist.uncheck('#enabled');
   await hist.waitForFunction(() => /Not keeping/.test(document.getElementById('usage').textContent));
-  const off = await run.laptop.newPage();
-  await off.goto(run.base + '/interview?session=' + encodeURIComponent('off-' + Date.now()));
-  await waitPill(off, '#pill-server', 'ok', 30000);
+  const { page: off } = await openInterview('off');
   await off.fill('#question', 'This one is not for the history');
   await off.click('#ask-gpt');
   await doneAnswer(off, 'chatgpt');
@@ -521,10 +517,8 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     const moduleB = load('module-null-sink', `sink_name=${sinkB}`, `sink_properties=device.description=Test-output-B`);
     load('module-remap-source', `master=${sinkA}.monitor`, `source_name=${mic}`, `source_properties=device.description=Test-microphone`);
 
-    page = await run.laptop.newPage();
-    const problems = watch(page);
-    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev-' + Date.now()));
-    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    let problems;
+    ({ page, problems } = await openInterview('dev', ['#pill-runtime']));
     const listed = await audioSources();
     const outs = listed.devices.outputs.map((d) => d.name);
     const ins = listed.devices.inputs.map((d) => d.name);
@@ -579,9 +573,7 @@ test('devices by name: a chosen output and microphone are captured, remembered, 
     modules.splice(modules.indexOf(moduleB), 1);
     await run.orv.stop();
     await startOrvalin();
-    page = await run.laptop.newPage();
-    await page.goto(run.base + '/interview?session=' + encodeURIComponent('dev2-' + Date.now()));
-    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    ({ page } = await openInterview('dev2', ['#pill-runtime']));
     await page.waitForFunction(() => !document.getElementById('device-notice').hidden, null, { timeout: 15000 });
     assert.match(await page.textContent('#device-notice'), /Test-output-B|orvt.*_b.*not available/);
     assert.match(await page.$eval('#pick-output', (s) => s.selectedOptions[0].textContent), /not connected/);
@@ -630,7 +622,13 @@ function makePhoneNetwork() {
     cleanup();
     return { why: 'network namespace: ' + (e.stderr?.toString() || e.message) };
   }
-  return { name, host, cleanup };
+  // Chromium itself runs inside the namespace: every request it makes comes from the peer address.
+  const launchBrowser = () => {
+    const wrapper = path.join(run.dir, 'chromium-in-' + name);
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${name} ${process.env.CHROMIUM_BIN || '/usr/bin/chromium'} "$@"\n`, { mode: 0o755 });
+    return chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS, headless: true });
+  };
+  return { name, host, cleanup, launchBrowser };
 }
 
 test('a phone off loopback is refused without the key and works end to end with the QR address', async (t) => {
@@ -641,24 +639,18 @@ test('a phone off loopback is refused without the key and works end to end with 
     return;
   }
   let browser = null;
-  const interview = await run.laptop.newPage();
+  let interview = null;
   try {
-    await interview.goto(run.base + '/interview?session=' + encodeURIComponent('lan-' + Date.now()));
-    await waitPill(interview, '#pill-server', 'ok', 30000);
+    ({ page: interview } = await openInterview('lan'));
     await interview.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 5000 });
     const qr = new URL(await interview.$eval('#qr', (c) => c.dataset.qr));
     const key = qr.searchParams.get('key');
     assert.ok(key && key.length >= 43, 'the QR code carries the pairing key');
 
-    // Chromium itself runs inside the namespace: every request it makes comes from the peer address.
-    const wrapper = path.join(run.dir, 'chromium-in-netns');
-    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${phoneNet.name} ${process.env.CHROMIUM_BIN || '/usr/bin/chromium'} "$@"\n`, { mode: 0o755 });
-    browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS, headless: true });
+    browser = await phoneNet.launchBrowser();
     const lanBase = `http://${phoneNet.host}:${run.port}`;
 
-    const strangerCtx = await browser.newContext(PHONE);
-    const stranger = await strangerCtx.newPage();
-    const refused = await stranger.goto(lanBase + '/mobile');
+    const { context: strangerCtx, page: stranger, response: refused } = await openPhone({ browser, base: lanBase, socket: false });
     assert.equal(refused.status(), 403);
     assert.match(await stranger.textContent('body'), /not paired/);
     await shot(stranger, 'phone-unpaired');
@@ -669,11 +661,10 @@ test('a phone off loopback is refused without the key and works end to end with 
     assert.equal(history, 403, 'the history is not served to an unpaired address');
     await strangerCtx.close();
 
-    const phoneCtx = await browser.newContext(PHONE);
-    const phone = await phoneCtx.newPage();
-    const problems = watch(phone);
     // The address as the QR code gives it, with the service's address on the veth pair.
-    await phone.goto(`${lanBase}${qr.pathname}${qr.search}`);
+    const { context: phoneCtx, page: phone, problems } = await openPhone({
+      browser, base: lanBase, at: qr.pathname + qr.search, socket: false,
+    });
     const cookies = await phoneCtx.cookies();
     const kept = cookies.find((c) => c.name === 'orvalin_key');
     assert.ok(kept && kept.httpOnly && kept.sameSite === 'Strict', 'the key is kept in an HttpOnly, SameSite=Strict cookie');
@@ -691,17 +682,13 @@ test('a phone off loopback is refused without the key and works end to end with 
     await phoneCtx.close();
   } finally {
     if (browser) await browser.close().catch(() => {});
-    await interview.close();
+    if (interview) await interview.close();
     phoneNet.cleanup();
   }
 });
 
 test('a screenshot upload appears as a preview on the phone and can be sent with a prompt', async () => {
-  const phoneCtx = await run.browser.newContext(PHONE);
-  const phone = await phoneCtx.newPage();
-  const problems = watch(phone);
-  await phone.goto(run.base + '/mobile');
-  await waitPill(phone, '#pill-socket', 'ok');
+  const { context: phoneCtx, page: phone, problems } = await openPhone();
   await waitPill(phone, '#pill-server', 'ok', 20000);
 
   // A real picture: the login page, as the screenshot worker would upload it.
@@ -765,9 +752,7 @@ test('the meeting page shows buffered seconds growing and streams an answer', as
 
   // The answer server refuses: the desktop's own words reach the page, the last answer moves
   // to the history, and the button is ready again.
-  const faults = (sse) => fetch(`http://127.0.0.1:${run.devPort}/dev/faults`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sse }),
-  });
+  const faults = (sse) => devPost('/dev/faults', { sse });
   await faults({ status: 401 });
   try {
     await page.click('#answer-me');
@@ -815,13 +800,8 @@ test('sign-in errors are shown plainly; a handed-over token signs this computer 
 });
 
 test('after the service restarts the phone page reconnects and the interview page binds again', async () => {
-  const interview = await run.laptop.newPage();
-  await interview.goto(run.base + '/interview?session=restart-' + Date.now());
-  await waitPill(interview, '#pill-server', 'ok', 30000);
-  const phoneCtx = await run.browser.newContext(PHONE);
-  const phone = await phoneCtx.newPage();
-  await phone.goto(run.base + '/mobile');
-  await waitPill(phone, '#pill-socket', 'ok');
+  const { page: interview } = await openInterview('restart');
+  const { context: phoneCtx, page: phone } = await openPhone();
   await run.orv.stop();
   await waitPill(interview, '#pill-socket', 'bad', 10000);
   await waitPill(phone, '#pill-socket', 'bad', 10000);
@@ -847,11 +827,7 @@ test('after the service restarts the phone page reconnects and the interview pag
 test('with server recognition, what is heard shows live; a picked sentence is answered; modes switch', async () => {
   await run.orv.stop();
   await startOrvalin({ ASR_LOCATION: 'server', RECOGNITION_MODE: 'flux' });
-  const page = await run.laptop.newPage();
-  const problems = watch(page);
-  await page.goto(run.base + '/interview?session=server-' + Date.now());
-  await waitPill(page, '#pill-runtime', 'ok', 30000);
-  await waitPill(page, '#pill-server', 'ok', 30000);
+  const { page, problems } = await openInterview('server', ['#pill-runtime', '#pill-server']);
   await page.waitForFunction(() => document.querySelector('#modes button[aria-pressed=true]')?.textContent === 'Flux');
 
   const talk = speak('Tell me about the hardest bug you have fixed, and how you found it.', run.dir, run.env);
@@ -877,4 +853,6 @@ test('with server recognition, what is heard shows live; a picked sentence is an
   await page.close();
 });
 
-registerTruthTests({ run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork, startDevserver, devserverReady });
+registerTruthTests({
+  run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork, openInterview, openPhone, devPost, serverSends, startDevserver, devserverReady,
+});

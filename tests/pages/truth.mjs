@@ -1,17 +1,11 @@
 // The pages tell the truth: each case is a fault a user met, the page where it showed, and what
 // the page must show instead. Registered by run.mjs, against its Orvalin and answer server.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS, LAPTOP, PHONE, shot, sleep, waitFor } from './harness.mjs';
+import { LAPTOP, shot, sleep, waitFor } from './harness.mjs';
 
 export function registerTruthTests(ctx) {
-  const { run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork } = ctx;
-  const dev = (p, body) => fetch(`http://127.0.0.1:${run.devPort}${p}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body || {}),
-  });
+  const { run, startOrvalin, watch, waitPill, doneAnswer, makePhoneNetwork, openInterview, openPhone, devPost, serverSends } = ctx;
   const restart = async (env = {}) => { await run.orv.stop(); await startOrvalin(env); };
   const progressText = (page) => page.$eval('#progress', (n) => (n.hidden ? '' : n.textContent));
   const cardState = (page, id) => page.$$eval(`.answer[data-answer-id="${id}"] .state`, (n) => n.map((x) => x.textContent));
@@ -46,9 +40,7 @@ export function registerTruthTests(ctx) {
       assert.equal(await page.$eval('#pill-runtime', (n) => n.textContent), 'Not listening');
       assert.ok(!said.some((t) => /Ready/.test(t)), `never "Ready" (said: ${said.join(' | ')})`);
       await shot(page, c.shot);
-      const phoneCtx = await run.browser.newContext(PHONE);
-      const phone = await phoneCtx.newPage();
-      await phone.goto(run.base + '/mobile');
+      const { context: phoneCtx, page: phone } = await openPhone({ socket: false });
       await waitPill(phone, '#pill-runtime', 'bad', 10000);
       assert.match(await phone.$eval('#runtime', (n) => n.textContent), c.reason);
       await shot(phone, c.shot + '-phone');
@@ -62,10 +54,7 @@ export function registerTruthTests(ctx) {
   // source that does not exist is refused.
   test('truth 1, 11: a switch to system audio survives reloads; an unknown source is refused', async () => {
     await restart();
-    const page = await run.laptop.newPage();
-    const problems = watch(page);
-    await page.goto(run.base + '/interview?session=truth1-' + Date.now());
-    await waitPill(page, '#pill-runtime', 'ok', 30000);
+    const { page, problems } = await openInterview('truth1', ['#pill-runtime']);
     await page.click('#sources button:has-text("System audio")');
     await page.waitForFunction(() => document.getElementById('pill-runtime').textContent === 'Listening: system audio', null, { timeout: 15000 });
     for (let i = 0; i < 3; i++) {
@@ -97,21 +86,16 @@ export function registerTruthTests(ctx) {
   // Case 3: an answer cut off by the link ends as "cut off" everywhere, and the next answer with
   // the same id (a restarted server counts from "ans-1" again) gets a card of its own.
   test('truth 3: a cut-off answer ends as "cut off" on both pages; the next one with its id is a new card', async () => {
-    const page = await run.laptop.newPage();
-    const problems = watch(page);
-    await page.goto(run.base + '/interview?session=truth3-' + Date.now());
-    await waitPill(page, '#pill-server', 'ok', 30000);
-    const phoneCtx = await run.browser.newContext(PHONE);
-    const phone = await phoneCtx.newPage();
-    await phone.goto(run.base + '/mobile');
+    const { page, problems } = await openInterview('truth3');
+    const { context: phoneCtx, page: phone } = await openPhone({ socket: false });
     await waitPill(phone, '#pill-server', 'ok', 20000);
     const base = { answer_id: 'ans-1', model: 'chatgpt' };
-    await dev('/dev/clients/send', { type: 'answer_start', ...base, question: 'What went wrong last time?' });
-    await dev('/dev/clients/send', { type: 'answer_delta', ...base, delta: 'The first half of an answer' });
+    await serverSends({ type: 'answer_start', ...base, question: 'What went wrong last time?' });
+    await serverSends({ type: 'answer_delta', ...base, delta: 'The first half of an answer' });
     for (const p of [page, phone]) {
       await p.waitForFunction(() => /first half/.test(document.getElementById('answers').textContent), null, { timeout: 10000 });
     }
-    await dev('/dev/clients/drop');
+    await devPost('/dev/clients/drop');
     for (const p of [page, phone]) {
       await p.waitForFunction(() => document.querySelector('.answer[data-answer-id="ans-1"] .state')?.textContent === 'cut off', null, { timeout: 10000 });
       assert.match(await p.$eval('.answer[data-answer-id="ans-1"]', (n) => n.textContent), /connection to the answer server was lost/);
@@ -121,9 +105,9 @@ export function registerTruthTests(ctx) {
     // The link comes back; the answer stays cut off, and a new answer "ans-1" is a new card.
     const linked = async () => (await (await fetch(run.base + '/health')).json()).server_connected;
     await waitFor('the link reconnected', async () => await linked(), 30000, 200);
-    await dev('/dev/clients/send', { type: 'answer_start', ...base, question: 'And now?' });
-    await dev('/dev/clients/send', { type: 'answer_delta', ...base, delta: 'A new answer.' });
-    await dev('/dev/clients/send', { type: 'answer_done', ...base });
+    await serverSends({ type: 'answer_start', ...base, question: 'And now?' });
+    await serverSends({ type: 'answer_delta', ...base, delta: 'A new answer.' });
+    await serverSends({ type: 'answer_done', ...base });
     for (const p of [page, phone]) {
       await p.waitForFunction(() => {
         const cards = document.querySelectorAll('.answer[data-answer-id="ans-1"]');
@@ -143,10 +127,8 @@ export function registerTruthTests(ctx) {
   // Cases 4 and 8: the phone link's key is not on screen; a phone stays paired across restarts
   // until the user forgets paired phones, and a forgotten phone says it must scan again.
   test('truth 4, 8: the key is off the screen, kept across restarts, and forgetting it unpairs phones', async (t) => {
-    const page = await run.laptop.newPage();
-    const problems = watch(page);
     await run.laptop.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.base });
-    await page.goto(run.base + '/interview?session=truth4-' + Date.now());
+    const { page, problems } = await openInterview('truth4', []);
     await page.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 10000 });
     const link = await page.$eval('#qr', (c) => c.dataset.qr);
     const key = new URL(link).searchParams.get('key');
@@ -158,9 +140,7 @@ export function registerTruthTests(ctx) {
     await shot(page, 'truth-8-qr-without-key');
 
     // The phone page drops ?key= from its address.
-    const phoneCtx = await run.browser.newContext(PHONE);
-    const phone = await phoneCtx.newPage();
-    await phone.goto(run.base + '/mobile?key=' + encodeURIComponent(key));
+    const { context: phoneCtx, page: phone } = await openPhone({ at: '/mobile?key=' + encodeURIComponent(key), socket: false });
     await phone.waitForFunction(() => location.search === '', null, { timeout: 5000 });
     await phoneCtx.close();
 
@@ -175,13 +155,10 @@ export function registerTruthTests(ctx) {
     let browser = null;
     try {
       if (phoneNet.name) {
-        const wrapper = path.join(run.dir, 'chromium-in-netns-truth');
-        fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${phoneNet.name} ${process.env.CHROMIUM_BIN || '/usr/bin/chromium'} "$@"\n`, { mode: 0o755 });
-        browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS, headless: true });
-        const lanCtx = await browser.newContext(PHONE);
-        const lanPhone = await lanCtx.newPage();
-        await lanPhone.goto(`http://${phoneNet.host}:${run.port}/mobile?key=${encodeURIComponent(key)}`);
-        await waitPill(lanPhone, '#pill-socket', 'ok', 15000);
+        browser = await phoneNet.launchBrowser();
+        const { context: lanCtx, page: lanPhone } = await openPhone({
+          browser, base: `http://${phoneNet.host}:${run.port}`, at: '/mobile?key=' + encodeURIComponent(key), timeout: 15000,
+        });
         assert.equal(new URL(lanPhone.url()).search, '', 'the key left the address bar');
         await page.reload();
         await page.waitForFunction(() => document.getElementById('qr')?.dataset.qr, null, { timeout: 10000 });
@@ -233,10 +210,7 @@ export function registerTruthTests(ctx) {
     await page.fill('#question', question);
     await page.click('#ask-gpt');
     const answered = await doneAnswer(page, 'chatgpt');
-    const phoneCtx = await run.browser.newContext(PHONE);
-    const phone = await phoneCtx.newPage();
-    await phone.goto(run.base + '/mobile');
-    await waitPill(phone, '#pill-socket', 'ok');
+    const { context: phoneCtx, page: phone } = await openPhone();
 
     await page.reload();
     for (const p of [page, phone]) {
