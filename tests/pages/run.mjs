@@ -133,12 +133,20 @@ async function waitPill(page, sel, want, timeout = 20000) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.dataset.state === w, [sel, want], { timeout });
 }
 
-// The interview page of a new session (`name` and the time) on the laptop; it resolves once each
-// pill in `ready` shows ok.
+// The interview page of a new session (`name` and the time) on the laptop; it resolves once the
+// page has started the runtime and each pill in `ready` shows ok. The start connects the answer
+// link anew, and the pills may still show the link and runtime from before it: so with the
+// server pill asked for, the new link is awaited too (the old one is gone once the start has
+// answered), or a question asked at once could go out on the old link and its answer be lost.
 async function openInterview(name, ready = ['#pill-server']) {
   const page = await run.laptop.newPage();
   const problems = watch(page);
+  const started = page.waitForResponse((r) => r.url().endsWith('/api/runtime/start'), { timeout: 30000 });
   await page.goto(run.base + '/interview?session=' + encodeURIComponent(name + '-' + Date.now()));
+  await started;
+  if (ready.includes('#pill-server')) {
+    await waitFor('the answer link', async () => (await (await fetch(run.base + '/health')).json()).server_connected === true, 30000, 100);
+  }
   for (const pill of ready) await waitPill(page, pill, 'ok', 30000);
   return { page, problems };
 }
