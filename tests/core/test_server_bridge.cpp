@@ -1,7 +1,7 @@
 // The answer-server link against the development answer server on loopback.
 #include "core/server_bridge.hpp"
 #include "core/mobile_manager.hpp"
-#include "devserver.hpp"
+#include "answer_server.hpp"
 #include "loop_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,14 +40,8 @@ ServerBridge::Timings quick() {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvalin::devserver::DevServerOptions o;
-    o.verbose = false;
-    o.answer_delay = 0ms;
-    server = std::make_unique<DevServer>(o);
-    std::string error;
-    ASSERT_TRUE(server->listen("127.0.0.1", 0, error)) << error;
-    server->start_thread();
-    url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws/client";
+    server = orvalin::testing::start_answer_server();
+    url = orvalin::testing::client_socket_url(*server);
   }
   void TearDown() override {
     if (bridge) await(ioc, bridge->stop());

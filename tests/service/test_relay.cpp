@@ -1,6 +1,6 @@
 // Text and screenshot relays on the real service, with the development answer server as the
 // other end of the link.
-#include "devserver.hpp"
+#include "answer_server.hpp"
 #include "service/relay.hpp"
 #include "test_support.hpp"
 
@@ -48,15 +48,9 @@ HttpResult upload(unsigned short port, const std::string& body) {
 class RelayTest : public ::testing::Test {
  protected:
   void start(bool link) {
-    orvalin::devserver::DevServerOptions o;
-    o.verbose = false;
-    o.answer_delay = 0ms;
-    answers = std::make_unique<orvalin::devserver::DevServer>(o);
-    std::string error;
-    ASSERT_TRUE(answers->listen("127.0.0.1", 0, error)) << error;
-    answers->start_thread();
+    answers = start_answer_server();
     orvalin::service::Settings s;
-    if (link) s.server_ws_url = "ws://127.0.0.1:" + std::to_string(answers->port()) + "/ws/client";
+    if (link) s.server_ws_url = client_socket_url(*answers);
     svc = std::make_unique<ServiceFixture>(
         test_options(s, orvalin::service::Folders{orvalin::service::default_folders().static_dir, shots.path}));
     if (link) {

@@ -4,7 +4,7 @@
 // The answer server is the development server, in-process on loopback.
 #include "audio_test_support.hpp"
 #include "core/voice_assistant.hpp"
-#include "devserver.hpp"
+#include "answer_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/json.hpp>
@@ -46,18 +46,14 @@ class RealAudio : public ::testing::Test {
 
   // The development server and the service, capturing with the program's own device hooks.
   void start(const std::string& asr_location) {
-    orvalin::devserver::DevServerOptions o;
+    auto o = quick_answers();
     o.meeting_key = "mk-SECRET";
     o.answer_delay = 5ms;
-    o.verbose = false;
-    dev_ = std::make_unique<DevServer>(o);
-    std::string error;
-    ASSERT_TRUE(dev_->listen("127.0.0.1", 0, error)) << error;
-    dev_->start_thread();
+    dev_ = start_answer_server(o);
     orvalin::service::Settings s;
     s.asr_location = asr_location;
     s.recognition_mode = "flux";
-    s.server_ws_url = "ws://127.0.0.1:" + std::to_string(dev_->port()) + "/ws/client";
+    s.server_ws_url = client_socket_url(*dev_);
     s.server_http_base = "http://127.0.0.1:" + std::to_string(dev_->port());
     s.meeting_answer_url = s.server_http_base + "/api/meeting/answer";
     s.meeting_secret = "mk-SECRET";

@@ -1,7 +1,7 @@
 // Who may talk to the local service: pairing key for peers off loopback, own origins only for
 // writes, page sockets and /api reads, Host by address from loopback, and the size bounds, over real HTTP
 // and WebSocket. The peer off loopback is a second network namespace.
-#include "devserver.hpp"
+#include "answer_server.hpp"
 #include "netns.hpp"
 #include "test_support.hpp"
 
@@ -34,15 +34,9 @@ std::vector<std::string> asr_texts(const orvalin::devserver::DevServer& answers)
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvalin::devserver::DevServerOptions o;
-    o.verbose = false;
-    o.answer_delay = 0ms;
-    answers = std::make_unique<orvalin::devserver::DevServer>(o);
-    std::string error;
-    ASSERT_TRUE(answers->listen("127.0.0.1", 0, error)) << error;
-    answers->start_thread();
+    answers = start_answer_server();
     orvalin::service::Settings s;
-    s.server_ws_url = "ws://127.0.0.1:" + std::to_string(answers->port()) + "/ws/client";
+    s.server_ws_url = client_socket_url(*answers);
     auto options = test_options(s, orvalin::service::Folders{orvalin::service::default_folders().static_dir, shots.path});
     options.address = "0.0.0.0";
     svc = std::make_unique<ServiceFixture>(options);
