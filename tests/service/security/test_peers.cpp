@@ -223,7 +223,11 @@ TEST_F(PeersTest, AnAddressBeyondItsCapIsRefusedAtAcceptWhileLoopbackIsAnswered)
       },
       5s));
   EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(log_lines_with("Refusing connections from " + ns->peer_address), 1u) << program->dump();
+  // The line is written as the 65th connection is refused; on a busy machine it may still be on its
+  // way through the program's output when the probes are done.
+  const std::string refusing = "Refusing connections from " + ns->peer_address;
+  EXPECT_TRUE(program->wait_for_line(refusing, std::chrono::milliseconds(5000))) << program->dump();
+  EXPECT_EQ(log_lines_with(refusing), 1u) << program->dump();
 }
 
 TEST_F(PeersTest, AFloodBeyondTheOpenFileLimitLeavesLoopbackAnsweredAndTheProcessCalm) {
