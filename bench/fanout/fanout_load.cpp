@@ -435,6 +435,8 @@ void finish(Result& r) {
   r.p99 = percentile(r.latencies_ms, 99);
 }
 
+constexpr int MAX_LADDER_RATE = 64000;  // the rate search's doubling stops below this
+
 std::string fmt(double v, int decimals = 2) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -688,7 +690,9 @@ int main(int argc, char** argv) {
       }
       return false;
     };
-    for (int r_events = 100; r_events <= 32000; r_events *= 2)
+    // Up to 51200 events/s: a broadcaster that gives a page several events in one write gets past
+    // 25600 on a few cores.
+    for (int r_events = 100; r_events <= MAX_LADDER_RATE; r_events *= 2)
       if (!step(r_events)) break;
     for (int i = 0; i < 5 && m.failed_at > 0 && m.rate > 0; ++i) {
       const int mid = static_cast<int>(std::lround(std::sqrt(double(m.rate) * m.failed_at)));
@@ -763,7 +767,7 @@ int main(int argc, char** argv) {
           << (m.rate > 0 ? fmt(m.at.p99, 2) : "") << " | " << (m.rate > 0 ? fmt(m.at.load_cpu_percent(), 0) : "")
           << " | " << (m.rate > 0 ? fmt(m.at.broadcaster_cpu_percent(), 0) : "") << " | "
           << (m.rate > 0 ? fmt(m.at.cpu_us_per_delivery(), 1) : "") << " | "
-          << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none up to 32000") << " | "
+          << (m.failed_at > 0 ? std::to_string(m.failed_at) + " (" + m.why_failed + ")" : "none: every step passed") << " | "
           << (m.failed_at > 0 ? fmt(m.failed_cpu, 0) + " / " + fmt(m.failed_load_cpu, 0) : "") << " |\n";
     }
   }
