@@ -6,7 +6,9 @@
 // (PULSE_SERVER, or the user's) while espeak-ng speech plays into it. Each frame goes the way the
 // voice assistant's pump sends it: the capture thread queues it and wakes the loop only while the
 // loop waits; the loop converts it to 16-bit PCM and sends it as one binary message with
-// `WsClient` to a WebSocket receiver on loopback. The delay of a frame runs from its capture stamp
+// `WsClient` to a WebSocket receiver on loopback: with 10 ms fragments each frame with a write of
+// its own (the earlier pump), with 20 ms together with the frames queued behind it, in one write
+// (the pump now). The delay of a frame runs from its capture stamp
 // (`CaptureFrame::captured`: the end of its fragment as delivered, less the frames after it) to
 // the completion of its write, when its last byte is in the socket. Turns of SECONDS per setting,
 // alternating, three each; the first second of a turn is left out.
@@ -97,8 +99,9 @@ struct Turn {
   std::string failure;
 };
 
-// One turn: records for `seconds` with fragments of `fragment_ms` and sends every frame.
-Turn run_turn(int fragment_ms, int seconds, unsigned short port) {
+// One turn: records for `seconds` with fragments of `fragment_ms` and sends every frame, one by one
+// or `together` with the frames queued behind it.
+Turn run_turn(int fragment_ms, bool together, int seconds, unsigned short port) {
   Turn turn;
   asio::io_context ioc;
   orvalin::net::WsClient ws(ioc.get_executor());
@@ -140,15 +143,29 @@ Turn run_turn(int fragment_ms, int seconds, unsigned short port) {
             }
             waiting->store(false);
           }
-          const std::string pcm = audio::pcm16(std::string_view(frame->samples));
-          if (auto ec = co_await ws.send_binary(pcm.data(), pcm.size())) {
+          // Server mode's pump takes the frames queued behind this one too and sends them all with
+          // one write; the earlier setting sent each frame as it was taken.
+          std::vector<audio::CaptureFrame> taken;
+          taken.push_back(std::move(*frame));
+          if (together) {
+            while (auto more = queue.try_pop()) taken.push_back(std::move(*more));
+          }
+          std::string pcm(taken.size() * audio::FRAME_PCM_BYTES, '\0');
+          std::vector<std::string_view> views;
+          for (std::size_t i = 0; i < taken.size(); ++i) {
+            audio::pcm16(std::string_view(taken[i].samples), pcm.data() + i * audio::FRAME_PCM_BYTES);
+            views.emplace_back(pcm.data() + i * audio::FRAME_PCM_BYTES, audio::FRAME_PCM_BYTES);
+          }
+          if (auto ec = together ? co_await ws.send_binaries(views) : co_await ws.send_binary(pcm.data(), pcm.size())) {
             turn.failure = "a send failed: " + ec.message();
             ioc.stop();
             co_return;
           }
           const auto sent = std::chrono::steady_clock::now();
-          if (frame->captured >= counted_from) {
-            turn.delays_ms.push_back(std::chrono::duration<double, std::milli>(sent - frame->captured).count());
+          for (const auto& f : taken) {
+            if (f.captured >= counted_from) {
+              turn.delays_ms.push_back(std::chrono::duration<double, std::milli>(sent - f.captured).count());
+            }
           }
         }
         capture->stop();
@@ -195,7 +212,7 @@ int main(int argc, char** argv) {
   std::string failure;
   for (int round = 0; round < 3 && failure.empty(); ++round) {
     for (int i = 0; i < 2 && failure.empty(); ++i) {
-      Turn t = run_turn(settings[i], seconds, receiver.port());
+      Turn t = run_turn(settings[i], i == 1, seconds, receiver.port());
       failure = t.failure;
       all[i].insert(all[i].end(), t.delays_ms.begin(), t.delays_ms.end());
     }
@@ -216,7 +233,9 @@ int main(int argc, char** argv) {
               "from the sound server with fragments of one frame (10 ms, the earlier setting) and of two (20 ms, server "
               "mode's setting), three turns of %d s each, alternating. Every frame is queued by the capture thread, "
               "taken by the loop as the pump takes it (woken only while it waits), converted to 16-bit PCM and sent as "
-              "one binary message with the program's WebSocket client to a receiver on loopback. The delay runs from "
+              "one binary message with the program's WebSocket client to a receiver on loopback (10 ms: a write per "
+              "frame, as the pump sent before; 20 ms: the frames taken at once in one write, as it sends now). The "
+              "delay runs from "
               "the frame's capture stamp (the end of its fragment as delivered, less the frames after it) to the "
               "completion of its write: its last byte is in the socket. The first second of each turn is left out. "
               "Wall-clock times: they carry this machine's load.\n\n",

@@ -39,13 +39,17 @@ std::string pcm16(std::span<const float> samples) {
 std::string pcm16(std::string_view float_bytes) {
   if (float_bytes.size() % 4 != 0) return {};
   std::string out(float_bytes.size() / 2, '\0');
+  pcm16(float_bytes, out.data());
+  return out;
+}
+
+void pcm16(std::string_view float_bytes, char* out) {
   for (std::size_t i = 0; i < float_bytes.size() / 4; ++i) {
     float s;
     std::memcpy(&s, float_bytes.data() + 4 * i, 4);
     const std::int16_t v = to_int16(s);
-    std::memcpy(out.data() + 2 * i, &v, 2);
+    std::memcpy(out + 2 * i, &v, 2);
   }
-  return out;
 }
 
 void to_mono(std::span<const float> interleaved, int channels, std::span<float> out) {

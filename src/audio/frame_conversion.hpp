@@ -23,6 +23,9 @@ std::string pcm16(std::span<const float> samples);
 // The same for a `CaptureFrame`'s byte string; a length that is not a whole number of float32
 // samples gives an empty result (the consumer then drops the frame).
 std::string pcm16(std::string_view float_bytes);
+// The same written to `out`, which has room for float_bytes.size() / 2 bytes (a whole number of
+// float32 samples expected).
+void pcm16(std::string_view float_bytes, char* out);
 
 // Mean across channels of an interleaved block of frames × channels; one channel is returned as is.
 std::vector<float> to_mono(std::span<const float> interleaved, int channels);

@@ -389,9 +389,15 @@ asio::awaitable<void> ServerBridge::stop_server_asr() {
 }
 
 asio::awaitable<bool> ServerBridge::send_pcm(std::string_view pcm) {
+  const std::string_view one[] = {pcm};
+  co_return co_await send_pcm_frames(one);
+}
+
+asio::awaitable<bool> ServerBridge::send_pcm_frames(std::span<const std::string_view> frames) {
   if (!connected_() || !server_asr_mode_) co_return false;
+  if (frames.empty()) co_return true;
   auto ws = ws_;
-  const error_code ec = co_await ws->send_binary(pcm.data(), pcm.size());
+  const error_code ec = co_await ws->send_binaries(frames);
   if (ec) {
     log::error("Failed to send PCM: " + ec.message());
     send_failed_(ws);

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,9 @@ class ServerBridge {
   boost::asio::awaitable<void> stop_server_asr();
   // One 10 ms PCM frame as one binary frame, only while connected with a mode set.
   boost::asio::awaitable<bool> send_pcm(std::string_view pcm);
+  // Several frames taken at once, each as its own binary frame, with one write to the socket;
+  // answers, logs and fails as that many `send_pcm` calls in a row would.
+  boost::asio::awaitable<bool> send_pcm_frames(std::span<const std::string_view> frames);
 
   // The pause as the reconnect warning prints it: whole seconds, halves to the even neighbour.
   static std::string pause_text(double seconds);

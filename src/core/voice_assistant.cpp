@@ -213,6 +213,10 @@ asio::awaitable<void> VoiceAssistant::pump() {
         co_await _feed_both(sink, *both);
         continue;
       }
+      if (sink == FrameSink::answer_server) {
+        co_await _send_to_server(std::move(*frame));
+        continue;
+      }
       report_level(*frame);
       std::string pcm = audio::pcm16(std::string_view(frame->samples));
       if (pcm.size() == audio::FRAME_PCM_BYTES) co_await _feed_audio(sink, std::move(pcm));
@@ -273,6 +277,27 @@ asio::awaitable<void> VoiceAssistant::_feed_audio(FrameSink sink, std::string pc
       if (auto recognizer = current_recognizer()) co_await recognizer->feed_audio(std::move(pcm));
       break;
   }
+}
+
+// The frames of one delivery (or of a backlog) are taken together and leave with one write, each
+// still its own binary frame; frames of another size are dropped as one by one.
+asio::awaitable<void> VoiceAssistant::_send_to_server(audio::CaptureFrame first) {
+  constexpr std::size_t MOST = audio::MAX_FRAGMENT_MS / audio::FRAME_MS;
+  std::array<std::string_view, MOST> frames;
+  std::size_t count = 0;
+  server_pcm_.resize(MOST * audio::FRAME_PCM_BYTES);
+  std::optional<audio::CaptureFrame> frame(std::move(first));
+  while (frame) {
+    report_level(*frame);
+    if (frame->samples.size() == audio::FRAME_FLOAT_BYTES) {
+      char* out = server_pcm_.data() + count * audio::FRAME_PCM_BYTES;
+      audio::pcm16(std::string_view(frame->samples), out);
+      frames[count++] = std::string_view(out, audio::FRAME_PCM_BYTES);
+    }
+    if (count == MOST) break;
+    frame = audio_q_.try_pop();
+  }
+  if (count > 0 && bridge_) co_await bridge_->send_pcm_frames(std::span(frames.data(), count));
 }
 
 std::shared_ptr<asr::StreamRecognizer> VoiceAssistant::current_recognizer() const {

@@ -140,6 +140,8 @@ class VoiceAssistant {
   asio::awaitable<void> _stop_asr();
   asio::awaitable<bool> _switch_audio_source_locked(std::string source, NotifyFn notify_fn);
   asio::awaitable<void> _feed_audio(FrameSink sink, std::string pcm);
+  // Server mode: `first` and the frames queued behind it go to the answer server together.
+  asio::awaitable<void> _send_to_server(audio::CaptureFrame first);
   asio::awaitable<void> _check_reconnect();
   asio::awaitable<void> _feed_both(FrameSink sink, BothSides& both);
   void report_level(const audio::CaptureFrame& frame);
@@ -172,6 +174,7 @@ class VoiceAssistant {
   std::shared_ptr<audio::CaptureSource> system_capture_;
   std::shared_ptr<BothSides> both_;
   audio::FrameQueue audio_q_;
+  std::string server_pcm_;  // the PCM of the frames `_send_to_server` sends at once
   // The running recognizer of each mode started here (the batch one behind the streaming
   // interface); a switch starts the new one before it stops and drops the old.
   std::map<asr::Mode, std::shared_ptr<asr::StreamRecognizer>> recognizers_by_mode_;

@@ -2,8 +2,13 @@
 #include "base/names.hpp"
 #include "net/tls_context.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -18,8 +23,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -61,8 +68,135 @@ error_code make_error_code(code c) { return {static_cast<int>(c), category()}; }
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The layer under the WebSocket stream through which every byte to the peer goes: the stream's
+// own writes (messages, pings, the pongs and close replies it sends while reading) and the
+// client's pre-framed binary messages. Each write goes out whole before the next begins, so no
+// frame can cut into another; writes that meet a busy layer wait their turn in order.
+template <class Next>
+class WriteGate {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` (a partial write would let another writer in mid-frame).
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteOp {
+    WriteGate& gate;
+    Buffers buffers;
+    enum { starting, turn_given, writing } state = starting;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case starting:
+          if (gate.busy_) {
+            state = turn_given;
+            gate.waiting_.emplace_back(std::move(self));
+            return;
+          }
+          gate.busy_ = true;
+          [[fallthrough]];
+        case turn_given:
+          state = writing;
+          asio::async_write(gate.next_, buffers, std::move(self));
+          return;
+        case writing:
+          gate.hand_on();
+          self.complete(ec, n);
+          return;
+      }
+    }
+  };
+
+  // The turn passes to the longest waiting write, if any (which then skips the busy check).
+  void hand_on() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    asio::post(next_.get_executor(), std::move(next));
+  }
+
+  Next next_;
+  bool busy_ = false;
+  std::deque<asio::any_completion_handler<void()>> waiting_;
+};
+
+// The WebSocket stream's closing of the layers under it, passed through the gate.
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& gate, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<WriteGate<beast::tcp_stream>>;
+using TlsWs = websocket::stream<WriteGate<beast::ssl_stream<beast::tcp_stream>>>;
+
+// Mask keys for client frames (RFC 6455 5.3: unpredictable, from a strong source), drawn from
+// OpenSSL's generator a few dozen at a time.
+class MaskKeys {
+ public:
+  // False when the generator fails; `key` is then unchanged.
+  bool next(unsigned char (&key)[4]) {
+    if (used_ == sizeof(pool_)) {
+      if (RAND_bytes(pool_, sizeof(pool_)) != 1) return false;
+      used_ = 0;
+    }
+    std::memcpy(key, pool_ + used_, 4);
+    used_ += 4;
+    return true;
+  }
+
+ private:
+  unsigned char pool_[256];
+  std::size_t used_ = sizeof(pool_);
+};
+
+// Appends one final, masked binary frame holding `payload` to `out` (RFC 6455 5.2).
+void append_binary_frame(std::vector<unsigned char>& out, std::string_view payload, const unsigned char (&key)[4]) {
+  const std::uint64_t n = payload.size();
+  out.push_back(0x82);  // FIN, opcode 2 (binary)
+  if (n < 126) {
+    out.push_back(static_cast<unsigned char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<unsigned char>(n >> 8));
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(n >> shift));
+  }
+  out.insert(out.end(), key, key + 4);
+  const std::size_t at = out.size();
+  out.resize(at + payload.size());
+  unsigned char* p = out.data() + at;
+  for (std::size_t i = 0; i < payload.size(); ++i) p[i] = static_cast<unsigned char>(payload[i]) ^ key[i & 3];
+}
 
 // A FIFO turn for writers: one message in flight, the rest wait in call order.
 class WriteTurns {
@@ -119,6 +253,7 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<error_code> open(std::string url, Options options);
   asio::awaitable<error_code> read(Message& out);
   asio::awaitable<error_code> send(const void* data, std::size_t size, bool binary);
+  asio::awaitable<error_code> send_binaries(std::span<const std::string_view> messages);
   asio::awaitable<error_code> close(websocket::close_code code);
   void abort();
   bool is_open() const;
@@ -178,6 +313,8 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer write_watch_;
   bool write_watch_armed_ = false;
   std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write under way
+  MaskKeys mask_keys_;
+  std::vector<unsigned char> frames_;  // the frames of `send_binaries`, kept for the next call
 };
 
 asio::awaitable<error_code> WsClient::Impl::open(std::string url, Options options) {
@@ -239,7 +376,7 @@ asio::awaitable<error_code> WsClient::Impl::open(std::string url, Options option
   error_code ec;
   if (tls) {
     auto& ws = *std::get<std::unique_ptr<TlsWs>>(ws_);
-    auto& tls_layer = ws.next_layer();
+    auto& tls_layer = ws.next_layer().next_layer();
     if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls_layer.native_handle(), host.c_str()))
       co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     tls_layer.set_verify_callback(ssl::host_name_verification(host));
@@ -376,6 +513,40 @@ asio::awaitable<error_code> WsClient::Impl::send(const void* data, std::size_t s
   co_return ec;
 }
 
+asio::awaitable<error_code> WsClient::Impl::send_binaries(std::span<const std::string_view> messages) {
+  if (!opened_) co_return ws_error::code::not_open;
+  if (messages.empty()) co_return error_code{};
+  auto self = shared_from_this();
+  if (!co_await turns_.acquire()) co_return asio::error::operation_aborted;
+  struct Release {
+    WriteTurns& t;
+    ~Release() { t.release(); }
+  } release{turns_};
+  if (failure_) co_return failure_;
+  if (aborted_) co_return ws_error::code::aborted;
+  // As the stream itself answers a write once the link is closed or failed; no data follows a
+  // closing handshake this side has begun either.
+  if (!is_open()) co_return asio::error::operation_aborted;
+  frames_.clear();
+  for (const std::string_view m : messages) {
+    unsigned char key[4];
+    if (!mask_keys_.next(key)) co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    append_binary_frame(frames_, m, key);
+  }
+  if (options_.write_timeout.count() > 0) {
+    write_started_ = std::chrono::steady_clock::now();
+    if (!write_watch_armed_) arm_write_watch(*write_started_ + options_.write_timeout);
+  }
+  // Straight to the layer under the stream: the stream's own writes pass the same gate.
+  auto [ec, n] = co_await with_ws(
+      [&](auto& ws) { return ws.next_layer().async_write_some(asio::buffer(frames_), use_tuple); });
+  write_started_.reset();
+  if (frames_.capacity() > 64 * 1024) std::vector<unsigned char>().swap(frames_);  // keep only a small buffer
+  if (ec && failure_) co_return failure_;
+  if (ec && aborted_) co_return ws_error::code::aborted;
+  co_return ec;
+}
+
 void WsClient::Impl::arm_write_watch(std::chrono::steady_clock::time_point at) {
   write_watch_armed_ = true;
   write_watch_.expires_at(at);
@@ -454,6 +625,11 @@ asio::awaitable<error_code> WsClient::send_text(std::string_view text) {
 asio::awaitable<error_code> WsClient::send_binary(const void* data, std::size_t size) {
   auto impl = impl_;
   co_return co_await impl->send(data, size, true);
+}
+
+asio::awaitable<error_code> WsClient::send_binaries(std::span<const std::string_view> messages) {
+  auto impl = impl_;
+  co_return co_await impl->send_binaries(messages);
 }
 
 asio::awaitable<error_code> WsClient::close(websocket::close_code code) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,11 @@ class WsClient {
   // Sends one whole message; callers may overlap, messages go out in call order.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
   boost::asio::awaitable<boost::system::error_code> send_binary(const void* data, std::size_t size);
+  // Sends each of `messages` as one binary message, all of them with one write to the socket
+  // (several small messages made at once then cost one system call, not one each). Order and
+  // turns as for the other sends: they go out together, between the messages of earlier and later
+  // calls. Meant for small messages: they are copied once into the write.
+  boost::asio::awaitable<boost::system::error_code> send_binaries(std::span<const std::string_view> messages);
 
   // Closing handshake, bounded by `close_timeout`; the socket is closed afterwards either way.
   boost::asio::awaitable<boost::system::error_code> close(

@@ -554,7 +554,10 @@ TEST_F(BridgeTest, RememberedModeOpensEveryNewConnectionUntilStopped) {
 
 TEST_F(BridgeTest, PcmOnlyWhileAModeIsSetAndStreamedSoundComesBackAsRecognition) {
   connect();
-  EXPECT_FALSE(await(ioc, bridge->send_pcm(std::string(320, '\0'))));
+  const std::string quiet(320, '\0');
+  const std::string_view two_quiet[] = {quiet, quiet};
+  EXPECT_FALSE(await(ioc, bridge->send_pcm(quiet)));
+  EXPECT_FALSE(await(ioc, bridge->send_pcm_frames(two_quiet)));
   EXPECT_TRUE(await(ioc, bridge->start_server_asr("flux")));
   // 0.5 s of a loud square wave, then 0.4 s of quiet: one stretch of sound.
   std::string loud(320, '\0');
@@ -563,20 +566,30 @@ TEST_F(BridgeTest, PcmOnlyWhileAModeIsSetAndStreamedSoundComesBackAsRecognition)
     loud[2 * i] = static_cast<char>(s & 0xFF);
     loud[2 * i + 1] = static_cast<char>((s >> 8) & 0xFF);
   }
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(await(ioc, bridge->send_pcm(loud)));
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(await(ioc, bridge->send_pcm(std::string(320, '\0'))));
-  ASSERT_TRUE(run_until(ioc, [&] {
-    for (const auto& p : pages)
-      if (p.at("type") == "voice_recognition") return true;
-    return false;
-  }));
-  const json::object* vr = nullptr;
-  for (const auto& p : pages)
-    if (p.at("type") == "voice_recognition") vr = &p;
-  EXPECT_EQ(vr->at("source"), "server");
-  EXPECT_EQ(vr->at("final"), true);
-  EXPECT_EQ(vr->at("metadata").at("recognition_mode"), "flux");
-  EXPECT_NE(std::string(vr->at("text").as_string()).find("[sound 0.5 s"), std::string::npos) << vr->at("text");
+  std::vector<std::string_view> stretch(50, loud);
+  stretch.insert(stretch.end(), 40, quiet);
+  // Frame by frame, then in groups sent with one write each: the server hears every frame.
+  std::size_t heard = 0;
+  for (const std::size_t group : {1u, 2u, 7u}) {
+    SCOPED_TRACE("frames per send: " + std::to_string(group));
+    for (std::size_t i = 0; i < stretch.size(); i += group) {
+      const std::size_t n = std::min(group, stretch.size() - i);
+      EXPECT_TRUE(await(ioc, n == 1 ? bridge->send_pcm(stretch[i])
+                                    : bridge->send_pcm_frames(std::span(stretch).subspan(i, n))));
+    }
+    const json::object* vr = nullptr;
+    ASSERT_TRUE(run_until(ioc, [&] {
+      std::size_t seen = 0;
+      for (const auto& p : pages)
+        if (p.at("type") == "voice_recognition" && ++seen > heard) vr = &p;
+      return vr != nullptr;
+    }));
+    ++heard;
+    EXPECT_EQ(vr->at("source"), "server");
+    EXPECT_EQ(vr->at("final"), true);
+    EXPECT_EQ(vr->at("metadata").at("recognition_mode"), "flux");
+    EXPECT_NE(std::string(vr->at("text").as_string()).find("[sound 0.5 s"), std::string::npos) << vr->at("text");
+  }
 }
 
 }  // namespace

@@ -200,6 +200,135 @@ TEST(WsClient, OverlappingSendsGoOutWholeInCallOrder) {
   }
 }
 
+// Binary messages sent together arrive as messages of their own, with every length form of the
+// frame header (7-bit, 16-bit, 64-bit), in call order among the other senders' messages.
+TEST(WsClient, MessagesSentTogetherArriveOneByOneInCallOrder) {
+  EchoServer server;
+  asio::io_context ioc;
+  auto c = std::make_shared<WsClient>(ioc.get_executor());
+  {
+    WsClient probe(ioc.get_executor());
+    const std::string_view one[] = {"x"};
+    EXPECT_EQ(await(ioc, probe.send_binaries(one)), orvalin::net::ws_error::code::not_open);
+  }
+  ASSERT_FALSE(await(ioc, c->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/")));
+  struct Expected {
+    std::string data;
+    bool binary;
+  };
+  std::vector<Expected> expected;
+  std::vector<std::vector<std::string>> groups;
+  const std::size_t sizes[] = {0, 1, 125, 126, 320, 65535, 65536, 70000};
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> group;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t n = sizes[(static_cast<std::size_t>(i) * 3 + k) % std::size(sizes)];
+      std::string m(n, '\0');
+      for (std::size_t b = 0; b < n; ++b) m[b] = static_cast<char>(b * 7 + k + static_cast<std::size_t>(i) * 31);
+      group.push_back(std::move(m));
+    }
+    groups.push_back(std::move(group));
+  }
+  int finished = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    // A text message from another caller between every two groups.
+    const std::string text = "text " + std::to_string(i);
+    for (const auto& m : groups[i]) expected.push_back({m, true});
+    expected.push_back({text, false});
+    asio::co_spawn(ioc, [c, &groups, i]() -> asio::awaitable<boost::system::error_code> {
+      std::vector<std::string_view> views(groups[i].begin(), groups[i].end());
+      co_return co_await c->send_binaries(views);
+    }, [&](std::exception_ptr, boost::system::error_code ec) { finished += !ec; });
+    asio::co_spawn(ioc, [c, text]() -> asio::awaitable<boost::system::error_code> {
+      co_return co_await c->send_text(text);
+    }, [&](std::exception_ptr, boost::system::error_code ec) { finished += !ec; });
+  }
+  ASSERT_TRUE(orvalin::testing::run_until(ioc, [&] { return finished == 12; }));
+  for (const auto& e : expected) {
+    WsClient::Message m;
+    ASSERT_FALSE(await(ioc, c->read(m)));
+    EXPECT_EQ(m.binary, e.binary);
+    EXPECT_TRUE(m.data == e.data) << "a message of " << e.data.size() << " bytes came back as " << m.data.size();
+  }
+  ASSERT_FALSE(await(ioc, c->close()));
+  const std::string_view after[] = {"late"};
+  EXPECT_TRUE(await(ioc, c->send_binaries(after))) << "nothing is sent once the link is closed";
+}
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// A peer that pings without pause and stops reading for a while: the client's pongs, written
+// while it reads, wait for its stuck write of many messages instead of cutting into a frame.
+TEST(WsClient, PongsDoNotCutIntoMessagesSentTogether) {
+  asio::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::string> got;
+  boost::system::error_code server_failure;
+  std::atomic<bool> server_done{false};
+  asio::co_spawn(server_ioc, [&]() -> asio::awaitable<void> {
+    auto [aec, sock] = co_await acceptor.async_accept(tok);
+    if (aec) co_return;
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    auto [hec] = co_await ws->async_accept(tok);
+    if (hec) co_return;
+    auto pinging = std::make_shared<bool>(true);
+    asio::co_spawn(server_ioc, [ws, pinging]() -> asio::awaitable<void> {
+      while (*pinging) {
+        auto [pec] = co_await ws->async_ping({}, tok);
+        if (pec) co_return;
+        asio::steady_timer t(ws->get_executor(), 1ms);
+        co_await t.async_wait(tok);
+      }
+    }, asio::detached);
+    asio::steady_timer pause(server_ioc, 300ms);  // the client's buffers fill meanwhile
+    co_await pause.async_wait(tok);
+    for (;;) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws->async_read(b, tok);
+      if (ec) {
+        if (ec != websocket::error::closed) server_failure = ec;
+        break;
+      }
+      got.push_back(beast::buffers_to_string(b.data()));
+    }
+    *pinging = false;
+    server_done = true;
+  }, asio::detached);
+  std::thread server_thread([&] { server_ioc.run(); });
+
+  asio::io_context ioc;
+  auto c = std::make_shared<WsClient>(ioc.get_executor());
+  ASSERT_FALSE(await(ioc, c->open("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/")));
+  asio::co_spawn(ioc, [c]() -> asio::awaitable<void> {
+    WsClient::Message m;
+    while (!co_await c->read(m)) {
+    }
+  }, asio::detached);
+  constexpr int GROUPS = 400, PER_GROUP = 32;
+  std::vector<std::string> frames(PER_GROUP);
+  bool sent_all = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    for (int g = 0; g < GROUPS; ++g) {
+      for (int k = 0; k < PER_GROUP; ++k) frames[static_cast<std::size_t>(k)] = std::string(1000, static_cast<char>(g + k)) + std::to_string(g * PER_GROUP + k);
+      std::vector<std::string_view> views(frames.begin(), frames.end());
+      if (co_await c->send_binaries(views)) co_return;
+    }
+    sent_all = true;
+    co_await c->close();
+  }, asio::detached);
+  const bool ended = orvalin::testing::run_until(ioc, [&] { return server_done.load(); }, 30s);
+  server_ioc.stop();
+  server_thread.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(sent_all);
+  EXPECT_FALSE(server_failure) << server_failure.message();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(GROUPS * PER_GROUP));
+  for (int i = 0; i < GROUPS * PER_GROUP; ++i) {
+    const int g = i / PER_GROUP, k = i % PER_GROUP;
+    ASSERT_EQ(got[static_cast<std::size_t>(i)], std::string(1000, static_cast<char>(g + k)) + std::to_string(i)) << i;
+  }
+}
+
 TEST(WsClient, IncomingMessageAboveTheBoundFailsTheLink) {
   EchoServer server;
   server.big_reply = 70000;
