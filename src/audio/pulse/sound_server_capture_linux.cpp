@@ -71,6 +71,8 @@ struct PulseCapture::Shared {
   std::unique_ptr<FrameConverter> converter;
   std::size_t frame_bytes = 0;  // bytes of one interleaved frame of the stream
   std::vector<float> heard;     // 16 kHz mono read since the last hand-over, whole frames
+  std::size_t read_frames = 0;  // the stream's frames read since the last hand-over
+  std::size_t fragment_frames = 0;  // the stream's frames in one fragment
   bool done = false;
 
   void run();     // record(), then mark the capture finished
@@ -167,6 +169,8 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
   // One 10 ms block per fragment by default: a frame leaves as soon as it is complete, and the
   // thread wakes no more often than frames are made.
   const int frames_per_fragment = std::clamp(fragment_ms, FRAME_MS, MAX_FRAGMENT_MS) / FRAME_MS;
+  fragment_frames = static_cast<std::size_t>(block_size(static_cast<int>(format.rate))) *
+                    static_cast<std::size_t>(frames_per_fragment);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
@@ -185,6 +189,7 @@ void PulseCapture::Shared::open_stream(const pa_source_info& info) {
 
 void PulseCapture::Shared::deliver(const void* data, std::size_t bytes) {
   try {
+    read_frames += bytes / frame_bytes;
     const std::span<const float> mono = converter->convert(static_cast<const float*>(data), bytes / frame_bytes);
     heard.insert(heard.end(), mono.begin(), mono.end());
   } catch (...) {
@@ -209,6 +214,7 @@ void PulseCapture::Shared::hand_over() {
   }
   in_flight.fetch_sub(1);
   heard.clear();
+  read_frames = 0;
 }
 
 void PulseCapture::Shared::run() {
@@ -242,17 +248,24 @@ void PulseCapture::Shared::record() {
   // delivery for a fragment less one frame and then takes all that came meanwhile in one go: with
   // 50 ms fragments it wakes about 25 times a second instead of 80 (measured with a loopback on the
   // output), and a capture costs about a third less.
+  // A delivery of a whole fragment or more means the server keeps to the fragment asked for: the
+  // next one cannot come sooner, so neither the rest nor a look for more is needed (each would
+  // cost a wake-up or a poll per fragment for nothing).
   // stop() wakes the loop and ends the rest after setting the flag, and the loop was published
   // before this first check, so a stop is never slept through.
   const auto rest = std::chrono::milliseconds(std::clamp(fragment_ms, FRAME_MS, MAX_FRAGMENT_MS) - FRAME_MS);
   constexpr int MAX_DRAIN = 64;  // iterations taking what is already there, without waiting
+  const auto short_of_fragment = [this] { return fragment_frames == 0 || read_frames < fragment_frames; };
   while (!done && !stop_flag.load()) {
     int dispatched = pa->mainloop_iterate(own_loop, 1, nullptr);
-    for (int i = 0; dispatched > 0 && i < MAX_DRAIN && !done; ++i) dispatched = pa->mainloop_iterate(own_loop, 0, nullptr);
+    for (int i = 0; dispatched > 0 && short_of_fragment() && i < MAX_DRAIN && !done; ++i) {
+      dispatched = pa->mainloop_iterate(own_loop, 0, nullptr);
+    }
     const bool delivered = !heard.empty();
+    const bool short_piece = short_of_fragment();
     hand_over();
     if (dispatched < 0) break;
-    if (delivered && rest.count() > 0) {
+    if (delivered && short_piece && rest.count() > 0) {
       std::unique_lock lock(mutex);
       resting.wait_for(lock, rest, [this] { return stop_flag.load(); });
     }
