@@ -63,6 +63,14 @@ DeadlineWatch::Entry::~Entry() {
   if (prev_ != nullptr) prev_->next_ = next_;
   else state_->first = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
+  // The last connection gone: a pending wait would keep the loop from running out of work (a
+  // server stopping would wait for it, up to the longest time-out).
+  if (state_->first == nullptr && state_->armed_at != Clock::time_point::max() &&
+      state_->armed_at != Clock::time_point::min()) {
+    state_->armed_at = Clock::time_point::max();
+    state_->turn++;
+    state_->timer.cancel();
+  }
 }
 
 void DeadlineWatch::Entry::expires_at(Clock::time_point at) {

@@ -78,3 +78,18 @@ TEST(DeadlineWatch, AnEarlierDeadlineThanTheTimersIsKeptAndOthersAreLeft) {
 }
 
 }  // namespace
+
+// A server stopping closes its connections and then waits for its loop to run out of work; a wait
+// left armed for a connection that is gone would hold it up to the longest time-out.
+TEST(DeadlineWatch, TheLastEntryGoneLeavesNothingForTheLoopToWaitFor) {
+  boost::asio::io_context ioc;
+  DeadlineWatch watch(ioc.get_executor());
+  auto first = std::make_unique<DeadlineWatch::Entry>(watch, [] {});
+  auto second = std::make_unique<DeadlineWatch::Entry>(watch, [] {});
+  first->expires_after(30s);
+  second->expires_after(20s);
+  after(ioc, 50ms, [&] { first.reset(); });
+  after(ioc, 100ms, [&] { second.reset(); });
+  ioc.run_for(10s);
+  EXPECT_TRUE(ioc.stopped()) << "the loop still had a wait after the last connection went";
+}
