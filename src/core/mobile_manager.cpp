@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "net/socket_handover.hpp"
+#include "net/ws_frame.hpp"
 #include "platform/threads.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -37,17 +38,7 @@ constexpr std::uint16_t CLOSE_GOING_AWAY = 1001, CLOSE_PROTOCOL_ERROR = 1002, CL
 MobilePage::Frame make_frame(unsigned opcode, std::string_view payload) {
   std::string f;
   f.reserve(payload.size() + 10);
-  f.push_back(static_cast<char>(0x80 | opcode));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
+  net::append_ws_frame_head(f, opcode, payload.size(), false);
   f.append(payload);
   return std::make_shared<const std::string>(std::move(f));
 }

@@ -1,6 +1,7 @@
 #include "net/ws_client.hpp"
 #include "base/names.hpp"
 #include "net/tls_context.hpp"
+#include "net/ws_frame.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -179,18 +180,7 @@ class MaskKeys {
 
 // Appends one final, masked binary frame holding `payload` to `out` (RFC 6455 5.2).
 void append_binary_frame(std::vector<unsigned char>& out, std::string_view payload, const unsigned char (&key)[4]) {
-  const std::uint64_t n = payload.size();
-  out.push_back(0x82);  // FIN, opcode 2 (binary)
-  if (n < 126) {
-    out.push_back(static_cast<unsigned char>(0x80 | n));
-  } else if (n <= 0xffff) {
-    out.push_back(0x80 | 126);
-    out.push_back(static_cast<unsigned char>(n >> 8));
-    out.push_back(static_cast<unsigned char>(n));
-  } else {
-    out.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(n >> shift));
-  }
+  append_ws_frame_head(out, 0x2, payload.size(), true);  // opcode 2: binary
   out.insert(out.end(), key, key + 4);
   const std::size_t at = out.size();
   out.resize(at + payload.size());
@@ -215,6 +205,12 @@ class WriteTurns {
     std::erase(waiters_, w);  // woken by cancellation of this task, not by a hand-over
     co_return false;
   }
+
+  // Gives the turn on when the scope of a writer that acquired it ends.
+  struct Held {
+    WriteTurns& turns;
+    ~Held() { turns.release(); }
+  };
 
   void release() {
     if (waiters_.empty()) {
@@ -290,6 +286,7 @@ class WsClient::Impl : public std::enable_shared_from_this<Impl> {
   void on_control(websocket::frame_type kind, std::string_view payload);
   // Drops the link when the write under way has run past its deadline; otherwise waits for that
   // write's deadline, or stops until the next write when none is under way.
+  void start_write_clock();
   void arm_write_watch(std::chrono::steady_clock::time_point at);
 
   asio::any_io_executor ex_;
@@ -493,17 +490,10 @@ asio::awaitable<error_code> WsClient::Impl::send(const void* data, std::size_t s
   if (!opened_) co_return ws_error::code::not_open;
   auto self = shared_from_this();
   if (!co_await turns_.acquire()) co_return asio::error::operation_aborted;
-  struct Release {
-    WriteTurns& t;
-    ~Release() { t.release(); }
-  } release{turns_};
+  WriteTurns::Held turn{turns_};
   if (failure_) co_return failure_;
   if (aborted_) co_return ws_error::code::aborted;
-  // The write's deadline: past it the link is dropped, which completes the write with an error.
-  if (options_.write_timeout.count() > 0) {
-    write_started_ = std::chrono::steady_clock::now();
-    if (!write_watch_armed_) arm_write_watch(*write_started_ + options_.write_timeout);
-  }
+  start_write_clock();
   auto [ec, n] = co_await with_ws([&](auto& ws) {
     ws.binary(binary);
     return ws.async_write(asio::buffer(data, size), use_tuple);
@@ -518,10 +508,7 @@ asio::awaitable<error_code> WsClient::Impl::send_binaries(std::span<const std::s
   if (messages.empty()) co_return error_code{};
   auto self = shared_from_this();
   if (!co_await turns_.acquire()) co_return asio::error::operation_aborted;
-  struct Release {
-    WriteTurns& t;
-    ~Release() { t.release(); }
-  } release{turns_};
+  WriteTurns::Held turn{turns_};
   if (failure_) co_return failure_;
   if (aborted_) co_return ws_error::code::aborted;
   // As the stream itself answers a write once the link is closed or failed; no data follows a
@@ -533,10 +520,7 @@ asio::awaitable<error_code> WsClient::Impl::send_binaries(std::span<const std::s
     if (!mask_keys_.next(key)) co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     append_binary_frame(frames_, m, key);
   }
-  if (options_.write_timeout.count() > 0) {
-    write_started_ = std::chrono::steady_clock::now();
-    if (!write_watch_armed_) arm_write_watch(*write_started_ + options_.write_timeout);
-  }
+  start_write_clock();
   // Straight to the layer under the stream: the stream's own writes pass the same gate.
   auto [ec, n] = co_await with_ws(
       [&](auto& ws) { return ws.next_layer().async_write_some(asio::buffer(frames_), use_tuple); });
@@ -545,6 +529,13 @@ asio::awaitable<error_code> WsClient::Impl::send_binaries(std::span<const std::s
   if (ec && failure_) co_return failure_;
   if (ec && aborted_) co_return ws_error::code::aborted;
   co_return ec;
+}
+
+// The write's deadline: past it the link is dropped, which completes the write with an error.
+void WsClient::Impl::start_write_clock() {
+  if (options_.write_timeout.count() <= 0) return;
+  write_started_ = std::chrono::steady_clock::now();
+  if (!write_watch_armed_) arm_write_watch(*write_started_ + options_.write_timeout);
 }
 
 void WsClient::Impl::arm_write_watch(std::chrono::steady_clock::time_point at) {
